@@ -1,0 +1,47 @@
+# Quellor: `make run` starts the app, `make test` runs every test. Both install what they need.
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+
+.PHONY: deps build run demo test test-asan test-tsan bench screenshots format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF
+	cmake --build build/release -j$(JOBS)
+
+run: build
+	@bash scripts/run-app.sh build/release
+
+demo: build
+	@bash scripts/demo.sh build/release
+
+test: deps test-asan test-tsan
+
+# Everything (core and UI) under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=address,undefined
+	cmake --build build/asan -j$(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QT_QPA_PLATFORM=offscreen \
+	    bash ../../scripts/with-test-session.sh ctest --output-on-failure -j$(JOBS)
+
+# The headless core again under ThreadSanitizer: the generation pipeline is multi-threaded.
+test-tsan:
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=thread -DQUELLOR_BUILD_UI=OFF
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    bash ../../scripts/with-test-session.sh ctest --output-on-failure -j$(JOBS) -L core
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF -DQUELLOR_BUILD_BENCH=ON
+	cmake --build build/bench -j$(JOBS)
+	@for b in build/bench/bench/quellor_bench_*; do echo "== $$b"; $$b; done
+
+format:
+	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,25 @@
+# Compile settings shared by every target of our own code.
+add_library(quellor_settings INTERFACE)
+target_compile_options(quellor_settings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+target_compile_definitions(quellor_settings INTERFACE
+    QUELLOR_VERSION="${PROJECT_VERSION}"
+    QUELLOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+if(QUELLOR_SANITIZE)
+    set(_san -fsanitize=${QUELLOR_SANITIZE} -fno-omit-frame-pointer)
+    if(QUELLOR_SANITIZE MATCHES "undefined")
+        list(APPEND _san -fno-sanitize-recover=undefined)
+    endif()
+    # Sanitizers apply to every target (also third-party code we compile) so their runtimes agree.
+    add_compile_options(${_san})
+    add_link_options(${_san})
+endif()
+
+# Build-time defaults of the service addresses; each can be overridden by an environment
+# variable at run time (see README).
+set(QUELLOR_ACCOUNT_API_BASE "https://api.quellor.app/api/v1" CACHE STRING "Online service base")
+set(QUELLOR_INSTALLER_URL "https://ollama.com/download/OllamaSetup.exe" CACHE STRING "Engine installer")
+set(QUELLOR_SERVICE_SITE_NAME "quellor.app" CACHE STRING "Service web site display name")
+set(QUELLOR_BALANCED_MODEL_TAG "hf.co/mradermacher/WeirdCompound-v1.7-24b-GGUF:Q4_K_M"
+    CACHE STRING "Engine tag of the balanced model")

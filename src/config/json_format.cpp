@@ -1,0 +1,57 @@
+#include "config/json_format.h"
+
+namespace quellor::config {
+
+namespace {
+constexpr auto kReplaceInvalid = Json::error_handler_t::replace;
+
+void append_snapshot(const Json& value, std::string& out) {
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first) {
+                out.append(", ");
+            }
+            first = false;
+            out.append(Json(key).dump(-1, ' ', false, kReplaceInvalid));
+            out.append(": ");
+            append_snapshot(item, out);
+        }
+        out.push_back('}');
+    } else if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) {
+                out.append(", ");
+            }
+            first = false;
+            append_snapshot(item, out);
+        }
+        out.push_back(']');
+    } else {
+        out.append(value.dump(-1, ' ', false, kReplaceInvalid));
+    }
+}
+}  // namespace
+
+std::string dump_settings_json(const Json& value) {
+    return value.dump(2, ' ', true, kReplaceInvalid);
+}
+
+std::string dump_record_json(const Json& value) {
+    return value.dump(2, ' ', false, kReplaceInvalid);
+}
+
+std::string dump_snapshot_json(const Json& value) {
+    std::string out;
+    append_snapshot(value, out);
+    return out;
+}
+
+Json parse_json_or_discarded(const std::string& text) {
+    return Json::parse(text, nullptr, false);
+}
+
+}  // namespace quellor::config

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quellor::config {
+
+using Json = nlohmann::ordered_json;
+
+// The three JSON text forms the files use. Invalid UTF-8 in strings is replaced, never fatal.
+// Settings file: two-space indent, non-ASCII written as \u escapes, keys in order.
+std::string dump_settings_json(const Json& value);
+// Record files (character.json, persona.json, caches): two-space indent, UTF-8 as is,
+// no newline after the closing brace.
+std::string dump_record_json(const Json& value);
+// Snapshots stored in the database: one line, ", " between items and ": " after keys.
+std::string dump_snapshot_json(const Json& value);
+
+// Parses UTF-8 JSON text; returns a discarded value (is_discarded()) on any error.
+Json parse_json_or_discarded(const std::string& text);
+
+}  // namespace quellor::config

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "config/json_format.h"
+
+namespace quellor::config {
+
+// The settings: one open JSON object, unknown keys kept in their order.
+using AppSettings = Json;
+
+// Never fails: a missing or broken file gives the defaults (and stays on disk until a save).
+AppSettings load_config();
+// Writes the whole mapping atomically. Throws FileError.
+void save_config(const AppSettings& settings);
+
+// The context length clamped to the range the engine accepts.
+int clamp_context_length(long long value);
+// The effective `context_length` of the settings, clamped; the default when not a number.
+int settings_context_length(const AppSettings& settings);
+
+}  // namespace quellor::config

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quellor::config {
+
+// Small text rules shared by every layer. All strings are UTF-8.
+std::string trim(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// Replaces every literal occurrence of `needle`, compared without regard to ASCII letter case.
+std::string replace_all_ignore_case(std::string_view text, std::string_view needle,
+                                    std::string_view replacement);
+// Unicode-aware lower-casing (any script), used for sorting and folder names.
+std::string unicode_lower(std::string_view text);
+
+}  // namespace quellor::config
