@@ -10,7 +10,7 @@ namespace quellor::config {
 
 // A file could not be read or written; the message names the file and the reason.
 class FileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

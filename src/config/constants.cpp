@@ -51,8 +51,7 @@ std::string setting(const char* env_name, const char* build_default) {
 std::string service_origin() {
     const std::string base = ACCOUNT_API_BASE();
     const auto scheme_end = base.find("://");
-    const auto path_start =
-        base.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+    const auto path_start = base.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
     return path_start == std::string::npos ? base : base.substr(0, path_start);
 }
 }  // namespace

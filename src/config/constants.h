@@ -15,9 +15,16 @@ inline constexpr std::string_view DEFAULT_SYSTEM_PROMPT =
     "You are the user's private local AI assistant. Be direct, useful, and responsive to the "
     "user's actual request. Do not mention Quellor unless asked.";
 inline constexpr int DEFAULT_CONTEXT_LENGTH = 8192;
-inline constexpr std::array<std::string_view, 10> CHARACTER_CATEGORIES = {
-    "Assistant",           "Expert",           "Mentor",   "Companion",      "Original Character",
-    "Fictional Character", "Historical Person", "Roleplay", "Adult Roleplay", "Other"};
+inline constexpr std::array<std::string_view, 10> CHARACTER_CATEGORIES = {"Assistant",
+                                                                          "Expert",
+                                                                          "Mentor",
+                                                                          "Companion",
+                                                                          "Original Character",
+                                                                          "Fictional Character",
+                                                                          "Historical Person",
+                                                                          "Roleplay",
+                                                                          "Adult Roleplay",
+                                                                          "Other"};
 
 // Where the data lives. Read afresh on each call, because the data root follows the
 // environment (APPDATA, else XDG_DATA_HOME, else ~/.local/share; the home folder on Windows).

@@ -76,9 +76,8 @@ std::string model_display_name(const std::optional<std::string>& model_name,
     const std::string name = trim(model_name.value_or(""));
     if (!name.empty()) {
         for (const auto& [id, choice] : MODEL_CHOICES()) {
-            if (choice.model == name ||
-                std::find(choice.aliases.begin(), choice.aliases.end(), name) !=
-                    choice.aliases.end()) {
+            if (choice.model == name || std::find(choice.aliases.begin(), choice.aliases.end(),
+                                                  name) != choice.aliases.end()) {
                 return choice.short_name;
             }
         }
@@ -108,9 +107,8 @@ std::string sanitize_model_display_text(const std::string& value) {
             add(alias, choice.short_name);
         }
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-        return a.first.size() > b.first.size();
-    });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     std::string text = value;
     for (const auto& [tag, short_name] : pairs) {
         text = replace_all_ignore_case(text, tag, short_name);

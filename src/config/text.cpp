@@ -64,8 +64,8 @@ bool is_valid_utf8(std::string_view text) {
             }
             cp = (cp << 6) | (cc & 0x3F);
         }
-        const bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-                              (extra == 3 && cp < 0x10000);
+        const bool overlong =
+            (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
         if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             return false;
         }
@@ -104,6 +104,20 @@ std::string unicode_lower(std::string_view text) {
     std::string out;
     u.toUTF8String(out);
     return out;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t end = 0;
+    std::size_t count = 0;
+    while (end < text.size() && count < max_chars) {
+        ++end;
+        // Continuation bytes belong to the character already counted.
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+            ++end;
+        }
+        ++count;
+    }
+    return std::string(text.substr(0, end));
 }
 
 }  // namespace quellor::config

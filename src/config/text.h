@@ -14,5 +14,7 @@ std::string replace_all_ignore_case(std::string_view text, std::string_view need
                                     std::string_view replacement);
 // Unicode-aware lower-casing (any script), used for sorting and folder names.
 std::string unicode_lower(std::string_view text);
+// The first `max_chars` code points of UTF-8 text (cut on character boundaries).
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
 }  // namespace quellor::config

@@ -13,7 +13,7 @@ namespace quellor::testing {
 
 // Sets an environment variable for the lifetime of the object, then restores it.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) {
             old_ = old;
@@ -34,7 +34,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -42,7 +42,7 @@ private:
 // A private data root: APPDATA, HOME, XDG_DATA_HOME and LOCALAPPDATA all point inside a fresh
 // temporary folder, removed again at the end, so no test touches the real home folder.
 class TempAppData {
-public:
+  public:
     TempAppData()
         : root_(make_root()),
           appdata_("APPDATA", (root_ / "appdata").string()),
@@ -67,7 +67,7 @@ public:
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path local_appdata() const { return root_ / "local"; }
 
-private:
+  private:
     static std::filesystem::path make_root() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quellor-test-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) {

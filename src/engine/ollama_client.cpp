@@ -1,0 +1,179 @@
+#include "engine/ollama_client.h"
+
+#include <limits>
+
+#include "engine/engine_control.h"
+
+namespace quellor::engine {
+
+namespace {
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Error";
+    }
+}
+
+net::HttpRequest chat_http_request(const ChatRequest& request, bool stream) {
+    net::HttpRequest http = net::json_post(ollama_url() + "/api/chat",
+                                           chat_request_body(request, stream), request.timeout);
+    http.connect_timeout = request.timeout;
+    // A long reply is many small lines; only one line at a time is held.
+    http.max_body_bytes = std::numeric_limits<std::size_t>::max();
+    return http;
+}
+
+// Turns an open stream that failed before its body into the matching EngineError.
+[[noreturn]] void throw_failed_exchange(const net::HttpStream& stream) {
+    if (stream.cancelled()) {
+        throw EngineError("The request was cancelled.", false);
+    }
+    const std::string error = stream.error();
+    const bool timed_out_reading = error == "The request timed out." && stream.status() != 0;
+    throw EngineError(error.empty() ? "No answer from the local AI engine." : error,
+                      !timed_out_reading);
+}
+
+std::string content_of(const Json& object) {
+    const auto message = object.find("message");
+    if (message == object.end() || !message->is_object()) {
+        return {};
+    }
+    const auto content = message->find("content");
+    return content != message->end() && content->is_string() ? content->get<std::string>()
+                                                             : std::string();
+}
+
+std::string error_text_of(const Json& object) {
+    const auto error = object.find("error");
+    if (error == object.end()) {
+        return {};
+    }
+    std::string text = error->is_string() ? error->get<std::string>() : error->dump();
+    return text.empty() ? "The local AI engine reported an error." : text;
+}
+}  // namespace
+
+std::string describe_http_status(int status) {
+    return "HTTP " + std::to_string(status) + " (" + reason_phrase(status) +
+           ") from the local AI engine.";
+}
+
+Json chat_request_body(const ChatRequest& request, bool stream) {
+    Json body = Json::object();
+    body["model"] = request.model;
+    body["messages"] = request.messages;
+    body["stream"] = stream;
+    if (request.format) {
+        body["format"] = *request.format;
+    }
+    body["options"] = request.options;
+    return body;
+}
+
+std::shared_ptr<net::HttpStream> open_chat_stream(const ChatRequest& request) {
+    return net::HttpStream::open(chat_http_request(request, true));
+}
+
+ChatStreamReader::ChatStreamReader(std::shared_ptr<net::HttpStream> stream)
+    : stream_(std::move(stream)) {}
+
+std::optional<std::string> ChatStreamReader::next_fragment() {
+    if (completed_) {
+        return std::nullopt;
+    }
+    if (!started_) {
+        started_ = true;
+        if (!stream_->wait_for_headers()) {
+            if (stream_->cancelled()) {
+                return std::nullopt;
+            }
+            throw_failed_exchange(*stream_);
+        }
+        if (stream_->status() < 200 || stream_->status() >= 300) {
+            throw EngineError(describe_http_status(stream_->status()), true);
+        }
+    }
+    while (auto line = stream_->next_line()) {
+        if (line->find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
+        const Json object = config::parse_json_or_discarded(*line);
+        if (object.is_discarded() || !object.is_object()) {
+            throw EngineError("The local AI engine sent an answer that could not be read.", false);
+        }
+        if (std::string error = error_text_of(object); !error.empty()) {
+            throw EngineError(error, false);
+        }
+        std::string fragment = content_of(object);
+        if (object.value("done", false)) {
+            completed_ = true;
+            if (const auto reason = object.find("done_reason");
+                reason != object.end() && reason->is_string()) {
+                done_reason_ = reason->get<std::string>();
+            }
+            // The last object may still carry text; hand it out before reporting the end.
+            if (!fragment.empty()) {
+                return fragment;
+            }
+            return std::nullopt;
+        }
+        if (!fragment.empty()) {
+            return fragment;
+        }
+    }
+    if (stream_->cancelled()) {
+        return std::nullopt;
+    }
+    if (!stream_->finished()) {
+        throw_failed_exchange(*stream_);
+    }
+    throw EngineError("The local AI response ended before completion.", false);
+}
+
+std::string chat_once(const ChatRequest& request,
+                      const std::function<void(std::shared_ptr<net::HttpStream>)>& on_open) {
+    net::HttpRequest http = chat_http_request(request, false);
+    http.max_body_bytes = 64u * 1024 * 1024;
+    auto stream = net::HttpStream::open(http);
+    if (on_open) {
+        on_open(stream);
+    }
+    const std::string body = stream->read_rest();
+    if (!stream->finished()) {
+        throw_failed_exchange(*stream);
+    }
+    if (stream->status() < 200 || stream->status() >= 300) {
+        throw EngineError(describe_http_status(stream->status()), true);
+    }
+    const Json object = config::parse_json_or_discarded(body);
+    if (object.is_discarded() || !object.is_object()) {
+        throw EngineError("The local AI engine sent an answer that could not be read.", false);
+    }
+    if (std::string error = error_text_of(object); !error.empty()) {
+        throw EngineError(error, false);
+    }
+    return content_of(object);
+}
+
+}  // namespace quellor::engine

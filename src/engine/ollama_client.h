@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "config/json_format.h"
+#include "net/http_client.h"
+
+namespace quellor::engine {
+
+using config::Json;
+
+// A failed engine exchange; the message is the reason, fit to show after
+// sanitize_model_display_text. `connection_failure` tells an unreachable engine, a connect
+// timeout or an HTTP error status apart from a broken or incomplete answer.
+class EngineError : public std::runtime_error {
+  public:
+    EngineError(const std::string& reason, bool connection_failure)
+        : std::runtime_error(reason), connection_failure_(connection_failure) {}
+    bool connection_failure() const { return connection_failure_; }
+
+  private:
+    bool connection_failure_;
+};
+
+// "HTTP 404 (Not Found)" style description of an error status.
+std::string describe_http_status(int status);
+
+// One /api/chat request. `messages` is a list of {role, content}; `options` holds num_ctx,
+// num_predict, temperature as the caller needs.
+struct ChatRequest {
+    std::string model;
+    Json messages = Json::array();
+    Json options = Json::object();
+    std::optional<std::string> format;  // "json" for a JSON answer
+    std::chrono::milliseconds timeout = std::chrono::seconds(1200);
+};
+
+Json chat_request_body(const ChatRequest& request, bool stream);
+
+// Opens a streamed /api/chat request. The returned stream can be cancelled from another
+// thread (Stop); read it with ChatStreamReader.
+std::shared_ptr<net::HttpStream> open_chat_stream(const ChatRequest& request);
+
+// Reads a streamed chat answer: each call gives the next text fragment until the final object.
+// Throws EngineError on an HTTP error status, an {"error": ...} line, a broken line or a stream
+// that ends without `done`. Returns none when the stream completed (or was cancelled).
+class ChatStreamReader {
+  public:
+    explicit ChatStreamReader(std::shared_ptr<net::HttpStream> stream);
+    std::optional<std::string> next_fragment();
+    bool completed() const { return completed_; }
+    const std::string& done_reason() const { return done_reason_; }
+
+  private:
+    std::shared_ptr<net::HttpStream> stream_;
+    bool started_ = false;
+    bool completed_ = false;
+    std::string done_reason_;
+};
+
+// A single-answer /api/chat exchange (stream false): the answer's message.content.
+// Throws EngineError. `on_open` receives the open stream before the blocking read, so another
+// thread can cancel it; a cancelled exchange throws EngineError too.
+std::string chat_once(const ChatRequest& request,
+                      const std::function<void(std::shared_ptr<net::HttpStream>)>& on_open = {});
+
+}  // namespace quellor::engine

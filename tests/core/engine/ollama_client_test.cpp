@@ -1,0 +1,140 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_control.h"
+#include "engine/ollama_client.h"
+#include "fake_ollama/fake_engine.h"
+#include "support/test_env.h"
+
+namespace quellor::engine {
+namespace {
+
+using fakes::ChatScript;
+
+class OllamaClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engine_.start();
+        engine_.set_installed({"m:1"});
+        host_ = std::make_unique<testing::ScopedEnv>("OLLAMA_HOST",
+                                                     "127.0.0.1:" + std::to_string(engine_.port()));
+    }
+    ChatRequest request(const std::string& model = "m:1") {
+        ChatRequest r;
+        r.model = model;
+        r.messages = Json::array({Json{{"role", "user"}, {"content", "Hi"}}});
+        r.options = Json{{"num_ctx", 4096}};
+        return r;
+    }
+    // Reads a whole streamed reply; the error text when it failed.
+    std::pair<std::string, std::optional<EngineError>> read_all(const ChatRequest& r) {
+        ChatStreamReader reader(open_chat_stream(r));
+        std::string text;
+        try {
+            while (auto fragment = reader.next_fragment()) {
+                text += *fragment;
+            }
+        } catch (const EngineError& e) {
+            return {text, e};
+        }
+        return {text, std::nullopt};
+    }
+
+    fakes::FakeEngine engine_;
+    std::unique_ptr<testing::ScopedEnv> host_;
+};
+
+TEST_F(OllamaClient, StreamedReplyArrivesWholeAndTheRequestIsWellFormed) {
+    ChatScript script;
+    script.fragments = {"Héllo", ", ", "wörld 😀", "!"};
+    engine_.queue_chat(script);
+    const auto [text, error] = read_all(request());
+    EXPECT_FALSE(error.has_value());
+    EXPECT_EQ(text, "Héllo, wörld 😀!");
+    ASSERT_EQ(engine_.chat_requests().size(), 1u);
+    const Json sent = engine_.chat_requests().front();
+    EXPECT_EQ(sent["model"], "m:1");
+    EXPECT_EQ(sent["stream"], true);
+    EXPECT_EQ(sent["options"]["num_ctx"], 4096);
+    EXPECT_EQ(sent["messages"][0]["content"], "Hi");
+}
+
+TEST_F(OllamaClient, StreamFailuresAreTold) {
+    struct Case {
+        const char* name;
+        ChatScript script;
+        std::string model;
+        std::string reason;
+        bool connection_failure;
+    };
+    ChatScript error_line;
+    error_line.ending = ChatScript::Ending::ErrorLine;
+    error_line.error_text = "out of memory";
+    ChatScript no_done;
+    no_done.ending = ChatScript::Ending::NoDone;
+    ChatScript server_error;
+    server_error.error_status = 500;
+    server_error.error_text = "boom";
+    ChatScript dropped;
+    dropped.ending = ChatScript::Ending::DropConnection;
+    const Case cases[] = {
+        {"error line", error_line, "m:1", "out of memory", false},
+        {"no done", no_done, "m:1", "The local AI response ended before completion.", false},
+        {"error status", server_error, "m:1",
+         "HTTP 500 (Internal Server Error) from the local AI engine.", true},
+        {"unknown model", ChatScript{}, "missing:tag",
+         "HTTP 404 (Not Found) from the local AI engine.", true},
+    };
+    for (const auto& c : cases) {
+        engine_.queue_chat(c.script);
+        const auto [text, error] = read_all(request(c.model));
+        ASSERT_TRUE(error.has_value()) << c.name;
+        EXPECT_EQ(error->what(), c.reason) << c.name;
+        EXPECT_EQ(error->connection_failure(), c.connection_failure) << c.name;
+    }
+    engine_.queue_chat(dropped);
+    const auto [text, error] = read_all(request());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(error->connection_failure());
+}
+
+TEST_F(OllamaClient, UnreachableEngineIsAConnectionFailure) {
+    engine_.stop();
+    const auto [text, error] = read_all(request());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->connection_failure());
+    EXPECT_EQ(std::string(error->what()), "Could not connect to the server.");
+}
+
+TEST_F(OllamaClient, CancelEndsASilentStreamWithoutAnError) {
+    ChatScript silent;
+    silent.delay_before_first = std::chrono::minutes(10);
+    engine_.queue_chat(silent);
+    auto stream = open_chat_stream(request());
+    auto reader = std::async(std::launch::async, [stream] {
+        ChatStreamReader r(stream);
+        return r.next_fragment();
+    });
+    ASSERT_TRUE(engine_.wait_for_chat_requests(1, std::chrono::seconds(10)));
+    stream->cancel();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::nullopt);
+}
+
+TEST_F(OllamaClient, SingleAnswerWithJsonFormat) {
+    ChatScript json_reply;
+    json_reply.fragments = {R"({"name": "Nell"})"};
+    engine_.queue_chat(json_reply);
+    ChatRequest r = request();
+    r.format = "json";
+    EXPECT_EQ(chat_once(r), R"({"name": "Nell"})");
+    const Json sent = engine_.chat_requests().back();
+    EXPECT_EQ(sent["stream"], false);
+    EXPECT_EQ(sent["format"], "json");
+
+    EXPECT_THROW(chat_once(request("missing:tag")), EngineError);
+}
+
+}  // namespace
+}  // namespace quellor::engine

@@ -1,0 +1,234 @@
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "net/http_client.h"
+#include "support/test_env.h"
+
+namespace quellor::net {
+namespace {
+
+// A loopback server whose handlers a test installs; stopped and joined at the end.
+class LoopbackServer {
+  public:
+    LoopbackServer() = default;
+    ~LoopbackServer() { stop(); }
+    httplib::Server& server() { return server_; }
+    void start() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        testing::wait_until([this] { return server_.is_running(); });
+    }
+    void stop() {
+        release();
+        server_.stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Handlers that hold a connection open wait on this until the test lets them go.
+    void hold() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return released_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+// Writes each piece as its own chunk, pausing between them so they cross the network apart.
+void serve_pieces(httplib::Response& res, std::vector<std::string> pieces) {
+    res.set_chunked_content_provider(
+        "application/x-ndjson", [pieces](size_t, httplib::DataSink& sink) {
+            for (const auto& piece : pieces) {
+                sink.write(piece.data(), piece.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+            sink.done();
+            return true;
+        });
+}
+
+TEST(HttpStream, LinesSurviveAnyChunkingIncludingSplitCharacters) {
+    LoopbackServer srv;
+    // "é" is C3 A9 and "😀" is F0 9F 98 80: both are cut between chunks here.
+    const std::vector<std::string> pieces = {"{\"t\":\"caf\xC3", "\xA9\"}\n{\"t\":\"\xF0\x9F",
+                                             "\x98\x80\"}\r\n\n{\"t\":\"a\"}\n{\"t\"",
+                                             ":\"last without newline\"}"};
+    srv.server().Get(
+        "/s", [&](const httplib::Request&, httplib::Response& res) { serve_pieces(res, pieces); });
+    srv.start();
+    auto stream = HttpStream::open(json_get(srv.url("/s"), 5s));
+    ASSERT_TRUE(stream->wait_for_headers());
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(stream->header("content-type"), "application/x-ndjson");
+    std::vector<std::string> lines;
+    while (auto line = stream->next_line()) {
+        lines.push_back(*line);
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"{\"t\":\"café\"}", "{\"t\":\"😀\"}", "", "{\"t\":\"a\"}",
+                                        "{\"t\":\"last without newline\"}"}));
+    EXPECT_TRUE(stream->finished());
+    EXPECT_EQ(stream->error(), "");
+}
+
+TEST(HttpStream, CancelWakesAReaderBlockedOnASilentServer) {
+    LoopbackServer srv;
+    srv.server().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+        srv.hold();
+        res.set_content("late\n", "text/plain");
+    });
+    srv.start();
+    HttpRequest request = json_get(srv.url("/silent"), 600s);
+    auto stream = HttpStream::open(request);
+    std::atomic<bool> reading{false};
+    auto reader = std::async(std::launch::async, [stream, &reading] {
+        reading = true;
+        return stream->next_line();
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return reading.load(); }));
+    stream->cancel();
+    // The server is still holding the answer: only cancel can end the read.
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(reader.get().has_value());
+    EXPECT_TRUE(stream->cancelled());
+    EXPECT_FALSE(stream->next_line().has_value());
+    srv.release();
+}
+
+TEST(HttpStream, CancelFromAnotherThreadAfterTheReaderDroppedItIsSafe) {
+    LoopbackServer srv;
+    srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("a\nb\n", "text/plain");
+    });
+    srv.start();
+    auto stream = HttpStream::open(json_get(srv.url("/x"), 5s));
+    std::weak_ptr<HttpStream> watcher = stream;
+    std::thread canceller([keep = stream] {
+        keep->cancel();
+        keep->cancel();
+    });
+    stream.reset();
+    canceller.join();
+    EXPECT_TRUE(watcher.expired());
+}
+
+TEST(HttpRequest, ReadTimeoutOnASilentServer) {
+    LoopbackServer srv;
+    srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        srv.hold();
+        res.set_content("{}", "application/json");
+    });
+    srv.start();
+    const HttpResponse response = http_request(json_get(srv.url("/slow"), 300ms));
+    EXPECT_FALSE(response.ok());
+    EXPECT_EQ(response.error, "The request timed out.");
+    srv.release();
+}
+
+TEST(HttpRequest, StatusHeadersAndBodies) {
+    LoopbackServer srv;
+    srv.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 201;
+        res.set_header("X-Method", req.method);
+        res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+    });
+    srv.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(R"({"error":"nope"})", "application/json");
+    });
+    srv.start();
+    const HttpResponse created =
+        http_request(json_post(srv.url("/echo"), config::Json{{"a", "é"}}, 5s));
+    EXPECT_TRUE(created.ok());
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.header("x-method"), "POST");
+    EXPECT_EQ(created.body, "application/json|{\"a\":\"é\"}");
+
+    const HttpResponse missing = http_request(json_get(srv.url("/missing"), 5s));
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error, "");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":"nope"})");
+}
+
+TEST(HttpRequest, RangeAsksForTheRest) {
+    LoopbackServer srv;
+    srv.server().Get("/file", [](const httplib::Request& req, httplib::Response& res) {
+        const std::string whole = "0123456789";
+        if (req.get_header_value("Range") == "bytes=4-") {
+            res.status = 206;
+            res.set_content(whole.substr(4), "application/octet-stream");
+        } else {
+            res.set_content(whole, "application/octet-stream");
+        }
+    });
+    srv.start();
+    HttpRequest request = json_get(srv.url("/file"), 5s);
+    request.range_start = 4;
+    const HttpResponse response = http_request(request);
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(response.body, "456789");
+}
+
+TEST(HttpRequest, Failures) {
+    LoopbackServer srv;
+    srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(100000, 'x'), "text/plain");
+    });
+    srv.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file:///etc/passwd");
+    });
+    srv.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/loop");
+    });
+    srv.start();
+
+    HttpRequest big = json_get(srv.url("/big"), 5s);
+    big.max_body_bytes = 1000;
+    const HttpResponse too_big = http_request(big);
+    EXPECT_EQ(too_big.error, "The answer was larger than allowed.");
+    EXPECT_TRUE(too_big.body.empty());
+
+    const HttpResponse to_file = http_request(json_get(srv.url("/to-file"), 5s));
+    EXPECT_FALSE(to_file.ok());
+    EXPECT_EQ(to_file.error, "The address uses a protocol that is not allowed.");
+    EXPECT_TRUE(to_file.body.empty());
+
+    const HttpResponse loop = http_request(json_get(srv.url("/loop"), 5s));
+    EXPECT_EQ(loop.error, "The server redirected too many times.");
+
+    const HttpResponse direct_file = http_request(json_get("file:///etc/passwd", 5s));
+    EXPECT_FALSE(direct_file.ok());
+    EXPECT_TRUE(direct_file.body.empty());
+
+    const std::string closed_url = srv.url("/big");
+    srv.stop();
+    const HttpResponse refused = http_request(json_get(closed_url, 5s));
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.error, "Could not connect to the server.");
+}
+
+}  // namespace
+}  // namespace quellor::net
