@@ -1,7 +1,9 @@
 # Compile settings shared by every target of our own code.
 add_library(quellor_settings INTERFACE)
 target_compile_options(quellor_settings INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Werror
+    # GCC 12 reports false positives inside libstdc++ string code at -O2/-O3.
+    -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
 target_compile_definitions(quellor_settings INTERFACE
     QUELLOR_VERSION="${PROJECT_VERSION}"
     QUELLOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -48,10 +48,11 @@ net::HttpRequest chat_http_request(const ChatRequest& request, bool stream) {
     if (stream.cancelled()) {
         throw EngineError("The request was cancelled.", false);
     }
+    // Only a failure to reach the engine counts as a connection failure; a read timeout or a
+    // connection dropped mid-answer is a broken answer.
     const std::string error = stream.error();
-    const bool timed_out_reading = error == "The request timed out." && stream.status() != 0;
     throw EngineError(error.empty() ? "No answer from the local AI engine." : error,
-                      !timed_out_reading);
+                      !stream.connected());
 }
 
 std::string content_of(const Json& object) {

@@ -110,6 +110,7 @@ struct HttpStream::Impl {
     std::string error;
 
     std::atomic<bool> cancel_requested{false};
+    std::atomic<bool> connected{false};
     mutable std::mutex status_mutex;  // status/headers/error read from other threads
 
     ~Impl() {
@@ -245,6 +246,11 @@ struct HttpStream::Impl {
         }
         int running = 0;
         curl_multi_perform(multi, &running);
+        if (!connected.load()) {
+            curl_off_t connect_time = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+            connected = connect_time > 0;
+        }
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE) {
@@ -348,9 +354,9 @@ std::optional<std::string> HttpStream::next_line() {
             }
             return line;
         }
-        if (!s.pump()) {
-            // Wait for the end before handing out a last line without a line break, and never
-            // hand out a half line from a failed transfer.
+        if (s.done) {
+            // A last line without a line break counts only once the body is complete; a half
+            // line from a failed transfer is never handed out.
             if (s.complete && s.has_unread()) {
                 std::string line = s.buffer.substr(s.read_pos);
                 s.read_pos = s.buffer.size();
@@ -358,6 +364,7 @@ std::optional<std::string> HttpStream::next_line() {
             }
             return std::nullopt;
         }
+        s.pump();
     }
 }
 
@@ -374,9 +381,10 @@ std::optional<std::string> HttpStream::next_chunk() {
             s.read_pos = 0;
             return chunk;
         }
-        if (!s.pump()) {
+        if (s.done) {
             return std::nullopt;
         }
+        s.pump();
     }
 }
 
@@ -395,6 +403,10 @@ void HttpStream::cancel() {
     if (!s.cancel_requested.exchange(true) && s.multi != nullptr) {
         curl_multi_wakeup(s.multi);
     }
+}
+
+bool HttpStream::connected() const {
+    return impl_->connected.load();
 }
 
 bool HttpStream::cancelled() const {

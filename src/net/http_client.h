@@ -77,7 +77,8 @@ class HttpStream {
 
     void cancel();  // thread-safe, idempotent
     bool cancelled() const;
-    bool finished() const;  // the whole body arrived
+    bool connected() const;  // the connection to the server was established
+    bool finished() const;   // the whole body arrived
     std::string error() const;
 
   private:

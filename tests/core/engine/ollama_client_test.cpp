@@ -87,7 +87,9 @@ TEST_F(OllamaClient, StreamFailuresAreTold) {
          "HTTP 404 (Not Found) from the local AI engine.", true},
     };
     for (const auto& c : cases) {
-        engine_.queue_chat(c.script);
+        if (c.model == "m:1") {  // an unknown model is refused before any script is used
+            engine_.queue_chat(c.script);
+        }
         const auto [text, error] = read_all(request(c.model));
         ASSERT_TRUE(error.has_value()) << c.name;
         EXPECT_EQ(error->what(), c.reason) << c.name;

@@ -93,6 +93,22 @@ TEST(HttpStream, LinesSurviveAnyChunkingIncludingSplitCharacters) {
     EXPECT_EQ(stream->error(), "");
 }
 
+TEST(HttpStream, LinesOfABodyThatArrivesWithItsEndAreStillSplit) {
+    LoopbackServer srv;
+    srv.server().Get("/whole", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("one\ntwo\r\nthree", "application/x-ndjson");
+    });
+    srv.start();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto stream = HttpStream::open(json_get(srv.url("/whole"), 5s));
+        std::vector<std::string> lines;
+        while (auto line = stream->next_line()) {
+            lines.push_back(*line);
+        }
+        ASSERT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+    }
+}
+
 TEST(HttpStream, CancelWakesAReaderBlockedOnASilentServer) {
     LoopbackServer srv;
     srv.server().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
@@ -176,18 +192,15 @@ TEST(HttpRequest, StatusHeadersAndBodies) {
 TEST(HttpRequest, RangeAsksForTheRest) {
     LoopbackServer srv;
     srv.server().Get("/file", [](const httplib::Request& req, httplib::Response& res) {
-        const std::string whole = "0123456789";
-        if (req.get_header_value("Range") == "bytes=4-") {
-            res.status = 206;
-            res.set_content(whole.substr(4), "application/octet-stream");
-        } else {
-            res.set_content(whole, "application/octet-stream");
-        }
+        // The server library answers the range itself; the request must have asked for it.
+        res.set_header("X-Asked", req.get_header_value("Range"));
+        res.set_content("0123456789", "application/octet-stream");
     });
     srv.start();
     HttpRequest request = json_get(srv.url("/file"), 5s);
     request.range_start = 4;
     const HttpResponse response = http_request(request);
+    EXPECT_EQ(response.header("x-asked"), "bytes=4-");
     EXPECT_EQ(response.status, 206);
     EXPECT_EQ(response.body, "456789");
 }

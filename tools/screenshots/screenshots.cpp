@@ -1,0 +1,155 @@
+// Renders each screen, page and dialog of the application to PNG files without a display, so
+// the look can be checked on a headless machine. Uses a throwaway data folder.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include "app/quellor_app.h"
+#include "ui/rounded_button.h"
+#include "ui/scrollable_page.h"
+#include "ui/theme.h"
+
+namespace {
+
+using quellor::app::QuellorApp;
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+bool save(QWidget* widget, const QDir& dir, const QString& name) {
+    settle();
+    const QString path = dir.filePath(name + QStringLiteral(".png"));
+    if (!widget->grab().save(path)) {
+        std::fprintf(stderr, "quellor-screenshots: could not write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+// Buttons in their states, the accent progress bar, a combo box and a scrolling page.
+void show_widget_gallery(QuellorApp* app) {
+    QWidget* host = app->_prepare_app_page(QStringLiteral("Chats"));
+    QWidget* page = quellor::ui::make_scrollable_page(host);
+    auto* layout = static_cast<QVBoxLayout*>(page->layout());
+    layout->setContentsMargins(28, 24, 28, 24);
+    layout->setSpacing(14);
+    layout->addWidget(
+        quellor::ui::label(page, QStringLiteral("Widget gallery"),
+                           {{QStringLiteral("font"), quellor::ui::ui_font(20, true)}}));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addWidget(quellor::ui::button(
+        page, QStringLiteral("Primary"), [] {}, true));
+    row->addWidget(quellor::ui::button(page, QStringLiteral("Secondary"), [] {}));
+    auto* disabled = quellor::ui::button(
+        page, QStringLiteral("Disabled"), [] {}, true);
+    disabled->configure(QStringLiteral("state"), QStringLiteral("disabled"));
+    row->addWidget(disabled);
+    auto* hovered = quellor::ui::button(page, QStringLiteral("Under the pointer"), [] {});
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(hovered, &enter);
+    row->addWidget(hovered);
+    row->addWidget(quellor::ui::button(
+        page, QStringLiteral("\u2715"), [] {}, false,
+        {{QStringLiteral("size"), 30}, {QStringLiteral("font"), quellor::ui::symbol_font(10)}}));
+    row->addStretch(1);
+    layout->addLayout(row);
+    auto* bar = quellor::ui::accent_progress_bar(page);
+    bar->setRange(0, 100);
+    bar->setValue(62);
+    layout->addWidget(bar);
+    auto* combo = new QComboBox(page);
+    combo->addItems({QStringLiteral("Smart Lemon Cookie 7B"), QStringLiteral("Cydonia v4.3 24B")});
+    combo->setFixedWidth(280);
+    layout->addWidget(combo);
+    auto* card = new QFrame(page);
+    quellor::ui::set_background(card, quellor::ui::color("panel"));
+    card->setFixedHeight(90);
+    auto* card_layout = new QVBoxLayout(card);
+    card_layout->setContentsMargins(16, 12, 16, 12);
+    card_layout->addWidget(quellor::ui::label(card, QStringLiteral("A card with rounded corners")));
+    quellor::ui::_round_frame_corners(card, 14);
+    layout->addWidget(card);
+    for (int i = 0; i < 30; ++i) {
+        layout->addWidget(quellor::ui::label(
+            page, QStringLiteral("Line %1 of a long page that scrolls vertically.").arg(i + 1),
+            {{QStringLiteral("fg"), quellor::ui::color("muted")}}));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // A throwaway data folder: nothing of the user's is read or changed.
+    QTemporaryDir data;
+    if (!data.isValid()) {
+        std::fprintf(stderr, "quellor-screenshots: no temporary folder\n");
+        return 1;
+    }
+    for (const char* name : {"APPDATA", "HOME", "XDG_DATA_HOME", "LOCALAPPDATA"}) {
+        QDir(data.path()).mkpath(QLatin1String(name));
+        qputenv(name, QDir(data.path()).filePath(QLatin1String(name)).toUtf8());
+    }
+
+    QApplication application(argc, argv);
+    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
+    if (!out.mkpath(QStringLiteral("."))) {
+        std::fprintf(stderr, "quellor-screenshots: cannot create %s\n", qPrintable(out.path()));
+        return 1;
+    }
+
+    QWidget root;
+    auto* app = new QuellorApp(&root, true);
+    root.show();
+
+    struct Shot {
+        const char* name;
+        std::function<void()> show;
+    };
+    const std::vector<Shot> shots = {
+        {"01-start", [app] { app->show_starting_screen(); }},
+        {"02-engine-problem",
+         [app] {
+             app->show_engine_error(QStringLiteral("Quellor found Ollama but could not start it."));
+         }},
+        {"03-engine-setup", [app] { app->show_engine_setup(); }},
+        {"04-model-setup", [app] { app->show_model_setup_choice(); }},
+        {"05-chats", [app] { app->show_chats_page(); }},
+        {"06-characters", [app] { app->show_characters_page(); }},
+        {"07-personas", [app] { app->show_personas_page(); }},
+        {"08-discover", [app] { app->show_discover_page(); }},
+        {"09-widgets", [app] { show_widget_gallery(app); }},
+    };
+    bool ok = true;
+    for (const Shot& shot : shots) {
+        shot.show();
+        ok = save(&root, out, QLatin1String(shot.name)) && ok;
+    }
+
+    app->show_settings_dialog();
+    settle();
+    if (auto* dialog = root.findChild<QDialog*>(QStringLiteral("placeholder_dialog"))) {
+        dialog->resize(460, 220);
+        ok = save(dialog, out, QStringLiteral("10-dialog")) && ok;
+    }
+    return ok ? 0 : 1;
+}
