@@ -1,0 +1,369 @@
+#include "store/conversation_store.h"
+
+#include <algorithm>
+
+#include "config/clock.h"
+#include "config/constants.h"
+#include "config/text.h"
+#include "config/uuid.h"
+#include "store/sqlite_db.h"
+#include "store/store_error.h"
+
+namespace quellor::store {
+
+namespace fs = std::filesystem;
+using config::Json;
+using Mode = SqliteTransaction::Mode;
+
+namespace {
+constexpr const char* kConversationColumns =
+    "id, title, model_id, character_id, scenario_id, persona_id, persona_json, "
+    "conversation_type, group_json, created_at, updated_at";
+
+constexpr std::size_t kMaxTitleChars = 80;
+
+std::optional<std::string> snapshot_text(const Json& snapshot) {
+    if (!snapshot.is_object()) {
+        return std::nullopt;
+    }
+    return config::dump_snapshot_json(snapshot);
+}
+
+// A stored snapshot text as an object; none (null) when missing, broken or not an object.
+Json parse_snapshot(const Json& text) {
+    if (!text.is_string()) {
+        return nullptr;
+    }
+    Json parsed = config::parse_json_or_discarded(text.get<std::string>());
+    return parsed.is_object() ? parsed : Json(nullptr);
+}
+
+std::vector<std::string> column_names(SqliteConnection& db, const char* table) {
+    SqliteStatement info(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+    std::vector<std::string> names;
+    while (info.step()) {
+        names.push_back(info.column_text(1).value_or(""));
+    }
+    return names;
+}
+
+void add_missing_columns(SqliteConnection& db, const char* table,
+                         std::initializer_list<std::pair<const char*, const char*>> wanted) {
+    const auto existing = column_names(db, table);
+    for (const auto& [name, type] : wanted) {
+        if (std::find(existing.begin(), existing.end(), name) == existing.end()) {
+            const std::string sql =
+                std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " + type;
+            db.exec(sql.c_str());
+        }
+    }
+}
+
+// The message with both ids, or none.
+std::optional<MessageRecord> find_message(SqliteConnection& db, const std::string& conversation_id,
+                                          std::int64_t message_id) {
+    SqliteStatement select(db,
+                           "SELECT id, conversation_id, role, content, speaker_id, speaker_name, "
+                           "created_at, sort_order FROM messages WHERE id = ? AND "
+                           "conversation_id = ?");
+    select.bind(1, message_id).bind(2, conversation_id);
+    if (!select.step()) {
+        return std::nullopt;
+    }
+    return select.row();
+}
+
+void touch(SqliteConnection& db, const std::string& conversation_id, const std::string& at) {
+    SqliteStatement update(db, "UPDATE conversations SET updated_at = ? WHERE id = ?");
+    update.bind(1, at).bind(2, conversation_id).run();
+}
+
+std::int64_t count_from(SqliteConnection& db, const std::string& conversation_id,
+                        std::int64_t sort_order, bool inclusive) {
+    SqliteStatement count(db, inclusive ? "SELECT COUNT(*) FROM messages WHERE "
+                                          "conversation_id = ? AND sort_order >= ?"
+                                        : "SELECT COUNT(*) FROM messages WHERE "
+                                          "conversation_id = ? AND sort_order > ?");
+    count.bind(1, conversation_id).bind(2, sort_order);
+    return count.step() ? count.column_int(0) : 0;
+}
+
+void delete_from(SqliteConnection& db, const std::string& conversation_id, std::int64_t sort_order,
+                 bool inclusive) {
+    SqliteStatement del(db, inclusive ? "DELETE FROM messages WHERE conversation_id = ? AND "
+                                        "sort_order >= ?"
+                                      : "DELETE FROM messages WHERE conversation_id = ? AND "
+                                        "sort_order > ?");
+    del.bind(1, conversation_id).bind(2, sort_order).run();
+}
+}  // namespace
+
+ConversationStore::ConversationStore() : ConversationStore(config::data_locations().DB_PATH) {}
+
+ConversationStore::ConversationStore(fs::path db_path) : db_path_(std::move(db_path)) {
+    std::error_code ec;
+    fs::create_directories(db_path_.parent_path(), ec);
+    if (ec) {
+        throw DatabaseError("Could not create the folder " + db_path_.parent_path().string() +
+                            ": " + ec.message());
+    }
+    create_or_upgrade_schema();
+    log_keeper_ = std::make_shared<const SqliteConnection>(db_path_);
+}
+
+void ConversationStore::create_or_upgrade_schema() const {
+    SqliteConnection db(db_path_);
+    // A write-ahead log needs one sync per commit instead of four. Where the file system
+    // cannot share its index (some network drives) the database keeps its rollback journal.
+    db.try_exec("PRAGMA journal_mode = WAL");
+    SqliteTransaction tx(db, Mode::write);
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS conversations ("
+        " id TEXT PRIMARY KEY,"
+        " title TEXT NOT NULL,"
+        " model_id TEXT,"
+        " character_id TEXT,"
+        " scenario_id TEXT,"
+        " persona_id TEXT,"
+        " persona_json TEXT,"
+        " conversation_type TEXT NOT NULL DEFAULT 'single',"
+        " group_json TEXT,"
+        " created_at TEXT NOT NULL,"
+        " updated_at TEXT NOT NULL)");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS messages ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " conversation_id TEXT NOT NULL,"
+        " role TEXT NOT NULL,"
+        " content TEXT NOT NULL,"
+        " speaker_id TEXT,"
+        " speaker_name TEXT,"
+        " created_at TEXT NOT NULL,"
+        " sort_order INTEGER NOT NULL,"
+        " FOREIGN KEY (conversation_id) REFERENCES conversations(id))");
+    db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_messages_conversation "
+        "ON messages(conversation_id, sort_order)");
+    add_missing_columns(db, "conversations",
+                        {{"character_id", "TEXT"},
+                         {"scenario_id", "TEXT"},
+                         {"persona_id", "TEXT"},
+                         {"persona_json", "TEXT"},
+                         {"conversation_type", "TEXT NOT NULL DEFAULT 'single'"},
+                         {"group_json", "TEXT"}});
+    add_missing_columns(db, "messages", {{"speaker_id", "TEXT"}, {"speaker_name", "TEXT"}});
+    tx.commit();
+}
+
+std::string ConversationStore::create_conversation(const NewConversation& fields) const {
+    const std::string id = config::uuid4();
+    const std::string now = config::utc_now_text();
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    SqliteStatement insert(db,
+                           "INSERT INTO conversations (id, title, model_id, character_id, "
+                           "scenario_id, persona_id, persona_json, conversation_type, group_json, "
+                           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, id)
+        .bind(2, fields.title)
+        .bind(3, fields.model_id)
+        .bind(4, fields.character_id)
+        .bind(5, fields.scenario_id)
+        .bind(6, fields.persona_id)
+        .bind(7, snapshot_text(fields.persona_snapshot))
+        .bind(8,
+              fields.conversation_type.empty() ? std::string("single") : fields.conversation_type)
+        .bind(9, snapshot_text(fields.group_snapshot))
+        .bind(10, now)
+        .bind(11, now)
+        .run();
+    tx.commit();
+    return id;
+}
+
+std::vector<ConversationRecord> ConversationStore::list_conversations() const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns +
+                                " FROM conversations ORDER BY updated_at DESC, rowid DESC")
+                                   .c_str());
+    std::vector<ConversationRecord> out;
+    while (select.step()) {
+        out.push_back(select.row());
+    }
+    tx.commit();
+    return out;
+}
+
+std::optional<ConversationRecord> ConversationStore::get_conversation(
+    const std::string& conversation_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    SqliteStatement select(
+        db, (std::string("SELECT ") + kConversationColumns + " FROM conversations WHERE id = ?")
+                .c_str());
+    select.bind(1, conversation_id);
+    if (!select.step()) {
+        return std::nullopt;
+    }
+    ConversationRecord record = select.row();
+    tx.commit();
+    record["persona_snapshot"] = parse_snapshot(record["persona_json"]);
+    record["group_snapshot"] = parse_snapshot(record["group_json"]);
+    return record;
+}
+
+std::vector<MessageRecord> ConversationStore::load_messages(
+    const std::string& conversation_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    SqliteStatement select(db,
+                           "SELECT id, role, content, speaker_id, speaker_name, created_at, "
+                           "sort_order FROM messages WHERE conversation_id = ? "
+                           "ORDER BY sort_order, id");
+    select.bind(1, conversation_id);
+    std::vector<MessageRecord> out;
+    while (select.step()) {
+        out.push_back(select.row());
+    }
+    tx.commit();
+    return out;
+}
+
+MessageRecord ConversationStore::append_message(
+    const std::string& conversation_id, const std::string& role, const std::string& content,
+    const std::optional<std::string>& speaker_id,
+    const std::optional<std::string>& speaker_name) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    std::int64_t position = 1;
+    {
+        SqliteStatement highest(db,
+                                "SELECT MAX(sort_order) FROM messages WHERE conversation_id = ?");
+        highest.bind(1, conversation_id);
+        if (highest.step()) {
+            position = highest.column_int(0) + 1;  // NULL reads as 0 for an empty chat
+        }
+    }
+    const std::string now = config::utc_now_text();
+    SqliteStatement insert(db,
+                           "INSERT INTO messages (conversation_id, role, content, speaker_id, "
+                           "speaker_name, created_at, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, conversation_id)
+        .bind(2, role)
+        .bind(3, content)
+        .bind(4, speaker_id)
+        .bind(5, speaker_name)
+        .bind(6, now)
+        .bind(7, position)
+        .run();
+    const std::int64_t id = db.last_insert_rowid();
+    touch(db, conversation_id, now);
+    tx.commit();
+
+    MessageRecord message = Json::object();
+    message["id"] = id;
+    message["conversation_id"] = conversation_id;
+    message["role"] = role;
+    message["content"] = content;
+    message["speaker_id"] = speaker_id ? Json(*speaker_id) : Json(nullptr);
+    message["speaker_name"] = speaker_name ? Json(*speaker_name) : Json(nullptr);
+    message["created_at"] = now;
+    message["sort_order"] = position;
+    return message;
+}
+
+std::optional<MessageRecord> ConversationStore::get_message(const std::string& conversation_id,
+                                                            std::int64_t message_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    auto message = find_message(db, conversation_id, message_id);
+    tx.commit();
+    return message;
+}
+
+std::int64_t ConversationStore::count_messages_from(const std::string& conversation_id,
+                                                    std::int64_t message_id, bool inclusive) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    const auto message = find_message(db, conversation_id, message_id);
+    const std::int64_t count =
+        message ? count_from(db, conversation_id, (*message)["sort_order"].get<std::int64_t>(),
+                             inclusive)
+                : 0;
+    tx.commit();
+    return count;
+}
+
+std::int64_t ConversationStore::delete_messages_from(const std::string& conversation_id,
+                                                     std::int64_t message_id,
+                                                     bool inclusive) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    const auto message = find_message(db, conversation_id, message_id);
+    if (!message) {
+        return 0;
+    }
+    const auto sort_order = (*message)["sort_order"].get<std::int64_t>();
+    const std::int64_t count = count_from(db, conversation_id, sort_order, inclusive);
+    delete_from(db, conversation_id, sort_order, inclusive);
+    touch(db, conversation_id, config::utc_now_text());
+    tx.commit();
+    return count;
+}
+
+std::optional<MessageRecord> ConversationStore::update_message_and_truncate_after(
+    const std::string& conversation_id, std::int64_t message_id, const std::string& content) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    auto message = find_message(db, conversation_id, message_id);
+    if (!message) {
+        return std::nullopt;
+    }
+    const std::string text = config::trim(content);
+    if (text.empty()) {
+        throw StoreError("Message content cannot be empty.");
+    }
+    SqliteStatement update(db, "UPDATE messages SET content = ? WHERE id = ?");
+    update.bind(1, text).bind(2, message_id).run();
+    delete_from(db, conversation_id, (*message)["sort_order"].get<std::int64_t>(), false);
+    touch(db, conversation_id, config::utc_now_text());
+    tx.commit();
+    (*message)["content"] = text;
+    return message;
+}
+
+void ConversationStore::rename_conversation(const std::string& conversation_id,
+                                            const std::optional<std::string>& title) const {
+    std::string text = config::utf8_prefix(config::trim(title.value_or("")), kMaxTitleChars);
+    if (text.empty()) {
+        text = "New Chat";
+    }
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    SqliteStatement update(db, "UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?");
+    update.bind(1, text).bind(2, config::utc_now_text()).bind(3, conversation_id).run();
+    tx.commit();
+}
+
+void ConversationStore::set_model(const std::string& conversation_id,
+                                  const std::optional<std::string>& model_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    SqliteStatement update(db,
+                           "UPDATE conversations SET model_id = ?, updated_at = ? WHERE id = ?");
+    update.bind(1, model_id).bind(2, config::utc_now_text()).bind(3, conversation_id).run();
+    tx.commit();
+}
+
+void ConversationStore::delete_conversation(const std::string& conversation_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    SqliteStatement messages(db, "DELETE FROM messages WHERE conversation_id = ?");
+    messages.bind(1, conversation_id).run();
+    SqliteStatement conversation(db, "DELETE FROM conversations WHERE id = ?");
+    conversation.bind(1, conversation_id).run();
+    tx.commit();
+}
+
+}  // namespace quellor::store

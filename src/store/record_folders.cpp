@@ -1,0 +1,279 @@
+#include "store/record_folders.h"
+
+#include <algorithm>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "config/atomic_file.h"
+#include "config/clock.h"
+#include "config/text.h"
+#include "config/uuid.h"
+#include "store/store_error.h"
+
+namespace quellor::store::record_folders {
+
+namespace fs = std::filesystem;
+using config::Json;
+
+namespace {
+constexpr std::size_t kMaxFolderNameChars = 50;
+constexpr std::size_t kFolderIdChars = 8;
+
+bool is_letter_or_digit(UChar32 c) {
+    return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The record's `_folder` when it names an existing folder directly inside `dir`.
+std::optional<fs::path> own_folder(const Json& record, const fs::path& dir) {
+    const std::string folder = text_value(record, "_folder");
+    if (folder.empty()) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path path = fs::weakly_canonical(fs::path(folder), ec);
+    if (ec || !fs::is_directory(path, ec)) {
+        return std::nullopt;
+    }
+    if (path.parent_path() != fs::weakly_canonical(dir, ec) || ec) {
+        return std::nullopt;
+    }
+    return fs::absolute(fs::path(folder));
+}
+
+// Sets `id` (a new UUID when missing or empty), `created_at` when absent and `updated_at`.
+// True when the id is new, so no stored record can have it.
+bool stamp_for_save(Json& record) {
+    const auto id = record.find("id");
+    const bool fresh = id == record.end() || !id->is_string() || id->get<std::string>().empty();
+    if (fresh) {
+        record["id"] = config::uuid4();
+    }
+    const std::string now = config::utc_now_text();
+    if (!record.contains("created_at")) {
+        record["created_at"] = now;
+    }
+    record["updated_at"] = now;
+    return fresh;
+}
+
+// Copies the portrait into the folder through a temporary file, keeping its modification
+// time, and returns the file name written.
+std::string copy_portrait(const fs::path& source, const fs::path& folder) {
+    const std::string name = portrait_file_name(source);
+    const fs::path temp = folder / ("." + name + "." + config::uuid4() + ".tmp");
+    std::error_code ec;
+    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        const auto mtime = fs::last_write_time(source, ec);
+        if (!ec) {
+            fs::last_write_time(temp, mtime, ec);
+        }
+    }
+    if (!ec) {
+        // Through a temporary file, so a portrait copied onto itself stays whole.
+        fs::rename(temp, folder / name, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw config::FileError("Could not copy the portrait " + source.string() + ": " +
+                                ec.message());
+    }
+    return name;
+}
+}  // namespace
+
+std::vector<Json> read_all(const RecordKind& kind) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(kind.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) {
+            folders.push_back(it->path());
+        }
+    }
+    // Enumeration order differs between file systems; a fixed order keeps ties stable.
+    std::sort(folders.begin(), folders.end());
+
+    struct Entry {
+        std::string sort_key;
+        Json record;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(folders.size());
+    for (const fs::path& folder : folders) {
+        const auto text = config::read_file(folder / kind.file_name);
+        if (!text) {
+            continue;
+        }
+        Json record = config::parse_json_or_discarded(*text);
+        if (!record.is_object()) {
+            continue;
+        }
+        try {
+            kind.normalize(record);
+        } catch (const std::exception&) {
+            continue;
+        }
+        record["_folder"] = folder.string();
+        const auto name = record.find("name");
+        std::string key = (name != record.end() && name->is_string())
+                              ? config::unicode_lower(name->get<std::string>())
+                              : std::string();
+        entries.push_back({std::move(key), std::move(record)});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.sort_key < b.sort_key; });
+    std::vector<Json> out;
+    out.reserve(entries.size());
+    for (Entry& entry : entries) {
+        out.push_back(std::move(entry.record));
+    }
+    return out;
+}
+
+std::optional<Json> find_by_id(const RecordKind& kind, const std::string& id) {
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    for (Json& record : read_all(kind)) {
+        if (text_value(record, "id") == id) {
+            return std::move(record);
+        }
+    }
+    return std::nullopt;
+}
+
+Json save_record(const RecordKind& kind, const Json& data,
+                 const std::optional<fs::path>& avatar_source,
+                 const std::function<void(Json&)>& prepare) {
+    if (!data.is_object()) {
+        throw StoreError(std::string(kind.not_an_object));
+    }
+    Json record = data;
+    const bool fresh_id = stamp_for_save(record);
+    if (prepare) {
+        prepare(record);
+    }
+    kind.normalize(record);
+
+    fs::path folder;
+    if (auto own = own_folder(record, kind.dir)) {
+        folder = *own;
+    } else if (auto stored = fresh_id ? std::nullopt : find_by_id(kind, text_value(record, "id"))) {
+        folder = text_value(*stored, "_folder");
+    } else {
+        folder = new_folder(kind.dir, record.value("name", Json()), kind.fallback_name,
+                            text_value(record, "id"));
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw config::FileError("Could not create the folder " + folder.string() + ": " +
+                                ec.message());
+    }
+    std::error_code source_ec;
+    if (avatar_source && !avatar_source->empty() &&
+        fs::is_regular_file(*avatar_source, source_ec)) {
+        record["avatar"] = copy_portrait(*avatar_source, folder);
+    }
+    record.erase("_folder");
+    config::write_file_atomically(folder / kind.file_name, config::dump_record_json(record));
+    record["_folder"] = folder.string();
+    return record;
+}
+
+bool delete_record(const RecordKind& kind, const std::string& id) {
+    const auto record = find_by_id(kind, id);
+    if (!record) {
+        return false;
+    }
+    const fs::path folder = text_value(*record, "_folder");
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        return false;
+    }
+    fs::remove_all(folder, ec);
+    return !ec;
+}
+
+std::string safe_filename(const Json& name, std::string_view fallback) {
+    const std::string text = name.is_string() ? name.get<std::string>() : std::string();
+    std::string kept;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            continue;
+        }
+        if (c == ' ' || c == '-' || c == '_' || is_letter_or_digit(c)) {
+            kept.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        }
+    }
+    const auto first = kept.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return std::string(fallback);
+    }
+    kept = kept.substr(first, kept.find_last_not_of(' ') - first + 1);
+    std::replace(kept.begin(), kept.end(), ' ', '-');
+    return config::utf8_prefix(kept, kMaxFolderNameChars);
+}
+
+fs::path new_folder(const fs::path& dir, const Json& name, std::string_view fallback,
+                    const std::string& id) {
+    std::string id_part;
+    for (char c : config::utf8_prefix(id, kFolderIdChars)) {
+        // An id from another program must never turn into a path separator or "..".
+        id_part.push_back(is_ascii_alnum(c) || c == '-' || c == '_' ? c : '_');
+    }
+    return dir / (safe_filename(name, fallback) + "-" + id_part);
+}
+
+std::string portrait_file_name(const fs::path& source) {
+    const std::string ext = config::ascii_lower(source.extension().string());
+    for (const char* known : {".png", ".jpg", ".jpeg", ".webp", ".gif"}) {
+        if (ext == known) {
+            return "avatar" + ext;
+        }
+    }
+    return "avatar.img";
+}
+
+std::optional<fs::path> portrait_path(const Json& record) {
+    if (!record.is_object()) {
+        return std::nullopt;
+    }
+    const std::string avatar = text_value(record, "avatar");
+    const std::string folder = text_value(record, "_folder");
+    if (avatar.empty() || folder.empty()) {
+        return std::nullopt;
+    }
+    if (avatar == "." || avatar == ".." ||
+        avatar.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
+        return std::nullopt;
+    }
+    const fs::path path = fs::path(folder) / avatar;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::string text_value(const Json& record, std::string_view key) {
+    if (!record.is_object()) {
+        return {};
+    }
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace quellor::store::record_folders

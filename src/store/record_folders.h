@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/json_format.h"
+
+// The folder discipline shared by the character and persona stores: one folder per record
+// holding one JSON file and an optional portrait named `avatar` plus an extension.
+namespace quellor::store::record_folders {
+
+// One kind of record folder: where the folders live and what each holds.
+struct RecordKind {
+    std::filesystem::path dir;                     // absolute
+    std::string_view file_name;                    // "character.json"
+    std::string_view fallback_name;                // folder name for a name with nothing usable
+    std::string_view not_an_object;                // error text for a record that is no object
+    std::function<void(config::Json&)> normalize;  // fills defaults; throws to reject
+};
+
+// Reads every record file in the direct sub-folders of `kind.dir`, normalises it, attaches
+// `_folder` and sorts by the lower-cased name. Unreadable, unparsable and rejected records are
+// skipped silently.
+std::vector<config::Json> read_all(const RecordKind& kind);
+
+// The first listed record with that id; none for an empty id.
+std::optional<config::Json> find_by_id(const RecordKind& kind, const std::string& id);
+
+// Saves a copy of `data`: stamps `id`, `created_at` and `updated_at`, runs `prepare` (may be
+// empty) and the normalisation, chooses the folder (the record's own, else the stored
+// record's with the same id, else a new one named after it), copies the portrait when
+// `avatar_source` is an existing file, writes the file atomically and returns the record with
+// `_folder`. Throws StoreError or config::FileError; a failed portrait copy writes no file.
+config::Json save_record(const RecordKind& kind, const config::Json& data,
+                         const std::optional<std::filesystem::path>& avatar_source,
+                         const std::function<void(config::Json&)>& prepare = {});
+
+// Removes the folder of the record with that id; false when there is none.
+bool delete_record(const RecordKind& kind, const std::string& id);
+
+// Keeps the letters and digits of any script, spaces, hyphens and underscores; trims spaces,
+// turns the others into hyphens and cuts to 50 characters; `fallback` when nothing is left.
+std::string safe_filename(const config::Json& name, std::string_view fallback);
+
+// The folder of a record saved for the first time: the safe name, a hyphen and the first
+// eight characters of the id (only the characters a file name can hold safely).
+std::filesystem::path new_folder(const std::filesystem::path& dir, const config::Json& name,
+                                 std::string_view fallback, const std::string& id);
+
+// `avatar` plus the lower-cased source extension when it is a known image type, else ".img".
+std::string portrait_file_name(const std::filesystem::path& source);
+
+// The portrait file of a record: `avatar` must be a plain file name inside `_folder`.
+std::optional<std::filesystem::path> portrait_path(const config::Json& record);
+
+// A text value as text; anything else as empty text.
+std::string text_value(const config::Json& record, std::string_view key);
+
+}  // namespace quellor::store::record_folders

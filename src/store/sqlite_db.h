@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/json_format.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quellor::store {
+
+// One connection to a SQLite file, opened per operation and closed with the object.
+// Not shared between threads; each thread opens its own.
+class SqliteConnection {
+  public:
+    explicit SqliteConnection(const std::filesystem::path& path);
+    ~SqliteConnection();
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    void exec(const char* sql);
+    // Runs a statement whose failure is harmless (a tuning pragma); false when it failed.
+    bool try_exec(const char* sql) noexcept;
+    std::int64_t last_insert_rowid() const;
+    sqlite3* handle() const { return db_; }
+    [[noreturn]] void fail(std::string_view what) const;
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; text and null parameters are bound by position from 1.
+class SqliteStatement {
+  public:
+    SqliteStatement(SqliteConnection& db, const char* sql);
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    SqliteStatement& bind(int index, std::string_view text);
+    SqliteStatement& bind(int index, const std::string& text) {
+        return bind(index, std::string_view(text));
+    }
+    SqliteStatement& bind(int index, const std::optional<std::string>& text);
+    SqliteStatement& bind(int index, std::int64_t value);
+    // Advances to the next row; false when done.
+    bool step();
+    // Runs a statement that returns no rows.
+    void run();
+    std::int64_t column_int(int index) const;
+    std::optional<std::string> column_text(int index) const;
+    // The current row as an object keyed by column name: TEXT as text, INTEGER as integer,
+    // NULL as null.
+    config::Json row() const;
+
+  private:
+    SqliteConnection& db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Begins a transaction and rolls it back unless commit() was reached, so a failed statement
+// leaves nothing half-done.
+class SqliteTransaction {
+  public:
+    enum class Mode { read, write };
+    SqliteTransaction(SqliteConnection& db, Mode mode);
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+    void commit();
+
+  private:
+    SqliteConnection& db_;
+    bool open_ = true;
+};
+
+}  // namespace quellor::store
