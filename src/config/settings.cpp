@@ -40,13 +40,4 @@ int clamp_context_length(long long value) {
     return static_cast<int>(std::clamp<long long>(value, 1024, 131072));
 }
 
-int settings_context_length(const AppSettings& settings) {
-    const auto it = settings.find("context_length");
-    if (it == settings.end() || !it->is_number()) {
-        return DEFAULT_CONTEXT_LENGTH;
-    }
-    const double raw = it->get<double>();
-    return clamp_context_length(static_cast<long long>(std::clamp(raw, -1e12, 1e12)));
-}
-
 }  // namespace quellor::config

@@ -14,7 +14,5 @@ void save_config(const AppSettings& settings);
 
 // The context length clamped to the range the engine accepts.
 int clamp_context_length(long long value);
-// The effective `context_length` of the settings, clamped; the default when not a number.
-int settings_context_length(const AppSettings& settings);
 
 }  // namespace quellor::config

@@ -149,7 +149,7 @@ std::optional<std::string> ChatStreamReader::next_fragment() {
     if (!stream_->finished()) {
         throw_failed_exchange(*stream_);
     }
-    throw EngineError("The local AI response ended before completion.", false);
+    throw EngineError("The local AI response ended before completion.", false, true);
 }
 
 std::string chat_once(const ChatRequest& request,

@@ -19,12 +19,17 @@ using config::Json;
 // timeout or an HTTP error status apart from a broken or incomplete answer.
 class EngineError : public std::runtime_error {
   public:
-    EngineError(const std::string& reason, bool connection_failure)
-        : std::runtime_error(reason), connection_failure_(connection_failure) {}
+    EngineError(const std::string& reason, bool connection_failure, bool incomplete = false)
+        : std::runtime_error(reason),
+          connection_failure_(connection_failure),
+          incomplete_(incomplete) {}
     bool connection_failure() const { return connection_failure_; }
+    // The stream ended cleanly but without its final `done` object.
+    bool incomplete() const { return incomplete_; }
 
   private:
     bool connection_failure_;
+    bool incomplete_;
 };
 
 // "HTTP 404 (Not Found)" style description of an error status.

@@ -90,15 +90,11 @@ TEST(Settings, SaveCreatesTheDataFolderAndReportsFailures) {
     EXPECT_TRUE(std::filesystem::is_directory(data_locations().CONFIG_PATH));
 }
 
-TEST(Settings, ContextLengthIsClampedWhereUsed) {
-    const std::pair<Json, int> cases[] = {
-        {Json(8192), 8192},  {Json(10), 1024},      {Json(999999), 131072},
-        {Json("big"), 8192}, {Json(nullptr), 8192}, {Json(2048.7), 2048},
-    };
+TEST(Settings, ContextLengthClamp) {
+    const std::pair<long long, int> cases[] = {
+        {8192, 8192}, {1023, 1024}, {1024, 1024}, {131073, 131072}, {-5, 1024}};
     for (const auto& [value, expected] : cases) {
-        AppSettings settings = Json::object();
-        settings["context_length"] = value;
-        EXPECT_EQ(settings_context_length(settings), expected) << value.dump();
+        EXPECT_EQ(clamp_context_length(value), expected) << value;
     }
 }
 

@@ -94,6 +94,7 @@ TEST_F(OllamaClient, StreamFailuresAreTold) {
         ASSERT_TRUE(error.has_value()) << c.name;
         EXPECT_EQ(error->what(), c.reason) << c.name;
         EXPECT_EQ(error->connection_failure(), c.connection_failure) << c.name;
+        EXPECT_EQ(error->incomplete(), std::string(c.name) == "no done") << c.name;
     }
     engine_.queue_chat(dropped);
     const auto [text, error] = read_all(request());
