@@ -40,6 +40,9 @@ bench: deps
 	cmake --build build/bench -j$(JOBS)
 	@for b in build/bench/bench/quellor_bench_*; do echo "== $$b"; $$b; done
 
+screenshots: build
+	build/release/tools/screenshots/quellor-screenshots screenshots
+
 format:
 	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>

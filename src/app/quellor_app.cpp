@@ -1,0 +1,131 @@
+#include "app/quellor_app.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "config/constants.h"
+#include "config/text.h"
+#include "ui/theme.h"
+#include "ui/ui_callback_gate.h"
+
+namespace quellor::app {
+
+namespace {
+
+QString window_title() {
+    return QStringLiteral("%1 %2 \u2014 %3")
+        .arg(QString::fromUtf8(config::APP_NAME.data(), config::APP_NAME.size()),
+             QString::fromUtf8(config::APP_VERSION.data(), config::APP_VERSION.size()),
+             QString::fromUtf8(ui::PRODUCT_TAGLINE.data(), ui::PRODUCT_TAGLINE.size()));
+}
+
+std::optional<std::string> selected_model_from(const config::AppSettings& settings) {
+    const auto it = settings.find("selected_model_id");
+    if (it != settings.end() && it->is_string()) {
+        return it->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
+                       engine::EngineStartWait engine_wait)
+    : QObject(main_window),
+      root(main_window),
+      engine_start_wait(engine_wait),
+      _browser_navigation([this] { _sync_browser_navigation_buttons(); }),
+      gate_(std::make_shared<ui::UiCallbackGate>(this)) {
+    // 1. The main window.
+    root->setWindowTitle(window_title());
+    root->resize(1240, 780);
+    root->setMinimumSize(980, 640);
+    ui::set_background(root, ui::color("bg"));
+    _themed_windows.push_back(root);
+    if (root->layout() == nullptr) {
+        auto* layout = new QVBoxLayout(root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+    }
+
+    // 2. The icon of this and every later window; a missing or broken image is ignored.
+    // Made from the brand image the lockup shows anyway (a pixmap icon needs no plugin lookup).
+    if (const QImage& image = ui::brand_image(); !image.isNull()) {
+        const QIcon icon(QPixmap::fromImage(image));
+        QApplication::setWindowIcon(icon);
+        root->setWindowIcon(icon);
+    }
+
+    // 3. The settings, held for the whole run.
+    config = config::load_config();
+
+    // 4. The stores (the conversation store creates the data folder and the schema).
+    store = std::make_unique<quellor::store::ConversationStore>();
+    character_store = std::make_unique<quellor::store::CharacterStore>();
+    persona_store = std::make_unique<quellor::store::PersonaStore>();
+
+    // 5.-6. The AccountClient with the vault's session token, then the DiscoverStore with the
+    // same token, join here.
+
+    // 7. The built-in character: _ensure_builtin_default_character joins here.
+    _nell_portrait_needs_remote = false;
+
+    // 8. The remaining state starts at its initial values (member initialisers).
+    selected_model_id = selected_model_from(config);
+
+    // 9. A user name from older settings becomes the first persona.
+    _migrate_user_name_to_persona();
+
+    // 10. Services for the whole run. _start_local_status_sync and
+    // _start_builtin_nell_portrait_repair join here.
+    _configure_styles();
+    _start_windows_theme_sync();
+    _install_browser_navigation();
+
+    // 11. The first screen.
+    if (setup_preview) {
+        show_model_setup_choice();
+    } else {
+        show_starting_screen();
+        _start_startup_check();
+    }
+
+    // 12. The background account refresh joins here when a session token exists.
+}
+
+void QuellorApp::_migrate_user_name_to_persona() {
+    try {
+        const auto name_it = config.find("user_name");
+        const std::string name = name_it != config.end() && name_it->is_string()
+                                     ? config::trim(name_it->get<std::string>())
+                                     : std::string();
+        if (name.empty() || !persona_store->list_personas().empty()) {
+            return;
+        }
+        const quellor::store::PersonaRecord saved =
+            persona_store->save_persona({{"name", name},
+                                         {"address_as", name},
+                                         {"pronouns", ""},
+                                         {"appearance", ""},
+                                         {"description", ""}});
+        config["default_persona_id"] = saved.value("id", "");
+    } catch (const std::exception&) {
+        // No persona could be written: the start goes on without one.
+        return;
+    }
+    try {
+        config::save_config(config);
+    } catch (const std::exception&) {
+        // The persona exists either way; the default is simply not remembered.
+    }
+}
+
+QuellorApp::~QuellorApp() {
+    gate_->close();
+}
+
+}  // namespace quellor::app

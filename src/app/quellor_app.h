@@ -1,0 +1,161 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "config/settings.h"
+#include "engine/startup_route.h"
+#include "store/character_store.h"
+#include "store/conversation_store.h"
+#include "store/persona_store.h"
+#include "ui/navigation_history.h"
+
+class QDialog;
+class QLabel;
+class QScrollBar;
+class QTimer;
+class QWidget;
+class QAbstractScrollArea;
+
+namespace quellor::ui {
+class RoundedButton;
+class UiCallbackGate;
+}  // namespace quellor::ui
+
+namespace quellor::app {
+
+// The application controller: owns the main window's screens, the settings, the stores and
+// clients, and the state of the running program. Every page and feature works through it.
+// Lives on the UI thread; workers reach it only through its callback gate.
+class QuellorApp : public QObject {
+    Q_OBJECT
+
+  public:
+    // Builds the controller on `root` (which then owns it) and opens the first screen.
+    // `engine_wait` bounds the wait for an engine that the start-up starts.
+    QuellorApp(QWidget* root, bool setup_preview, engine::EngineStartWait engine_wait = {});
+    ~QuellorApp() override;
+    QuellorApp(const QuellorApp&) = delete;
+    QuellorApp& operator=(const QuellorApp&) = delete;
+
+    // ---- Window and settings
+    QPointer<QWidget> root;
+    config::AppSettings config;
+
+    // ---- Stores and clients (AccountClient and DiscoverStore join here when they land)
+    std::unique_ptr<quellor::store::ConversationStore> store;
+    std::unique_ptr<quellor::store::CharacterStore> character_store;
+    std::unique_ptr<quellor::store::PersonaStore> persona_store;
+
+    // ---- Built-in character
+    bool _nell_portrait_needs_remote = false;
+
+    // ---- Model and hardware
+    bool model_setup_expert = false;
+    std::optional<std::string> selected_model_id;
+    std::optional<std::string> active_model;
+
+    // ---- Start-up
+    // How long the start-up waits for an engine it started.
+    engine::EngineStartWait engine_start_wait;
+    // How many engine checks this controller has started.
+    int startup_checks_started() const { return startup_serial_; }
+    void show_starting_screen();
+    void show_engine_error(const QString& message);
+    void retry_startup();
+
+    // ---- Theme
+    std::vector<QPointer<QWidget>> _themed_windows;
+    std::optional<bool> _last_windows_light_theme;
+    // Where the Windows light/dark answer comes from; replaceable for tests.
+    std::function<std::optional<bool>()> theme_query;
+    void _configure_styles();
+    std::optional<bool> _windows_apps_use_light_theme() const;
+    void _apply_scrollbar_theme(std::optional<bool> use_light = std::nullopt);
+    void _style_scrollbar(QScrollBar* scrollbar, std::optional<bool> use_light = std::nullopt);
+    void _replace_text_view_scrollbar(QAbstractScrollArea* view);
+    void _apply_windows_titlebar_theme(QWidget* window, std::optional<bool> use_light);
+    void _start_windows_theme_sync();
+    void _check_windows_theme();
+    // A secondary window owned by the main window, following the title-bar theme.
+    QDialog* themed_toplevel();
+    // The light/dark scrollbar set in use (dark when there is no answer).
+    bool scrollbars_light() const { return scrollbars_light_; }
+
+    // ---- Shell and navigation
+    QPointer<QWidget> current_frame;
+    QPointer<QWidget> _app_shell_frame;
+    QPointer<QWidget> _app_page_host;
+    std::map<QString, QPointer<ui::RoundedButton>> _nav_buttons;
+    std::optional<QString> _active_nav_page;
+    QPointer<ui::RoundedButton> browser_back_button;
+    QPointer<ui::RoundedButton> browser_forward_button;
+    QPointer<ui::RoundedButton> _account_nav_button;
+    QPointer<ui::RoundedButton> _review_nav_button;
+    QPointer<QWidget> sidebar_list;
+    QPointer<QWidget> local_status_chip;
+    QPointer<QLabel> local_status_dot;
+    QPointer<QLabel> local_status_text;
+    // The history: `_browser_nav_history`, `_browser_nav_index` and `_browser_nav_replaying`.
+    ui::NavigationHistory _browser_navigation;
+
+    QWidget* clear_screen();
+    QWidget* _prepare_app_page(const QString& active);
+    QWidget* build_app_navigation(QWidget* parent, const QString& active = QStringLiteral("Chats"));
+    void _set_active_navigation(const QString& active);
+    void _install_browser_navigation();
+    void browser_back();
+    void browser_forward();
+    void _sync_browser_navigation_buttons();
+    // Records the page just shown (a no-op while replaying).
+    void _record_navigation(const QString& route, const QVariantList& args = {},
+                            const QVariantMap& kwargs = {});
+
+    // ---- Local status (rendered by the status unit)
+    QString _local_status_state = QStringLiteral("checking");
+    bool _local_status_checking = false;
+
+    // ---- Pages and screens opened by the shell and the start-up. Until their own units land
+    // these show placeholders (placeholder_pages.cpp).
+    void show_engine_setup();
+    void show_model_setup_choice();
+    void show_chats_page();
+    void show_main_app(const QVariantMap& kwargs = {});
+    void show_characters_page();
+    void show_character_detail(const QString& character_id);
+    void show_personas_page();
+    void show_discover_page();
+    void show_discover_character(const QString& catalog_id);
+    void show_review_submissions_page();
+    void show_model_manager();
+    void show_settings_dialog();
+    void show_trust_center();
+    void show_local_status_dialog();
+    void show_account_dialog(bool sign_in_mode);
+
+  private:
+    void _migrate_user_name_to_persona();
+    void _start_startup_check();
+    void _open_startup_route(const engine::StartupDecision& decision);
+    QWidget* build_top_bar(QWidget* parent);
+    QWidget* build_sidebar(QWidget* parent, const QString& active);
+    void show_placeholder_page(const QString& active, const QString& title, const QString& text);
+    void show_placeholder_dialog(const QString& title, const QString& text);
+
+    std::shared_ptr<ui::UiCallbackGate> gate_;
+    int startup_serial_ = 0;
+    bool scrollbars_light_ = false;
+    QTimer* theme_timer_ = nullptr;
+};
+
+}  // namespace quellor::app

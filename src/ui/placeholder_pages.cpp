@@ -1,0 +1,165 @@
+// Stand-ins for pages and dialogs whose own units are not part of the program yet. Each one is
+// deleted from here when its real page lands.
+#include <QDialog>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/quellor_app.h"
+#include "ui/rounded_button.h"
+#include "ui/theme.h"
+
+namespace quellor::app {
+
+namespace {
+
+void add_setup_placeholder(QWidget* frame, const QString& title, const QString& text) {
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(44, 42, 44, 42);
+    layout->setSpacing(0);
+    ui::add_branding(frame);
+    QLabel* heading = ui::label(frame, title, {{QStringLiteral("font"), ui::ui_font(19, true)}});
+    heading->setObjectName(QStringLiteral("placeholder_title"));
+    layout->addWidget(heading);
+    layout->addSpacing(10);
+    QLabel* body = ui::label(
+        frame, text,
+        {{QStringLiteral("fg"), ui::color("muted")}, {QStringLiteral("wraplength"), 720}});
+    body->setObjectName(QStringLiteral("placeholder_text"));
+    layout->addWidget(body);
+    layout->addSpacing(20);
+}
+
+}  // namespace
+
+void QuellorApp::show_engine_setup() {
+    QWidget* frame = clear_screen();
+    frame->setProperty("placeholder", QStringLiteral("show_engine_setup"));
+    add_setup_placeholder(
+        frame, QStringLiteral("Install the local AI engine"),
+        QStringLiteral("Quellor runs models on this computer through Ollama, which is not "
+                       "installed yet. Install Ollama, then choose Try Again."));
+    ui::RoundedButton* retry = ui::button(
+        frame, QStringLiteral("Try Again"), [this] { retry_startup(); }, true);
+    retry->setObjectName(QStringLiteral("engine_setup_retry"));
+    static_cast<QVBoxLayout*>(frame->layout())->addWidget(retry, 0, Qt::AlignLeft);
+    static_cast<QVBoxLayout*>(frame->layout())->addStretch(1);
+}
+
+void QuellorApp::show_model_setup_choice() {
+    QWidget* frame = clear_screen();
+    frame->setProperty("placeholder", QStringLiteral("show_model_setup_choice"));
+    add_setup_placeholder(frame, QStringLiteral("Choose your local model"),
+                          QStringLiteral("Model setup opens here: Quellor scans this computer, "
+                                         "recommends a model and downloads it."));
+    static_cast<QVBoxLayout*>(frame->layout())->addStretch(1);
+}
+
+void QuellorApp::show_placeholder_page(const QString& active, const QString& title,
+                                       const QString& text) {
+    QWidget* host = _prepare_app_page(active);
+    auto* page = new QWidget(host);
+    page->setObjectName(QStringLiteral("placeholder_page"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(28, 24, 28, 24);
+    layout->setSpacing(6);
+    QLabel* heading = ui::label(page, title, {{QStringLiteral("font"), ui::ui_font(20, true)}});
+    heading->setObjectName(QStringLiteral("placeholder_title"));
+    layout->addWidget(heading);
+    QLabel* body = ui::label(page, text, {{QStringLiteral("fg"), ui::color("muted")}});
+    body->setObjectName(QStringLiteral("placeholder_text"));
+    layout->addWidget(body);
+    layout->addStretch(1);
+    host->layout()->addWidget(page);
+}
+
+void QuellorApp::show_chats_page() {
+    show_placeholder_page(QStringLiteral("Chats"), QStringLiteral("Chats"),
+                          QStringLiteral("Your saved chats will appear here."));
+    _record_navigation(QStringLiteral("show_chats_page"));
+}
+
+void QuellorApp::show_main_app(const QVariantMap& kwargs) {
+    show_placeholder_page(QStringLiteral("Chats"), QStringLiteral("Chat"),
+                          QStringLiteral("The conversation opens here."));
+    _record_navigation(QStringLiteral("show_main_app"), {}, kwargs);
+}
+
+void QuellorApp::show_characters_page() {
+    show_placeholder_page(QStringLiteral("Characters"), QStringLiteral("Characters"),
+                          QStringLiteral("Your character library will appear here."));
+    _record_navigation(QStringLiteral("show_characters_page"));
+}
+
+void QuellorApp::show_character_detail(const QString& character_id) {
+    show_placeholder_page(QStringLiteral("Characters"), QStringLiteral("Character"),
+                          QStringLiteral("Character details open here."));
+    _record_navigation(QStringLiteral("show_character_detail"), {character_id});
+}
+
+void QuellorApp::show_personas_page() {
+    show_placeholder_page(QStringLiteral("Personas"), QStringLiteral("Personas"),
+                          QStringLiteral("Your personas will appear here."));
+    _record_navigation(QStringLiteral("show_personas_page"));
+}
+
+void QuellorApp::show_discover_page() {
+    show_placeholder_page(QStringLiteral("Discover"), QStringLiteral("Discover"),
+                          QStringLiteral("Community characters will appear here."));
+    _record_navigation(QStringLiteral("show_discover_page"));
+}
+
+void QuellorApp::show_discover_character(const QString& catalog_id) {
+    show_placeholder_page(QStringLiteral("Discover"), QStringLiteral("Discover"),
+                          QStringLiteral("Catalog entries open here."));
+    _record_navigation(QStringLiteral("show_discover_character"), {catalog_id});
+}
+
+void QuellorApp::show_review_submissions_page() {
+    show_placeholder_page(QStringLiteral("Review"), QStringLiteral("Review"),
+                          QStringLiteral("Submissions waiting for review will appear here."));
+    _record_navigation(QStringLiteral("show_review_submissions_page"));
+}
+
+void QuellorApp::show_placeholder_dialog(const QString& title, const QString& text) {
+    QDialog* dialog = themed_toplevel();
+    dialog->setObjectName(QStringLiteral("placeholder_dialog"));
+    dialog->setWindowTitle(title);
+    dialog->setMinimumSize(420, 180);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(22, 20, 22, 20);
+    layout->setSpacing(8);
+    layout->addWidget(ui::label(dialog, title, {{QStringLiteral("font"), ui::ui_font(14, true)}}));
+    layout->addWidget(ui::label(
+        dialog, text,
+        {{QStringLiteral("fg"), ui::color("muted")}, {QStringLiteral("wraplength"), 380}}));
+    layout->addStretch(1);
+    layout->addWidget(ui::button(dialog, QStringLiteral("Close"), [dialog] { dialog->close(); }), 0,
+                      Qt::AlignRight);
+    dialog->show();
+}
+
+void QuellorApp::show_model_manager() {
+    show_placeholder_dialog(QStringLiteral("Models"),
+                            QStringLiteral("The model manager opens here."));
+}
+
+void QuellorApp::show_settings_dialog() {
+    show_placeholder_dialog(QStringLiteral("Settings"), QStringLiteral("Settings open here."));
+}
+
+void QuellorApp::show_trust_center() {
+    show_placeholder_dialog(QStringLiteral("Trust Center"),
+                            QStringLiteral("The trust center opens here."));
+}
+
+void QuellorApp::show_local_status_dialog() {
+    show_placeholder_dialog(QStringLiteral("Local AI status"),
+                            QStringLiteral("The local engine status opens here."));
+}
+
+void QuellorApp::show_account_dialog(bool) {
+    show_placeholder_dialog(QStringLiteral("Sign In"),
+                            QStringLiteral("Signing in to your account opens here."));
+}
+
+}  // namespace quellor::app

@@ -1,0 +1,44 @@
+#include "ui/scrollable_page.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "ui/theme.h"
+
+namespace quellor::ui {
+
+QWidget* make_scrollable_page(QWidget* parent) {
+    auto* area = new QScrollArea(parent);
+    area->setObjectName(QStringLiteral("scrollable_page"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area->verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
+    // The inner frame follows the area's width; its height is its content's.
+    area->setWidgetResizable(true);
+    set_background(area, color("bg"));
+    set_background(area->viewport(), color("bg"));
+
+    auto* inner = new QWidget;
+    inner->setObjectName(QStringLiteral("scrollable_page_inner"));
+    set_background(inner, color("bg"));
+    auto* inner_layout = new QVBoxLayout(inner);
+    inner_layout->setContentsMargins(0, 0, 0, 0);
+    inner_layout->setSpacing(0);
+    inner_layout->setAlignment(Qt::AlignTop);
+    area->setWidget(inner);
+
+    QLayout* host_layout = parent->layout();
+    if (host_layout == nullptr) {
+        auto* layout = new QVBoxLayout(parent);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        host_layout = layout;
+    }
+    host_layout->addWidget(area);
+    return inner;
+}
+
+}  // namespace quellor::ui

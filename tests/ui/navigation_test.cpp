@@ -1,0 +1,212 @@
+#include <memory>
+
+#include <QAccessible>
+#include <QDialog>
+#include <QLabel>
+#include <QTest>
+
+#include "app/quellor_app.h"
+#include "support/test_env.h"
+#include "ui/rounded_button.h"
+#include "ui/theme.h"
+#include "ui_test_helpers.h"
+
+using quellor::app::QuellorApp;
+using quellor::ui::color;
+
+// The shell (top bar, sidebar) and the browser-like page history, on the real controller.
+class NavigationTest : public QObject {
+    Q_OBJECT
+
+  private:
+    // A controller showing the model setup screen (no engine check), in its own data folder.
+    struct Fixture {
+        quellor::testing::TempAppData data;
+        std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
+        QuellorApp* app = new QuellorApp(root.get(), true);
+
+        QStringList routes() const {
+            QStringList names;
+            for (const auto& entry : app->_browser_navigation.entries()) {
+                names << entry.route;
+            }
+            return names;
+        }
+        bool back_enabled() const { return !app->browser_back_button->disabled(); }
+        bool forward_enabled() const { return !app->browser_forward_button->disabled(); }
+        QString page_title() const {
+            return app->_app_page_host->findChild<QLabel*>("placeholder_title")->text();
+        }
+    };
+
+  private Q_SLOTS:
+    void first_page_disables_both_and_second_enables_back() {
+        Fixture f;
+        f.app->show_chats_page();
+        QVERIFY(!f.back_enabled());
+        QVERIFY(!f.forward_enabled());
+        f.app->show_personas_page();
+        QVERIFY(f.back_enabled());
+        QVERIFY(!f.forward_enabled());
+        f.app->browser_back();
+        QVERIFY(!f.back_enabled());
+        QVERIFY(f.forward_enabled());
+        QCOMPARE(f.page_title(), QStringLiteral("Chats"));
+    }
+
+    void clicking_chats_twice_adds_one_entry() {
+        Fixture f;
+        f.app->show_characters_page();
+        auto* chats = f.app->_nav_buttons.at("Chats").data();
+        quellor::testing::click(chats);
+        quellor::testing::click(f.app->_nav_buttons.at("Chats").data());
+        QCOMPARE(f.routes(), (QStringList{"show_characters_page", "show_chats_page"}));
+    }
+
+    void visiting_after_going_back_drops_the_forward_history() {
+        Fixture f;
+        f.app->show_chats_page();       // X
+        f.app->show_characters_page();  // Y
+        f.app->show_personas_page();    // Z
+        f.app->browser_back();
+        f.app->browser_back();
+        QCOMPARE(f.page_title(), QStringLiteral("Chats"));
+        QCOMPARE(f.app->_active_nav_page, std::optional<QString>("Chats"));
+        QCOMPARE(f.routes().size(), 3);  // replaying records nothing
+        f.app->show_discover_page();     // W
+        QCOMPARE(f.routes(), (QStringList{"show_chats_page", "show_discover_page"}));
+        QCOMPARE(f.app->_browser_navigation.index(), 1);
+        QVERIFY(!f.forward_enabled());
+        QVERIFY(f.back_enabled());
+    }
+
+    void history_keeps_the_last_100_visits() {
+        Fixture f;
+        for (int i = 0; i < 150; ++i) {
+            f.app->show_character_detail(QStringLiteral("character-%1").arg(i));
+        }
+        const auto& entries = f.app->_browser_navigation.entries();
+        QCOMPARE(entries.size(), std::size_t{100});
+        QCOMPARE(entries.front().args.value(0).toString(), QStringLiteral("character-50"));
+        QCOMPARE(entries.back().args.value(0).toString(), QStringLiteral("character-149"));
+        int presses = 0;
+        while (f.back_enabled()) {
+            quellor::testing::click(f.app->browser_back_button.data());
+            ++presses;
+        }
+        QCOMPARE(presses, 99);
+        QCOMPARE(f.app->_browser_navigation.index(), 0);
+        f.app->browser_back();  // at the start: nothing happens
+        QCOMPARE(f.app->_browser_navigation.index(), 0);
+        QVERIFY(f.forward_enabled());
+    }
+
+    void locations_compare_by_route_and_arguments() {
+        Fixture f;
+        f.app->show_character_detail("a");
+        f.app->show_character_detail("a");
+        f.app->show_character_detail("b");
+        f.app->show_main_app({{"start_character_id", "a"}, {"fresh_chat", true}});
+        f.app->show_main_app({{"fresh_chat", true}, {"start_character_id", "a"}});
+        f.app->show_main_app({{"fresh_chat", false}, {"start_character_id", "a"}});
+        QCOMPARE(f.routes(), (QStringList{"show_character_detail", "show_character_detail",
+                                          "show_main_app", "show_main_app"}));
+        // Going back replays the stored arguments.
+        f.app->browser_back();
+        QCOMPARE(f.app->_browser_navigation.entries()[2].kwargs.value("fresh_chat").toBool(), true);
+        QCOMPARE(f.app->_browser_navigation.index(), 2);
+    }
+
+    void shell_stays_between_pages_and_is_rebuilt_after_a_setup_screen() {
+        Fixture f;
+        f.app->show_chats_page();
+        QPointer<QWidget> shell = f.app->_app_shell_frame;
+        QPointer<QLabel> status = f.app->local_status_text;
+        QCOMPARE(status->text(), QStringLiteral(" STARTING"));
+        QCOMPARE(f.app->local_status_dot->palette().color(QPalette::WindowText), color("warning"));
+        f.app->show_personas_page();
+        quellor::testing::flush_deletions();
+        QCOMPARE(f.app->_app_shell_frame.data(), shell.data());
+        QCOMPARE(f.app->local_status_text.data(), status.data());
+        QCOMPARE(f.page_title(), QStringLiteral("Personas"));
+        QCOMPARE(f.app->_app_page_host->findChildren<QLabel*>("placeholder_title").size(), 1);
+
+        f.app->show_model_setup_choice();
+        QVERIFY(!f.app->_app_shell_frame);
+        QVERIFY(f.app->_nav_buttons.empty());
+        QVERIFY(!f.app->_account_nav_button);
+        quellor::testing::flush_deletions();
+        QVERIFY(!shell);
+
+        f.app->show_discover_page();
+        QVERIFY(f.app->_app_shell_frame);
+        QVERIFY(f.app->_app_shell_frame.data() != shell.data());
+        // The history survived the set-up screen: back returns to the last recorded page.
+        f.app->browser_back();
+        QCOMPARE(f.page_title(), QStringLiteral("Personas"));
+    }
+
+    void active_item_is_highlighted() {
+        Fixture f;
+        f.app->show_characters_page();
+        for (const auto& [text, item] : f.app->_nav_buttons) {
+            const bool on = text == QLatin1String("Characters");
+            QCOMPARE(item->cget("bg").value<QColor>(), color(on ? "selected" : "panel"));
+            QCOMPARE(item->cget("fg").value<QColor>(), color(on ? "text" : "muted"));
+            QCOMPARE(item->cget("font").value<QFont>().bold(), on);
+            QCOMPARE(item->cget("activebackground").value<QColor>(), color("selected"));
+        }
+        f.app->_set_active_navigation("Nowhere");
+        for (const auto& [text, item] : f.app->_nav_buttons) {
+            QCOMPARE(item->cget("bg").value<QColor>(), color("panel"));
+        }
+    }
+
+    void sidebar_shows_pages_tools_and_a_signed_out_account() {
+        Fixture f;
+        f.app->show_chats_page();
+        QStringList items;
+        for (const char* name :
+             {"nav_chats", "nav_characters", "nav_personas", "nav_discover", "nav_review"}) {
+            auto* item = f.app->root->findChild<quellor::ui::RoundedButton*>(name);
+            QVERIFY(item != nullptr);
+            items << item->text();
+        }
+        QCOMPARE(items, (QStringList{"Chats", "Characters", "Personas", "Discover", "Review"}));
+        QVERIFY(f.app->_review_nav_button->isHidden());
+        for (const char* name : {"tool_models", "tool_settings", "tool_trust_center"}) {
+            QVERIFY(f.app->root->findChild<quellor::ui::RoundedButton*>(name) != nullptr);
+        }
+        QCOMPARE(f.app->_account_nav_button->text(), QStringLiteral("Sign In"));
+        QCOMPARE(f.app->_account_nav_button->cget("fg").value<QColor>(), color("muted"));
+        QCOMPARE(f.app->browser_back_button->text(), QStringLiteral("\u2190"));
+        QAccessibleInterface* back =
+            QAccessible::queryAccessibleInterface(f.app->browser_back_button);
+        QCOMPARE(back->text(QAccessible::Name), QStringLiteral("Back"));
+        QVERIFY(back->state().disabled);
+    }
+
+    void status_chip_opens_the_status_dialog_and_reads_as_a_button() {
+        Fixture f;
+        f.app->show_chats_page();
+        QAccessibleInterface* chip =
+            QAccessible::queryAccessibleInterface(f.app->local_status_chip);
+        QCOMPARE(chip->role(), QAccessible::Button);
+        QCOMPARE(chip->text(QAccessible::Name), QStringLiteral("STARTING"));
+        QCOMPARE(f.app->local_status_text->cursor().shape(), Qt::PointingHandCursor);
+        quellor::testing::click(f.app->local_status_text);  // the label passes the click up
+        QVERIFY(f.app->root->findChild<QDialog*>("placeholder_dialog") != nullptr);
+        QCOMPARE(f.app->_themed_windows.size(), std::size_t{2});
+    }
+
+    void install_twice_changes_nothing() {
+        Fixture f;
+        f.app->show_chats_page();
+        f.app->_install_browser_navigation();
+        f.app->show_personas_page();
+        QCOMPARE(f.routes().size(), 2);
+    }
+};
+
+QTEST_MAIN(NavigationTest)
+#include "navigation_test.moc"

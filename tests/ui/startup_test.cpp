@@ -1,0 +1,230 @@
+#include <memory>
+
+#include <QLabel>
+#include <QTest>
+
+#include "app/quellor_app.h"
+#include "config/model_choices.h"
+#include "config/settings.h"
+#include "support/engine_program_fixture.h"
+#include "fake_ollama/fake_engine.h"
+#include "support/test_env.h"
+#include "ui/rounded_button.h"
+#include "ui/theme.h"
+#include "ui_test_helpers.h"
+
+using quellor::app::QuellorApp;
+using quellor::testing::EngineProgram;
+using quellor::testing::ScopedEnv;
+using quellor::testing::TempAppData;
+
+namespace {
+
+std::string canonical_tag(const char* id) {
+    return quellor::config::find_model_choice(id)->model;
+}
+
+void select_model(const std::optional<std::string>& id) {
+    auto settings = quellor::config::load_config();
+    settings["selected_model_id"] = id ? quellor::config::Json(*id) : quellor::config::Json();
+    quellor::config::save_config(settings);
+}
+
+std::string unused_engine_address() {
+    return "127.0.0.1:" + std::to_string(quellor::testing::free_loopback_port());
+}
+
+// What the window shows now: a placeholder route, a page title or a set-up screen title.
+QString screen_of(QuellorApp* app) {
+    if (!app->current_frame) {
+        return {};
+    }
+    if (const QVariant placeholder = app->current_frame->property("placeholder");
+        placeholder.isValid()) {
+        return placeholder.toString();
+    }
+    if (app->_app_page_host) {
+        if (auto* title = app->_app_page_host->findChild<QLabel*>("placeholder_title")) {
+            return "page:" + title->text();
+        }
+    }
+    for (const char* name : {"startup_title", "engine_error_title"}) {
+        if (auto* title = app->current_frame->findChild<QLabel*>(name)) {
+            return title->text();
+        }
+    }
+    return {};
+}
+
+bool wait_for_screen(QuellorApp* app, const QString& expected, int timeout_ms = 20000) {
+    return QTest::qWaitFor([&] { return screen_of(app) == expected; }, timeout_ms);
+}
+
+constexpr quellor::engine::EngineStartWait kQuickStart{200, std::chrono::milliseconds(25)};
+
+}  // namespace
+
+// The start-up sequence on the real controller against the fake engine.
+class StartupTest : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void running_engine_with_the_model_opens_the_chats_page() {
+        TempAppData data;
+        quellor::fakes::FakeEngine engine;
+        engine.start();
+        engine.set_installed({canonical_tag("balanced_alt")});
+        ScopedEnv host("OLLAMA_HOST", engine.base_url());
+        select_model("balanced_alt");
+        auto root = std::make_unique<QWidget>();
+        auto* app = new QuellorApp(root.get(), false);
+        QCOMPARE(screen_of(app), QStringLiteral("Starting Quellor"));
+        QCOMPARE(app->current_frame->findChild<QLabel*>("startup_status")->text(),
+                 QStringLiteral("Checking your local AI..."));
+        QVERIFY(wait_for_screen(app, "page:Chats"));
+        QCOMPARE(app->active_model, canonical_tag("balanced_alt"));
+        QCOMPARE(app->_active_nav_page, std::optional<QString>("Chats"));
+        QCOMPARE(app->_browser_navigation.entries().size(), std::size_t{1});
+    }
+
+    void running_engine_without_the_model_opens_model_setup() {
+        const std::optional<std::string> selections[] = {std::nullopt, "powerful", "gone_model"};
+        for (const auto& selected : selections) {
+            TempAppData data;
+            quellor::fakes::FakeEngine engine;
+            engine.start();
+            engine.set_installed({canonical_tag("lightweight")});
+            ScopedEnv host("OLLAMA_HOST", engine.base_url());
+            select_model(selected);
+            auto root = std::make_unique<QWidget>();
+            auto* app = new QuellorApp(root.get(), false);
+            QVERIFY(wait_for_screen(app, "show_model_setup_choice"));
+            QVERIFY(!app->active_model);
+        }
+    }
+
+    void stopped_engine_is_started_then_the_chats_page_follows() {
+        TempAppData data;
+        ScopedEnv host("OLLAMA_HOST", unused_engine_address());
+        EngineProgram program(data.root() / "bin", EngineProgram::Kind::Serves,
+                              {canonical_tag("lightweight")});
+        select_model("lightweight");
+        auto root = std::make_unique<QWidget>();
+        auto* app = new QuellorApp(root.get(), false, kQuickStart);
+        QStringList seen;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QString now = screen_of(app);
+                if (seen.isEmpty() || seen.last() != now) {
+                    seen << now;
+                }
+                return now == QLatin1String("page:Chats");
+            },
+            20000));
+        QVERIFY(program.started());
+        QCOMPARE(seen, (QStringList{"Starting Quellor", "page:Chats"}));
+    }
+
+    void no_engine_program_opens_engine_setup() {
+        TempAppData data;
+        ScopedEnv host("OLLAMA_HOST", unused_engine_address());
+        ScopedEnv path("PATH", (data.root() / "empty").string());
+        auto root = std::make_unique<QWidget>();
+        auto* app = new QuellorApp(root.get(), false);
+        QVERIFY(wait_for_screen(app, "show_engine_setup"));
+    }
+
+    void engine_that_never_answers_offers_try_again() {
+        TempAppData data;
+        ScopedEnv host("OLLAMA_HOST", unused_engine_address());
+        EngineProgram program(data.root() / "bin", EngineProgram::Kind::NeverAnswers);
+        auto root = std::make_unique<QWidget>();
+        auto* app = new QuellorApp(root.get(), false, {3, std::chrono::milliseconds(10)});
+        QVERIFY(wait_for_screen(app, "Local AI engine problem"));
+        QVERIFY(program.started());
+        QCOMPARE(app->current_frame->findChild<QLabel*>("engine_error_message")->text(),
+                 QStringLiteral("Quellor found Ollama but could not start it."));
+        auto* retry =
+            app->current_frame->findChild<quellor::ui::RoundedButton*>("engine_error_retry");
+        QCOMPARE(retry->text(), QStringLiteral("Try Again"));
+        QCOMPARE(retry->cget("bg").value<QColor>(), quellor::ui::color("button"));  // not primary
+
+        quellor::testing::click(retry);
+        QCOMPARE(screen_of(app), QStringLiteral("Starting Quellor"));
+        QVERIFY(wait_for_screen(app, "Local AI engine problem"));
+        QCOMPARE(app->startup_checks_started(), 2);
+        QVERIFY(QTest::qWaitFor([&] { return program.pids().size() == 2; }, 5000));
+    }
+
+    void setup_preview_opens_model_setup_without_any_engine_check() {
+        TempAppData data;
+        ScopedEnv host("OLLAMA_HOST", unused_engine_address());
+        EngineProgram program(data.root() / "bin", EngineProgram::Kind::Serves);
+        select_model("lightweight");
+        auto root = std::make_unique<QWidget>();
+        auto* app = new QuellorApp(root.get(), true);
+        QCOMPARE(screen_of(app), QStringLiteral("show_model_setup_choice"));
+        QCOMPARE(app->startup_checks_started(), 0);
+        QVERIFY(!app->active_model);
+        QVERIFY(!program.pid());
+    }
+
+    void closing_the_window_during_the_check_drops_its_answer() {
+        TempAppData data;
+        quellor::fakes::FakeEngine engine;
+        engine.start();
+        engine.set_installed({canonical_tag("lightweight")});
+        engine.set_version_delay(std::chrono::milliseconds(200));
+        ScopedEnv host("OLLAMA_HOST", engine.base_url());
+        select_model("lightweight");
+        auto root = std::make_unique<QWidget>();
+        new QuellorApp(root.get(), false);
+        QVERIFY(QTest::qWaitFor([&] { return engine.request_count("/api/version") > 0; }, 10000));
+        root.reset();  // the window and its controller go while the worker waits
+        QVERIFY(QTest::qWaitFor([&] { return engine.request_count("/api/tags") > 0; }, 10000));
+        // The worker's answer arrives after the controller is gone; nothing may receive it.
+        QCoreApplication::processEvents();
+    }
+
+    void user_name_becomes_the_first_persona_once() {
+        TempAppData data;
+        auto settings = quellor::config::load_config();
+        settings["user_name"] = "  Ada Lovelace ";
+        quellor::config::save_config(settings);
+        for (int start = 0; start < 2; ++start) {
+            auto root = std::make_unique<QWidget>();
+            auto* app = new QuellorApp(root.get(), true);
+            const auto personas = app->persona_store->list_personas();
+            QCOMPARE(personas.size(), std::size_t{1});
+            QCOMPARE(personas[0].value("name", ""), std::string("Ada Lovelace"));
+            QCOMPARE(personas[0].value("address_as", ""), std::string("Ada Lovelace"));
+            QCOMPARE(personas[0].value("pronouns", "x"), std::string());
+            QCOMPARE(quellor::config::load_config().value("default_persona_id", ""),
+                     personas[0].value("id", ""));
+        }
+    }
+
+    void blank_user_name_creates_no_persona() {
+        TempAppData data;
+        auto settings = quellor::config::load_config();
+        settings["user_name"] = "   ";
+        quellor::config::save_config(settings);
+        auto root = std::make_unique<QWidget>();
+        auto* app = new QuellorApp(root.get(), true);
+        QVERIFY(app->persona_store->list_personas().empty());
+        QVERIFY(quellor::config::load_config()["default_persona_id"].is_null());
+    }
+
+    void main_window_is_set_up() {
+        TempAppData data;
+        auto root = std::make_unique<QWidget>();
+        new QuellorApp(root.get(), true);
+        QVERIFY(root->windowTitle().startsWith(QString::fromUtf8("Quellor 1.0.0 \u2014 ")));
+        QCOMPARE(root->size(), QSize(1240, 780));
+        QCOMPARE(root->minimumSize(), QSize(980, 640));
+        QVERIFY(!root->windowIcon().isNull());
+    }
+};
+
+QTEST_MAIN(StartupTest)
+#include "startup_test.moc"
