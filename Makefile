@@ -32,7 +32,7 @@ test-asan:
 test-tsan:
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=thread -DQUELLOR_BUILD_UI=OFF
 	cmake --build build/tsan -j$(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	    bash ../../scripts/with-test-session.sh ctest --output-on-failure -j$(JOBS) -L core
 
 bench: deps

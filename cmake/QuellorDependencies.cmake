@@ -16,5 +16,5 @@ if(QUELLOR_BUILD_BENCH)
 endif()
 if(QUELLOR_BUILD_UI)
     find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test)
-    set(CMAKE_AUTOMOC ON)
+
 endif()

@@ -60,19 +60,3 @@ void clear_secret(const std::string& key) {
 }
 
 }  // namespace quellor::platform
-
-#if defined(__SANITIZE_THREAD__)
-// GLib and GDBus (behind libsecret) synchronise their own worker threads with primitives that
-// ThreadSanitizer cannot see, because the system libraries are not instrumented; what it then
-// reports inside them are false alarms. Our own code stays fully checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgio-2.0.so.0\n"
-           "called_from_lib:libgobject-2.0.so.0\n"
-           "called_from_lib:libsecret-1.so.0\n"
-           "race:libglib-2.0.so.0\n"
-           "race:libgio-2.0.so.0\n"
-           "race:libgobject-2.0.so.0\n"
-           "race:libsecret-1.so.0\n";
-}
-#endif
