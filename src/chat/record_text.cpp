@@ -17,10 +17,8 @@ const Json& null_json() {
     return null_value;
 }
 
-// White space as a split on blanks understands it: the Unicode White_Space set plus the
-// ASCII information separators.
 bool is_white_space(UChar32 c) {
-    return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
+    return c >= 0 && config::is_unicode_space(static_cast<char32_t>(c));
 }
 }  // namespace
 

@@ -1,28 +1,47 @@
 #include "config/text.h"
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace quellor::config {
 
 namespace {
-bool is_blank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 char lower_char(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 }  // namespace
 
+bool is_unicode_space(char32_t code_point) {
+    return u_isUWhiteSpace(static_cast<UChar32>(code_point)) ||
+           (code_point >= 0x1C && code_point <= 0x1F);
+}
+
 std::string trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_blank(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !is_unicode_space(static_cast<char32_t>(c))) {
+            break;
+        }
+        begin = next;
     }
-    while (end > begin && is_blank(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, begin, previous, c);
+        if (c < 0 || !is_unicode_space(static_cast<char32_t>(c))) {
+            break;
+        }
+        end = previous;
     }
-    return std::string(text.substr(begin, end - begin));
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -6,7 +6,11 @@
 namespace quellor::config {
 
 // Small text rules shared by every layer. All strings are UTF-8.
+// Removes white space of any script from both ends (the Unicode White_Space set plus the ASCII
+// information separators), as a user expects of "blank" text.
 std::string trim(std::string_view text);
+// Whether a code point counts as white space for trimming and splitting.
+bool is_unicode_space(char32_t code_point);
 std::string ascii_lower(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // Replaces every literal occurrence of `needle`, compared without regard to ASCII letter case.

@@ -106,8 +106,10 @@ QWidget* QuellorApp::build_top_bar(QWidget* parent) {
     auto* bar = new QFrame(parent);
     paint_box(bar, QStringLiteral("top_bar"), "panel", "border_soft");
     bar->setFixedHeight(kTopBarHeight);
+    // Both ends sit centred on the bar: the lockup keeps 10 pixels above and below, the status
+    // chip 14.
     auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(18, 10, 16, 14);
+    row->setContentsMargins(18, 10, 16, 10);
     row->setSpacing(0);
     row->addWidget(ui::brand_lockup(bar, true), 0, Qt::AlignVCenter);
     row->addStretch(1);
@@ -131,6 +133,7 @@ QWidget* QuellorApp::build_top_bar(QWidget* parent) {
         part->setCursor(Qt::PointingHandCursor);
         chip_row->addWidget(part);
     }
+    chip->setMaximumHeight(kTopBarHeight - 2 * 14);
     row->addWidget(chip, 0, Qt::AlignVCenter);
     local_status_chip = chip;
     local_status_dot = dot;

@@ -437,6 +437,10 @@ QProgressBar* accent_progress_bar(QWidget* parent) {
     return bar;
 }
 
+bool light_theme_from_registry(std::optional<std::uint32_t> value) {
+    return !value || *value != 0;
+}
+
 QString application_style_sheet(bool light_scrollbars) {
     const QString trough = light_scrollbars ? QStringLiteral("#E5E7EB") : hex_of("panel");
     const QString thumb = light_scrollbars ? QStringLiteral("#9AA3AF") : hex_of("slate");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -85,6 +86,10 @@ void add_branding(QWidget* frame);
 
 // A progress bar in the accent look (the application style sheet colours every bar).
 QProgressBar* accent_progress_bar(QWidget* parent);
+
+// The Windows app theme from the AppsUseLightTheme value: light when it is non-zero or could
+// not be read, dark when it is zero.
+bool light_theme_from_registry(std::optional<std::uint32_t> value);
 
 // The application style sheet: accent progress bars, combo boxes and themed scrollbars in the
 // light or dark set.

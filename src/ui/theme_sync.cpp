@@ -28,10 +28,8 @@ std::optional<bool> platform_light_theme_answer() {
     const LSTATUS status = RegGetValueW(
         HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
         L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
-    if (status != ERROR_SUCCESS) {
-        return true;
-    }
-    return value != 0;
+    return ui::light_theme_from_registry(
+        status == ERROR_SUCCESS ? std::optional<std::uint32_t>(value) : std::nullopt);
 #else
     return std::nullopt;
 #endif

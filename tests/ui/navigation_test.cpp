@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <memory>
 
 #include <QAccessible>
@@ -184,6 +185,34 @@ class NavigationTest : public QObject {
             QAccessible::queryAccessibleInterface(f.app->browser_back_button);
         QCOMPARE(back->text(QAccessible::Name), QStringLiteral("Back"));
         QVERIFY(back->state().disabled);
+    }
+
+    void top_bar_centres_the_lockup_and_the_status_chip() {
+        Fixture f;
+        f.app->show_chats_page();
+        f.root->show();
+        auto* bar = f.root->findChild<QWidget*>("top_bar");
+        QVERIFY(QTest::qWaitForWindowExposed(f.root.get()));
+        QCOMPARE(bar->height(), 64);
+        const QRect inner = bar->contentsRect();  // inside the one-pixel border
+        struct Part {
+            const char* name;
+            bool at_left;
+            int side_gap;  // from the bar's left or right edge
+            int min_gap;   // least room above and below
+        };
+        for (const Part& part : {Part{"brand_lockup_compact", true, 18, 10},
+                                 Part{"local_status_chip", false, 16, 14}}) {
+            auto* widget = bar->findChild<QWidget*>(part.name);
+            QVERIFY2(widget != nullptr, part.name);
+            const QRect box = widget->geometry();
+            const int above = box.top() - inner.top();
+            const int below = inner.bottom() - box.bottom();
+            QVERIFY2(std::abs(above - below) <= 1, part.name);
+            QVERIFY2(above >= part.min_gap && below >= part.min_gap, part.name);
+            const int side = part.at_left ? box.left() - inner.left() : inner.right() - box.right();
+            QCOMPARE(side, part.side_gap);
+        }
     }
 
     void status_chip_opens_the_status_dialog_and_reads_as_a_button() {

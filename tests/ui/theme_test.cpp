@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <memory>
 #include <set>
 
@@ -163,6 +164,33 @@ class ThemeTest : public QObject {
         QVERIFY(qApp->styleSheet().contains(QStringLiteral("#E5E7EB")));
         QCOMPARE(app->_themed_windows.size(), std::size_t{2});
         QCOMPARE(app->_themed_windows.back().data(), static_cast<QWidget*>(kept));
+    }
+
+    void registry_value_decides_the_scrollbar_colours() {
+        struct Case {
+            const char* name;
+            std::optional<std::uint32_t> value;  // none: the value is missing
+            bool light;
+        };
+        const Case cases[] = {
+            {"missing value", std::nullopt, true},
+            {"zero is dark", 0u, false},
+            {"one is light", 1u, true},
+            {"any other number is light", 7u, true},
+        };
+        for (const Case& c : cases) {
+            QCOMPARE(quellor::ui::light_theme_from_registry(c.value), c.light);
+            quellor::testing::TempAppData data;
+            auto root = std::make_unique<QWidget>();
+            auto* app = new quellor::app::QuellorApp(root.get(), true);
+            app->theme_query = [&c] { return quellor::ui::light_theme_from_registry(c.value); };
+            app->_check_windows_theme();
+            QVERIFY2(app->scrollbars_light() == c.light, c.name);
+            QVERIFY2(qApp->styleSheet().contains(
+                         c.light ? QStringLiteral("#E5E7EB") : color("slate").name(),
+                         Qt::CaseInsensitive),
+                     c.name);
+        }
     }
 
     void no_answer_keeps_the_dark_scrollbars() {

@@ -49,10 +49,11 @@ TEST_F(Group, SelectionRulesAndLimit) {
     EXPECT_TRUE(group()._group_add_local(ids[0]));
     EXPECT_EQ(state().group_selection.size(), 1u) << "the same character is selected once";
     EXPECT_FALSE(group()._group_add_local("no-such-character"));
-    for (int i = 1; i < 8; ++i) {
+    EXPECT_TRUE(group()._group_add_local(ids[1]));
+    EXPECT_TRUE(group().can_start_group_chat()) << "two participants can start";
+    for (int i = 2; i < 8; ++i) {
         EXPECT_TRUE(group()._group_add_local(ids[static_cast<std::size_t>(i)]));
     }
-    EXPECT_TRUE(group().can_start_group_chat());
     EXPECT_FALSE(group()._toggle_group_local(ids[8]));
     ASSERT_EQ(view.infos.size(), 1u);
     EXPECT_EQ(view.infos[0].first, "Group limit");
@@ -182,6 +183,31 @@ TEST_F(Group, RetryAndRequestedTurnsSkipTheRouter) {
 
     group().request_group_speaker("local:stranger");
     EXPECT_FALSE(state().generating);
+}
+
+TEST_F(Group, SavedGroupKeepsItsCastAfterALocalCharacterIsDeleted) {
+    const std::string nell = save_character("Nell");
+    const std::string bram = save_character("Bram");
+    ASSERT_TRUE(group()._group_add_local(nell));
+    ASSERT_TRUE(group()._group_add_local(bram));
+    const std::string bram_key = GroupChat::_group_key("local", bram);
+    group()._set_group_host(bram_key);
+    ASSERT_TRUE(group().new_group_chat(*group().start_group_chat_from_selection(), Json()));
+    pipeline().ensure_conversation(std::nullopt);
+    ASSERT_TRUE(characters->delete_character(bram));
+
+    const auto conversation = conversations->get_conversation(*state().current_conversation_id);
+    ASSERT_TRUE(conversation);
+    const GroupSnapshot reopened = GroupSnapshot::from_json((*conversation)["group_snapshot"]);
+    ASSERT_EQ(reopened.participants.size(), 2u);
+    EXPECT_EQ(reopened.participants[0].key, GroupChat::_group_key("local", nell));
+    EXPECT_EQ(reopened.participants[1].key, bram_key);
+    EXPECT_EQ(reopened.host()->key, bram_key);
+    EXPECT_EQ(reopened.host()->character["summary"], "Bram summary");
+
+    ASSERT_TRUE(group().new_group_chat(reopened, Json()));
+    EXPECT_EQ(group()._group_host()->name, "Bram");
+    EXPECT_EQ(state().current_character["name"], "Bram");
 }
 
 TEST_F(Group, StopWhileTheRouterWaitsChoosesNobody) {

@@ -129,6 +129,12 @@ GroupParticipant participant(const std::string& name, Json definition) {
     return p;
 }
 
+// Several lines, 400 characters once flattened: each cast list shows its own cut of one line.
+const std::string BRAM_DESCRIPTION = std::string(200, 'x') + "\n" + std::string(199, 'y');
+std::string bram_summary(std::size_t chars) {
+    return (std::string(200, 'x') + " " + std::string(199, 'y')).substr(0, chars);
+}
+
 PromptState group_state() {
     PromptState s;
     s.settings = Json{{"system_prompt", "Never used in groups"}, {"user_name", "Sam"}};
@@ -137,7 +143,7 @@ PromptState group_state() {
                                                {"personality", Json::array({"calm"})},
                                                {"behavior_rules", Json::array({"a", "b"})},
                                                {"speech_style", ""}}),
-                          participant("Bram", {{"description", std::string(400, 'x')}})};
+                          participant("Bram", {{"description", BRAM_DESCRIPTION}})};
     group.host_key = group.participants[0].key;
     s.group = group;
     return s;
@@ -155,7 +161,7 @@ TEST(GroupPrompts, ParticipantPromptWithAndWithoutPersona) {
     PromptState s = group_state();
     const GroupParticipant nell = s.group->participants[0];
     const std::string cast =
-        "CAST:\n- [YOU] Nell: Line one line two\n- [OTHER] Bram: " + std::string(320, 'x');
+        "CAST:\n- [YOU] Nell: Line one line two\n- [OTHER] Bram: " + bram_summary(320);
     const std::string body = "GROUP ROLEPLAY\n\nYou are Nell. You are taking the next turn.\n\n" +
                              cast +
                              "\n\nYour character summary:\nLine one\nline two\n\nYour "
@@ -194,7 +200,7 @@ TEST(GroupPrompts, RouterPromptKeepsTheLastFourteenLines) {
         "person who would most naturally respond to the latest conversational context. Do not "
         "write dialogue. Return ONLY the participant token such as P2.\n\nCAST:\nP1: Nell \u2014 "
         "Line one line two\nP2: Bram \u2014 " +
-        std::string(220, 'x') + "\n\nRECENT CONVERSATION:\n";
+        bram_summary(220) + "\n\nRECENT CONVERSATION:\n";
     EXPECT_EQ(Prompts(s).group_router_prompt(), head + "(The scene has just begun.)");
 
     for (int i = 1; i <= 20; ++i) {
@@ -260,7 +266,7 @@ TEST(DraftPrompts, OneToOneAndGroup) {
               DRAFT_HEAD +
                   "\n\nUSER PERSONA\nName: Sam\n\nOTHER CHARACTERS IN THIS CHAT:\n- Nell: Line "
                   "one line two\n- Bram: " +
-                  std::string(360, 'x') + "\n\n" + DRAFT_RULES);
+                  bram_summary(360) + "\n\n" + DRAFT_RULES);
     EXPECT_EQ(group_messages[1]["content"], "User: Hi");
     EXPECT_EQ(group_messages[2]["content"], "Nell: Yo");
 }
