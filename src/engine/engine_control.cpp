@@ -6,7 +6,7 @@
 
 #include "config/constants.h"
 #include "config/environment.h"
-#include "config/text.h"
+#include "config/ollama_host.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 
@@ -19,9 +19,6 @@ namespace quellor::engine {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr const char* kDefaultPort = "11434";
-
 #ifdef _WIN32
 constexpr const char* kEngineProgram = "ollama.exe";
 #else
@@ -29,53 +26,8 @@ constexpr const char* kEngineProgram = "ollama";
 #endif
 }  // namespace
 
-std::string parse_ollama_host(const std::string& value) {
-    std::string text = config::trim(value);
-    while (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
-        text.erase(0, 1);
-    }
-    while (!text.empty() && (text.back() == '"' || text.back() == '\'')) {
-        text.pop_back();
-    }
-    text = config::trim(text);
-
-    std::string scheme = "http";
-    std::string port = kDefaultPort;
-    if (const auto sep = text.find("://"); sep != std::string::npos) {
-        scheme = config::ascii_lower(text.substr(0, sep));
-        text = text.substr(sep + 3);
-        port = scheme == "https" ? "443" : "80";
-    }
-    if (const auto slash = text.find('/'); slash != std::string::npos) {
-        text = text.substr(0, slash);
-    }
-    std::string host;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos) {
-            host = text;
-        } else {
-            host = text.substr(0, close + 1);
-            if (close + 1 < text.size() && text[close + 1] == ':' && close + 2 < text.size()) {
-                port = text.substr(close + 2);
-            }
-        }
-    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        host = text.substr(0, colon);
-        if (colon + 1 < text.size()) {
-            port = text.substr(colon + 1);
-        }
-    } else {
-        host = text;
-    }
-    if (host.empty()) {
-        host = kDefaultHost;
-    }
-    return scheme + "://" + host + ":" + port;
-}
-
 std::string ollama_url() {
-    return parse_ollama_host(config::env_value("OLLAMA_HOST").value_or(""));
+    return config::parse_ollama_host(config::env_value("OLLAMA_HOST").value_or("")).url();
 }
 
 unsigned long hidden_creation_flags() {

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 // Base address of the engine, "http://127.0.0.1:11434" unless OLLAMA_HOST says otherwise.
 std::string ollama_url();
-// The base address that an OLLAMA_HOST value names (the engine's own parsing rules).
-std::string parse_ollama_host(const std::string& value);
 
 unsigned long hidden_creation_flags();
 bool ollama_running();

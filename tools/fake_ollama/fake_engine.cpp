@@ -1,5 +1,7 @@
 #include "fake_ollama/fake_engine.h"
 
+#include "config/ollama_host.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -724,7 +726,7 @@ int FakeEngine::port() const {
 
 std::string FakeEngine::base_url() const {
     std::lock_guard lock(impl_->mu);
-    return ListenAddress{"http", impl_->host, impl_->port}.url();
+    return config::OllamaHost{"http", impl_->host, impl_->port}.url();
 }
 
 void FakeEngine::set_installed(std::vector<std::string> tags) {

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "fake_ollama/fake_engine.h"
+#include "config/ollama_host.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
         models = split_tags(env("FAKE_OLLAMA_MODELS"));
     }
 
-    auto address = quellor::fakes::parse_listen_address(env("OLLAMA_HOST"));
+    auto address = quellor::config::parse_ollama_host(env("OLLAMA_HOST"));
     if (port >= 0) {
         address.port = port;
     }

@@ -27,26 +27,11 @@ int closed_port() {
     return port;
 }
 
-TEST(OllamaHost, ParsedTheWayTheEngineReadsIt) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "http://127.0.0.1:11434"},
-        {"   ", "http://127.0.0.1:11434"},
-        {"1.2.3.4", "http://1.2.3.4:11434"},
-        {":56789", "http://127.0.0.1:56789"},
-        {"127.0.0.1:8080", "http://127.0.0.1:8080"},
-        {"http://example.test", "http://example.test:80"},
-        {"https://example.test", "https://example.test:443"},
-        {"https://example.test:9000/path", "https://example.test:9000"},
-        {"[::1]:11500", "http://[::1]:11500"},
-        {"[::1]", "http://[::1]:11434"},
-        {" \"0.0.0.0:11435\" ", "http://0.0.0.0:11435"},
-        {"'localhost'", "http://localhost:11434"},
-    };
-    for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(parse_ollama_host(value), expected) << '"' << value << '"';
-    }
+TEST(OllamaHost, EngineAddressFollowsTheEnvironment) {
     ScopedEnv unset("OLLAMA_HOST", std::nullopt);
     EXPECT_EQ(ollama_url(), "http://127.0.0.1:11434");
+    ScopedEnv set("OLLAMA_HOST", ":56789");
+    EXPECT_EQ(ollama_url(), "http://127.0.0.1:56789");
 }
 
 TEST(EngineQueries, AgainstARunningEngine) {

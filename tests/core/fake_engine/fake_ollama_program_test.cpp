@@ -20,34 +20,6 @@ extern char** environ;
 namespace {
 
 using quellor::fakes::is_loopback_host;
-using quellor::fakes::parse_listen_address;
-
-TEST(ListenAddressTest, ReadsOllamaHostLikeTheEngine) {
-    struct Case {
-        const char* value;
-        const char* url;
-    };
-    const Case cases[] = {
-        {"", "http://127.0.0.1:11434"},
-        {"  ", "http://127.0.0.1:11434"},
-        {":56789", "http://127.0.0.1:56789"},
-        {"1.2.3.4", "http://1.2.3.4:11434"},
-        {"1.2.3.4:99", "http://1.2.3.4:99"},
-        {"http://example.com", "http://example.com:80"},
-        {"https://example.com", "https://example.com:443"},
-        {"https://example.com:8443/path", "https://example.com:8443"},
-        {"[::1]:5000", "http://[::1]:5000"},
-        {"::1", "http://[::1]:11434"},
-        {"[::1]", "http://[::1]:11434"},
-        {" \"127.0.0.1:7\" ", "http://127.0.0.1:7"},
-        {"'localhost:8'", "http://localhost:8"},
-        {"localhost:notaport", "http://localhost:11434"},
-        {"127.0.0.1:99999", "http://127.0.0.1:11434"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_listen_address(c.value).url(), c.url) << "OLLAMA_HOST=" << c.value;
-    }
-}
 
 TEST(ListenAddressTest, KnowsLoopbackHosts) {
     for (const char* host :
