@@ -50,7 +50,7 @@ std::string summary_of(const Json& definition) {
 
 // "{label}:\n{value}" for a given value; a list as hyphenated lines after an empty line.
 std::string labelled_section(std::string_view label, const Json& value) {
-    if (!value_given(value)) {
+    if (!config::is_truthy(value)) {
         return {};
     }
     return std::string(label) + ":\n" + list_or_text(value);
@@ -273,7 +273,7 @@ std::string Prompts::_user_draft_system_prompt() const {
             {"appearance", "Physical appearance:\n"},
             {"description", "Background, identity, and role:\n"}};
         for (const auto& [key, prefix] : optional_lines) {
-            if (const Json& value = record_field(persona, key); value_given(value)) {
+            if (const Json& value = record_field(persona, key); config::is_truthy(value)) {
                 persona_lines.push_back(std::string(prefix) + value_text(value));
             }
         }

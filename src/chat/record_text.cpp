@@ -40,29 +40,9 @@ std::string value_text(const Json& value) {
     return value.dump();
 }
 
-bool value_given(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        default:
-            return !value.empty();
-    }
-}
-
 std::string field_or(const Json& record, std::string_view key, std::string_view fallback) {
     const Json& value = record_field(record, key);
-    return value_given(value) ? value_text(value) : std::string(fallback);
+    return config::is_truthy(value) ? value_text(value) : std::string(fallback);
 }
 
 std::string present_field_or(const Json& record, std::string_view key, std::string_view fallback) {

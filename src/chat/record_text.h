@@ -19,8 +19,6 @@ using config::Json;
 const Json& record_field(const Json& record, std::string_view key);
 // A stored value as text: strings as they are, null as empty, other values in JSON form.
 std::string value_text(const Json& value);
-// Whether a value counts as given: not null, false, zero, empty text or an empty collection.
-bool value_given(const Json& value);
 // The field as text when it is given, else `fallback`.
 std::string field_or(const Json& record, std::string_view key, std::string_view fallback);
 // The field as text when the key is present and not null, else `fallback`.

@@ -50,6 +50,26 @@ std::string dump_snapshot_json(const Json& value) {
     return out;
 }
 
+bool is_truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        default:
+            return !value.empty();
+    }
+}
+
 Json parse_json_or_discarded(const std::string& text) {
     return Json::parse(text, nullptr, false);
 }

@@ -17,6 +17,10 @@ std::string dump_record_json(const Json& value);
 // Snapshots stored in the database: one line, ", " between items and ": " after keys.
 std::string dump_snapshot_json(const Json& value);
 
+// Whether a stored value counts as given: not null, false, zero, empty text or an empty
+// collection (how the record files have always been read).
+bool is_truthy(const Json& value);
+
 // Parses UTF-8 JSON text; returns a discarded value (is_discarded()) on any error.
 Json parse_json_or_discarded(const std::string& text);
 

@@ -32,24 +32,10 @@ Json merged_with_defaults(Json defaults, const Json& stored) {
     return defaults;
 }
 
-// Null, false, zero and empty texts, lists and objects.
-bool is_falsy(const Json& value) {
-    if (value.is_boolean()) {
-        return !value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() == 0;
-    }
-    if (value.is_string()) {
-        return value.get_ref<const std::string&>().empty();
-    }
-    return value.empty();
-}
-
 // The stored `version` as a whole number: 1 when missing, empty or zero.
 std::int64_t stored_version(const Json& record) {
     const auto it = record.find("version");
-    if (it == record.end() || is_falsy(*it) || it->is_boolean()) {
+    if (it == record.end() || !config::is_truthy(*it) || it->is_boolean()) {
         return 1;
     }
     if (it->is_number_integer()) {
