@@ -24,10 +24,6 @@ std::string_view event_kind_name(GenerationEventKind kind) {
     return "unknown";
 }
 
-std::string_view generation_mode_name(GenerationMode mode) {
-    return mode == GenerationMode::user_draft ? "user_draft" : "chat";
-}
-
 void GenerationEventQueue::push(GenerationEvent event) {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));

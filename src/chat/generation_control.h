@@ -31,7 +31,6 @@ enum class GenerationEventKind {
 std::string_view event_kind_name(GenerationEventKind kind);
 
 enum class GenerationMode { chat, user_draft };
-std::string_view generation_mode_name(GenerationMode mode);
 
 // What a worker reports to the UI thread. `text` carries fragments, drafts and error messages;
 // `value` the speaker mapping of `speaker` and the stored reply of `done`.

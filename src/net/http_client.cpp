@@ -368,26 +368,6 @@ std::optional<std::string> HttpStream::next_line() {
     }
 }
 
-std::optional<std::string> HttpStream::next_chunk() {
-    Impl& s = *impl_;
-    while (true) {
-        if (s.cancel_requested.load()) {
-            s.fail("The request was cancelled.");
-            return std::nullopt;
-        }
-        if (s.has_unread()) {
-            std::string chunk = s.buffer.substr(s.read_pos);
-            s.buffer.clear();
-            s.read_pos = 0;
-            return chunk;
-        }
-        if (s.done) {
-            return std::nullopt;
-        }
-        s.pump();
-    }
-}
-
 std::string HttpStream::read_rest() {
     Impl& s = *impl_;
     while (s.pump()) {

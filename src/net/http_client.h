@@ -70,8 +70,6 @@ class HttpStream {
     // The next complete line without its line break (a multibyte character is never split);
     // none at the end of the body, after a failure or after cancel().
     std::optional<std::string> next_line();
-    // The next piece of the body as it arrived; none at the end, after a failure or cancel().
-    std::optional<std::string> next_chunk();
     // Everything still unread, bounded by max_body_bytes.
     std::string read_rest();
 
