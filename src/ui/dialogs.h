@@ -1,0 +1,56 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace quellor::ui {
+
+// The one seam for modal message boxes and file dialogs. Pages call these instead of
+// QMessageBox / QFileDialog so tests can pre-answer them and see what was shown. UI thread only.
+namespace dialogs {
+
+enum class Kind { Info, Warning, Error, Question, OpenFile, SaveFile };
+
+// What a dialog showed (recorded for tests whether or not it was answered in advance).
+struct Shown {
+    Kind kind;
+    QString title;
+    QString text;
+};
+
+// Answers for the next dialogs, taken in order. A question takes a bool; a file dialog takes a
+// path (empty = cancelled). An info/warning/error box takes any answer (it only needs dismissing).
+struct Answer {
+    bool yes = false;
+    QString path;
+};
+
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+void show_info(QWidget* parent, const QString& title, const QString& text);
+void show_warning(QWidget* parent, const QString& title, const QString& text);
+void show_error(QWidget* parent, const QString& title, const QString& text);
+// `filter` uses Qt's syntax ("Quellor character (*.quellor-character);;All files (*)").
+// Returns an empty string when cancelled.
+QString get_open_file_name(QWidget* parent, const QString& title, const QString& filter,
+                           const QString& directory = {});
+QString get_save_file_name(QWidget* parent, const QString& title, const QString& suggested_path,
+                           const QString& filter);
+
+// ---- Test seam
+// While scripted, dialogs never open: each call takes the next answer (a question with no
+// answer left says no, a file dialog cancels) and is recorded.
+void script(std::vector<Answer> answers);
+void stop_scripting();
+bool scripted();
+const std::vector<Shown>& shown();
+void clear_shown();
+
+}  // namespace dialogs
+}  // namespace quellor::ui
