@@ -10,6 +10,7 @@ PACKAGES=(
     libicu-dev libsecret-1-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
+    desktop-file-utils appstream
 )
 
 missing=()

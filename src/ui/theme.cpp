@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "platform/program_location.h"
 #include "ui/rounded_button.h"
 
 namespace quellor::ui {
@@ -367,8 +368,10 @@ QImage subsample(const QImage& source, int target) {
 const QImage& brand_image() {
     static const QImage image = [] {
         // Named as PNG, so no image format plugin is loaded just to recognise it.
-        QImageReader reader(
-            QCoreApplication::applicationDirPath() + QStringLiteral("/assets/quellor.png"), "png");
+        const auto path = platform::asset_path("quellor.png").u8string();
+        QImageReader reader(QString::fromUtf8(reinterpret_cast<const char*>(path.data()),
+                                              static_cast<qsizetype>(path.size())),
+                            "png");
         reader.setAutoDetectImageFormat(false);
         return reader.read();
     }();
