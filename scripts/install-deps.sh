@@ -10,6 +10,8 @@ PACKAGES=(
     libicu-dev libsecret-1-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
+    # The free faces the theme's font table maps the Windows families to.
+    fonts-inter fonts-roboto-unhinted fonts-noto-core fonts-noto-color-emoji
 )
 
 missing=()
