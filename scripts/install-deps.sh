@@ -11,6 +11,8 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
     desktop-file-utils appstream
+    # The free faces the theme's font table maps the Windows families to.
+    fonts-inter fonts-roboto-unhinted fonts-noto-core fonts-noto-color-emoji
 )
 
 missing=()

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/quellor_app.h"
+#include "app/startup_failure.h"
 #include "config/legacy_migration.h"
 
 namespace {
@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
 
     QWidget root;
     root.setObjectName(QStringLiteral("main_window"));
-    new quellor::app::QuellorApp(&root, setup_preview);  // owned by the window
+    // A start that cannot go on has already told the user why and what to do.
+    if (quellor::app::open_quellor_app(&root, setup_preview) == nullptr) {
+        return 1;
+    }
     root.show();
     // Closing the main window ends the loop; unfinished workers are abandoned with the process.
     return application.exec();

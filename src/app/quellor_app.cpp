@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/startup_failure.h"
 #include "config/constants.h"
 #include "config/text.h"
 #include "ui/theme.h"
@@ -63,10 +64,12 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // 3. The settings, held for the whole run.
     config = config::load_config();
 
-    // 4. The stores (the conversation store creates the data folder and the schema).
-    store = std::make_unique<quellor::store::ConversationStore>();
-    character_store = std::make_unique<quellor::store::CharacterStore>();
-    persona_store = std::make_unique<quellor::store::PersonaStore>();
+    // 4. The stores (the conversation store creates the data folder and the schema). Throws
+    // StartupError, which open_quellor_app shows.
+    OpenedStores opened = open_stores();
+    store = std::move(opened.conversations);
+    character_store = std::move(opened.characters);
+    persona_store = std::move(opened.personas);
 
     // 5.-6. The AccountClient with the vault's session token, then the DiscoverStore with the
     // same token, join here.

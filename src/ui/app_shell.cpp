@@ -4,7 +4,9 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/accessible_button.h"
 #include "ui/clickable_frame.h"
+#include "ui/history_input.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 #include "ui/widget_lifetime.h"
@@ -116,7 +118,7 @@ QWidget* QuellorApp::build_top_bar(QWidget* parent) {
 
     auto* chip = new ui::ClickableFrame(bar, [this] { show_local_status_dialog(); });
     paint_box(chip, QStringLiteral("local_status_chip"), "accent_soft", "border");
-    chip->setAccessibleDescription(QStringLiteral("Local AI status"));
+    ui::set_accessible_caption(chip, QStringLiteral("Local AI status"));
     auto* chip_row = new QHBoxLayout(chip);
     chip_row->setContentsMargins(10, 5, 10, 5);
     chip_row->setSpacing(0);
@@ -279,12 +281,18 @@ void QuellorApp::_set_active_navigation(const QString& active) {
                          {QStringLiteral("font"), ui::ui_font(10, on)},
                          {QStringLiteral("activebackground"), ui::color("selected")},
                          {QStringLiteral("activeforeground"), ui::color("text")}});
+        ui::set_accessible_selected(item, on);
     }
 }
 
 void QuellorApp::_install_browser_navigation() {
+    if (_browser_navigation.installed()) {
+        return;
+    }
     using Args = QVariantList;
     using Kwargs = QVariantMap;
+    new ui::HistoryInput(
+        root, this, [this] { browser_back(); }, [this] { browser_forward(); });
     _browser_navigation.install({
         {QStringLiteral("show_chats_page"),
          [this](const Args&, const Kwargs&) { show_chats_page(); }},
@@ -329,8 +337,17 @@ void QuellorApp::_sync_browser_navigation_buttons() {
                               enabled ? QStringLiteral("normal") : QStringLiteral("disabled"));
         }
     };
-    set(browser_back_button, _browser_navigation.can_go_back());
-    set(browser_forward_button, _browser_navigation.can_go_forward());
+    // Enabling comes first, so a focused button that turns disabled hands its focus to the
+    // other one when that one has just become usable.
+    const bool back = _browser_navigation.can_go_back();
+    const bool forward = _browser_navigation.can_go_forward();
+    if (back) {
+        set(browser_back_button, true);
+    }
+    set(browser_forward_button, forward);
+    if (!back) {
+        set(browser_back_button, false);
+    }
 }
 
 }  // namespace quellor::app
