@@ -67,6 +67,8 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     store = std::make_unique<quellor::store::ConversationStore>();
     character_store = std::make_unique<quellor::store::CharacterStore>();
     persona_store = std::make_unique<quellor::store::PersonaStore>();
+    character_store->remove_crash_leftovers();
+    persona_store->remove_crash_leftovers();
 
     // 5.-6. The AccountClient with the vault's session token, then the DiscoverStore with the
     // same token, join here.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "config/path_text.h"
 #include "store/store_error.h"
 
 namespace quellor::store {
@@ -13,13 +14,14 @@ constexpr int kBusyTimeoutMs = 10000;
 
 SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
     const int rc =
-        sqlite3_open_v2(path.string().c_str(), &db_,
+        sqlite3_open_v2(config::path_text(path).c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DatabaseError("Could not open the database " + path.string() + ": " + message);
+        throw DatabaseError("Could not open the database " + config::path_text(path) + ": " +
+                            message);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
