@@ -25,9 +25,8 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    // Each operation opens a fresh connection with a cold page cache; reading through a memory
-    // map avoids copying every page into it. Writes still go through the journal as usual.
-    try_exec("PRAGMA mmap_size = 268435456");
+    // No memory map: an I/O error on a mapped file (a network folder gone away) cannot be
+    // reported as an error and ends the process instead.
     // Every commit reaches the disk before it returns, whatever the journal mode.
     exec("PRAGMA synchronous = FULL");
 }
