@@ -70,6 +70,9 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     store = std::move(opened.conversations);
     character_store = std::move(opened.characters);
     persona_store = std::move(opened.personas);
+    // What a killed earlier run left half-written is removed before anything lists the stores.
+    character_store->remove_crash_leftovers();
+    persona_store->remove_crash_leftovers();
 
     // 5.-6. The AccountClient with the vault's session token, then the DiscoverStore with the
     // same token, join here.
