@@ -27,8 +27,15 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // No memory map: an I/O error on a mapped file (a network folder gone away) cannot be
     // reported as an error and ends the process instead.
-    // Every commit reaches the disk before it returns, whatever the journal mode.
-    exec("PRAGMA synchronous = FULL");
+    // Every commit reaches the disk before it returns, whatever the journal mode. A file that is
+    // not a database fails here; the destructor will not run, so the handle is closed first.
+    try {
+        exec("PRAGMA synchronous = FULL");
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
 }
 
 SqliteConnection::~SqliteConnection() {
