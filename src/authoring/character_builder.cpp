@@ -70,6 +70,25 @@ bool is_blank(char c) {
 
 }  // namespace
 
+std::string build_status_text(double seconds) {
+    if (seconds < 4) {
+        return "Preparing the character brief\u2026";
+    }
+    if (seconds < 12) {
+        return "Local AI is generating the character\u2026";
+    }
+    if (seconds < 28) {
+        return "Developing personality, voice, and behavior\u2026";
+    }
+    if (seconds < 50) {
+        return "Building and polishing starting scenarios\u2026";
+    }
+    if (seconds < 90) {
+        return "Still working locally \u2014 larger models can take a couple of minutes.";
+    }
+    return "Finalizing the character definition. The local model is still working\u2026";
+}
+
 std::optional<std::string> validate_brief(const CharacterBrief& brief) {
     if (config::trim(brief.name).empty()) {
         return std::string(MISSING_NAME_MESSAGE);

@@ -41,6 +41,9 @@ inline constexpr std::string_view MISSING_NAME_MESSAGE = "Give the character a n
 inline constexpr std::string_view MISSING_DESCRIPTION_MESSAGE =
     "Describe the character in at least a sentence or two.";
 
+// The creator's status line while a build has run for `seconds`.
+std::string build_status_text(double seconds);
+
 // Why the brief cannot be built (the status line text), or none when it can.
 std::optional<std::string> validate_brief(const CharacterBrief& brief);
 

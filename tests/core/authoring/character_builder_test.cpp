@@ -158,6 +158,23 @@ TEST(CharacterBuilderValidation, NameThenDescriptionAreRequired) {
     }
 }
 
+TEST(CharacterBuilderStatus, TextFollowsTheElapsedTime) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "Preparing the character brief\u2026"},
+        {3.99, "Preparing the character brief\u2026"},
+        {4, "Local AI is generating the character\u2026"},
+        {12, "Developing personality, voice, and behavior\u2026"},
+        {28, "Building and polishing starting scenarios\u2026"},
+        {49.9, "Building and polishing starting scenarios\u2026"},
+        {50, "Still working locally \u2014 larger models can take a couple of minutes."},
+        {90, "Finalizing the character definition. The local model is still working\u2026"},
+        {5000, "Finalizing the character definition. The local model is still working\u2026"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(build_status_text(seconds), text) << seconds;
+    }
+}
+
 TEST(ParseCharacterJson, AcceptsBareAndFencedObjects) {
     const std::vector<std::string> answers = {
         R"({"name": "X", "n": 1})",
