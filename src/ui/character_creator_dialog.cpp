@@ -59,7 +59,7 @@ QPlainTextEdit* text_area(QWidget* parent, const QString& name, int lines) {
                        "QPlainTextEdit:focus { border: 1px solid %3; }")
             .arg(color("input").name(), color("text").name(), color("accent").name()));
     const int line_height = area->fontMetrics().lineSpacing();
-    area->setFixedHeight(line_height * lines + 16 + 4);
+    area->setFixedHeight(line_height * lines + 16);
     return area;
 }
 
@@ -74,7 +74,7 @@ CharacterCreator::CharacterCreator(QDialog* window, CharacterAuthoring& authorin
 
     auto* layout = new QVBoxLayout(window_);
     layout->setContentsMargins(26, 22, 26, 22);
-    layout->setSpacing(6);
+    layout->setSpacing(4);
 
     layout->addWidget(label(window_, QStringLiteral("Create a Character"),
                             {{QStringLiteral("font"), ui_font(20, true)}}));
@@ -82,7 +82,7 @@ CharacterCreator::CharacterCreator(QDialog* window, CharacterAuthoring& authorin
         label(window_,
               QStringLiteral("No templates or special syntax. Just describe the person naturally."),
               {{QStringLiteral("fg"), color("muted")}}));
-    layout->addSpacing(12);
+    layout->addSpacing(10);
 
     // Image row.
     auto* image_row = new QHBoxLayout;
@@ -114,7 +114,7 @@ CharacterCreator::CharacterCreator(QDialog* window, CharacterAuthoring& authorin
     image_column->addStretch(1);
     image_row->addLayout(image_column, 1);
     layout->addLayout(image_row);
-    layout->addSpacing(10);
+    layout->addSpacing(6);
 
     // Name.
     layout->addWidget(heading(window_, QStringLiteral("Name")));
@@ -128,7 +128,7 @@ CharacterCreator::CharacterCreator(QDialog* window, CharacterAuthoring& authorin
                        "QLineEdit:focus { border: 1px solid %3; }")
             .arg(color("input").name(), color("text").name(), color("accent").name()));
     layout->addWidget(name_);
-    layout->addSpacing(8);
+    layout->addSpacing(6);
 
     // Type.
     auto* type_row = new QHBoxLayout;
@@ -146,7 +146,7 @@ CharacterCreator::CharacterCreator(QDialog* window, CharacterAuthoring& authorin
     type_row->addWidget(category_);
     type_row->addStretch(1);
     layout->addLayout(type_row);
-    layout->addSpacing(8);
+    layout->addSpacing(6);
 
     // Description.
     layout->addWidget(heading(window_, QStringLiteral("Tell Quellor who this person is")));
@@ -155,7 +155,7 @@ CharacterCreator::CharacterCreator(QDialog* window, CharacterAuthoring& authorin
     layout->addWidget(description_);
     layout->addWidget(hint(window_, QStringLiteral("A few sentences or paragraphs is enough. "
                                                    "Quellor will infer the hidden details.")));
-    layout->addSpacing(8);
+    layout->addSpacing(6);
 
     // Scenario ideas.
     layout->addWidget(heading(window_, QStringLiteral("Starting scenarios (optional)")));
