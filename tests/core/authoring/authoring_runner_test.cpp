@@ -62,7 +62,7 @@ TEST_F(AuthoringRunnerTest, BuildReportsTheSavedCharacter) {
     EXPECT_EQ(characters.get_character((*outcome.saved)["id"])->value("summary", ""), "Quiet.");
 }
 
-TEST_F(AuthoringRunnerTest, FailureTextNamesNoModelTag) {
+TEST_F(AuthoringRunnerTest, EngineRefusalIsReportedAndSavesNothing) {
     const std::string tag = config::MODEL_CHOICES().front().second.model;
     Outcome outcome;
     AuthoringRunner runner(characters);
@@ -71,7 +71,9 @@ TEST_F(AuthoringRunnerTest, FailureTextNamesNoModelTag) {
     ASSERT_TRUE(wait_until([&] { return outcome.reported(); }));
     std::lock_guard lock(outcome.mutex);
     ASSERT_TRUE(outcome.failure.has_value());
+    EXPECT_EQ(*outcome.failure, engine::describe_http_status(404));
     EXPECT_EQ(outcome.failure->find(tag), std::string::npos) << *outcome.failure;
+    EXPECT_FALSE(outcome.saved.has_value());
     EXPECT_TRUE(characters.list_characters().empty());
 }
 
