@@ -10,6 +10,7 @@
 #include "app/startup_failure.h"
 #include "config/constants.h"
 #include "config/text.h"
+#include "ui/character_authoring.h"
 #include "ui/theme.h"
 #include "ui/ui_callback_gate.h"
 
@@ -77,8 +78,10 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // 5.-6. The AccountClient with the vault's session token, then the DiscoverStore with the
     // same token, join here.
 
-    // 7. The built-in character: _ensure_builtin_default_character joins here.
-    _nell_portrait_needs_remote = false;
+    character_authoring = new ui::CharacterAuthoring(*this);
+
+    // 7. The built-in character.
+    _ensure_builtin_default_character();
 
     // 8. The remaining state starts at its initial values (member initialisers).
     selected_model_id = selected_model_from(config);
@@ -86,11 +89,11 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // 9. A user name from older settings becomes the first persona.
     _migrate_user_name_to_persona();
 
-    // 10. Services for the whole run. _start_local_status_sync and
-    // _start_builtin_nell_portrait_repair join here.
+    // 10. Services for the whole run. _start_local_status_sync joins here.
     _configure_styles();
     _start_windows_theme_sync();
     _install_browser_navigation();
+    _start_builtin_nell_portrait_repair();
 
     // 11. The first screen.
     if (setup_preview) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ class QWidget;
 class QAbstractScrollArea;
 
 namespace quellor::ui {
+class CharacterAuthoring;
 class RoundedButton;
 class UiCallbackGate;
 }  // namespace quellor::ui
@@ -59,6 +61,17 @@ class QuellorApp : public QObject {
 
     // ---- Built-in character
     bool _nell_portrait_needs_remote = false;
+    // Where the installed assets live (the brand image, default_characters).
+    static std::filesystem::path assets_dir();
+    void _ensure_builtin_default_character();
+    void _start_builtin_nell_portrait_repair();
+    void _apply_builtin_nell_portrait(const QString& portrait_path);
+
+    // ---- Character creator and refinement (windows owned by the authoring unit)
+    ui::CharacterAuthoring* character_authoring = nullptr;
+    QDialog* open_character_creator();
+    // None when the character is not found.
+    QDialog* open_refine_character(const QString& character_id);
 
     // ---- Model and hardware
     bool model_setup_expert = false;
