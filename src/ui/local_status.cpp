@@ -33,9 +33,6 @@ void render_local_status(QLabel* dot, QLabel* text, const QString& state) {
     }
     if (text != nullptr) {
         text->setText(words);
-        if (QWidget* chip = text->parentWidget()) {
-            chip->setAccessibleName(QStringLiteral("Local AI status:") + words);
-        }
     }
 }
 

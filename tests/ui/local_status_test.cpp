@@ -1,6 +1,7 @@
 #include <atomic>
 #include <memory>
 
+#include <QAccessible>
 #include <QDialog>
 #include <QLabel>
 #include <QPalette>
@@ -85,8 +86,9 @@ class LocalStatusTest : public QObject {
         const int port = f.engine.port();
         f.engine.stop();
         QVERIFY(QTest::qWaitFor([&] { return f.chip_shows(" OFFLINE", "danger"); }, 10000));
-        QCOMPARE(f.app->local_status_chip->accessibleName(),
-                 QStringLiteral("Local AI status: OFFLINE"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(f.app->local_status_chip)
+                     ->text(QAccessible::Name),
+                 QStringLiteral("OFFLINE"));
 
         // A new shell paints the current state at once.
         f.app->show_model_setup_choice();
