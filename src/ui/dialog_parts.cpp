@@ -6,20 +6,29 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/quellor_app.h"
 #include "platform/folder_opener.h"
 #include "ui/dialogs.h"
 #include "ui/theme.h"
 
 namespace quellor::ui {
 
-void setup_tool_window(QDialog* window, const QString& object_name, const QString& title,
-                       QSize size, QSize minimum) {
+QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
+                         QSize size, QSize minimum) {
+    QDialog* window = app.themed_toplevel();
     window->setObjectName(object_name);
     window->setWindowTitle(title);
     window->setAccessibleName(title);
     window->setMinimumSize(minimum);
     window->resize(size);
     window->setModal(false);
+    return window;
+}
+
+void fill_window(QDialog* window, QWidget* content) {
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
 }
 
 QDialog* find_open_window(QWidget* main_window, const QString& object_name) {

@@ -11,13 +11,20 @@ class QFrame;
 class QLabel;
 class QWidget;
 
+namespace quellor::app {
+class QuellorApp;
+}
+
 namespace quellor::ui {
 
 // Pieces shared by the small tool windows (model manager, settings, status, trust center).
 
-// Names, titles and sizes a window made by themed_toplevel; Escape closes it (QDialog).
-void setup_tool_window(QDialog* window, const QString& object_name, const QString& title,
-                       QSize size, QSize minimum);
+// A new non-modal tool window from the controller's themed_toplevel, named, titled and sized;
+// Escape closes it (QDialog) and it is deleted on closing.
+QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
+                         QSize size, QSize minimum);
+// Lays `content` over the whole of `window`.
+void fill_window(QDialog* window, QWidget* content);
 
 // The shown tool window named `object_name` among the main window's children, if any (one that
 // is closing does not count).

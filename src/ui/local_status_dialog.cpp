@@ -24,9 +24,9 @@ void LocalStatusDialog::open_local_status(app::QuellorApp& app) {
             if (auto* open = find_open_window(owner->root, QStringLiteral("local_status_dialog"))) {
                 open->close();
             }
-            QDialog* window = owner->themed_toplevel();
-            setup_tool_window(window, QStringLiteral("local_status_dialog"),
-                              QStringLiteral("Local AI Status"), {540, 330}, {500, 300});
+            QDialog* window =
+                new_tool_window(*owner, QStringLiteral("local_status_dialog"),
+                                QStringLiteral("Local AI Status"), {540, 330}, {500, 300});
             new LocalStatusDialog(*owner, window, state);
             window->show();
         });
@@ -36,9 +36,7 @@ LocalStatusDialog::LocalStatusDialog(app::QuellorApp& app, QDialog* window,
                                      const engine::NetworkState& state)
     : QWidget(window), app_(app), window_(window) {
     setObjectName(QStringLiteral("local_status_content"));
-    auto* outer = new QVBoxLayout(window);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(this);
+    fill_window(window, this);
 
     const bool model_active = app_.active_model && !app_.active_model->empty();
     QString headline = QStringLiteral("Local AI unavailable");

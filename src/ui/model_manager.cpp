@@ -47,9 +47,9 @@ void ModelManager::open_model_manager(app::QuellorApp& app) {
                 open->activateWindow();
                 return;
             }
-            QDialog* window = owner->themed_toplevel();
-            setup_tool_window(window, QStringLiteral("model_manager"),
-                              QStringLiteral("Quellor Models"), {650, 480}, {600, 420});
+            QDialog* window =
+                new_tool_window(*owner, QStringLiteral("model_manager"),
+                                QStringLiteral("Quellor Models"), {650, 480}, {600, 420});
             new ModelManager(*owner, window, installed);
             window->show();
         });
@@ -59,9 +59,7 @@ ModelManager::ModelManager(app::QuellorApp& app, QDialog* window,
                            const std::set<std::string>& installed)
     : QWidget(window), app_(app), window_(window) {
     setObjectName(QStringLiteral("model_manager_content"));
-    auto* outer = new QVBoxLayout(window);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(this);
+    fill_window(window, this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 22, 24, 22);

@@ -96,9 +96,8 @@ void SettingsDialog::open_settings(app::QuellorApp& app) {
         open->activateWindow();
         return;
     }
-    QDialog* window = app.themed_toplevel();
-    setup_tool_window(window, QStringLiteral("settings_dialog"), QStringLiteral("Quellor Settings"),
-                      {700, 640}, {650, 600});
+    QDialog* window = new_tool_window(app, QStringLiteral("settings_dialog"),
+                                      QStringLiteral("Quellor Settings"), {700, 640}, {650, 600});
     new SettingsDialog(app, window);
     window->show();
 }
@@ -106,9 +105,7 @@ void SettingsDialog::open_settings(app::QuellorApp& app) {
 SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
     : QWidget(window), app_(app), window_(window) {
     setObjectName(QStringLiteral("settings_content"));
-    auto* outer = new QVBoxLayout(window);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(this);
+    fill_window(window, this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 22, 24, 20);

@@ -31,9 +31,9 @@ void TrustCenter::open_trust_center(app::QuellorApp& app) {
             if (auto* open = find_open_window(owner->root, QStringLiteral("trust_center"))) {
                 open->close();
             }
-            QDialog* window = owner->themed_toplevel();
-            setup_tool_window(window, QStringLiteral("trust_center"),
-                              QStringLiteral("Quellor Trust Center"), {720, 610}, {680, 560});
+            QDialog* window =
+                new_tool_window(*owner, QStringLiteral("trust_center"),
+                                QStringLiteral("Quellor Trust Center"), {720, 610}, {680, 560});
             new TrustCenter(*owner, window, state);
             window->show();
         });
@@ -42,9 +42,7 @@ void TrustCenter::open_trust_center(app::QuellorApp& app) {
 TrustCenter::TrustCenter(app::QuellorApp& app, QDialog* window, const engine::NetworkState& state)
     : QWidget(window), app_(app), window_(window) {
     setObjectName(QStringLiteral("trust_center_content"));
-    auto* outer = new QVBoxLayout(window);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(this);
+    fill_window(window, this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 26, 28, 24);

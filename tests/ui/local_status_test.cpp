@@ -16,6 +16,7 @@
 #include "ui/local_status.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
+#include "app_fixture.h"
 #include "ui_test_helpers.h"
 
 using quellor::app::QuellorApp;
@@ -31,15 +32,8 @@ QColor foreground(const QWidget* widget) {
     return widget->palette().color(QPalette::WindowText);
 }
 
-// A controller (model setup screen, no start-up check) against a running fake engine.
-struct Fixture {
-    Fixture() {
-        engine.start();
-        host.emplace("OLLAMA_HOST", engine.base_url());
-        app = new QuellorApp(root.get(), true);
-    }
-    ~Fixture() { dialogs::stop_scripting(); }
-
+// The controller against the fake engine, with helpers for the status windows.
+struct Fixture : quellor::testing::AppOnFakeEngine {
     QDialog* wait_for_dialog(const char* name) {
         QDialog* window = nullptr;
         const bool opened = QTest::qWaitFor(
@@ -57,12 +51,6 @@ struct Fixture {
         return app->local_status_text && app->local_status_text->text() == text &&
                foreground(app->local_status_dot) == color(tone);
     }
-
-    TempAppData data;
-    quellor::fakes::FakeEngine engine;
-    std::optional<ScopedEnv> host;
-    std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
-    QuellorApp* app = nullptr;
 };
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include "config/model_choices.h"
 #include "config/settings.h"
 #include "fake_ollama/fake_engine.h"
-#include "support/engine_program_fixture.h"
 #include "support/test_env.h"
 #include "ui/dialogs.h"
 #include "ui/model_manager.h"
 #include "ui/rounded_button.h"
+#include "app_fixture.h"
 #include "ui_test_helpers.h"
 
 using quellor::app::QuellorApp;
@@ -33,21 +33,9 @@ std::string latest_tag(const char* id) {
     return quellor::config::find_model_choice(id)->aliases.back();
 }
 
-// A controller on the model setup screen (no start-up check) against a fake engine holding
-// `installed`, with `selected` as the saved model.
-struct Fixture {
-    explicit Fixture(const std::vector<std::string>& installed,
-                     const std::optional<std::string>& selected = std::nullopt) {
-        engine.start();
-        engine.set_installed(installed);
-        host.emplace("OLLAMA_HOST", engine.base_url());
-        auto settings = quellor::config::load_config();
-        settings["selected_model_id"] =
-            selected ? quellor::config::Json(*selected) : quellor::config::Json();
-        quellor::config::save_config(settings);
-        app = new QuellorApp(root.get(), true);
-    }
-    ~Fixture() { dialogs::stop_scripting(); }
+// The controller against the fake engine, with the model manager's helpers.
+struct Fixture : quellor::testing::AppOnFakeEngine {
+    using AppOnFakeEngine::AppOnFakeEngine;
 
     // Opens the window and waits for it.
     QDialog* open() {
@@ -74,12 +62,6 @@ struct Fixture {
             },
             10000);
     }
-
-    TempAppData data;
-    quellor::fakes::FakeEngine engine;
-    std::optional<ScopedEnv> host;
-    std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
-    QuellorApp* app = nullptr;
 };
 
 }  // namespace
