@@ -18,10 +18,12 @@ template <typename Result>
 void run_in_background(QObject* context, std::function<Result()> work,
                        std::function<void(Result)> done) {
     auto gate = std::make_shared<UiCallbackGate>(context);
-    QObject::connect(context, &QObject::destroyed, [gate] { gate->close(); });
-    std::thread([gate, work = std::move(work), done = std::move(done)]() mutable {
+    const QMetaObject::Connection closer =
+        QObject::connect(context, &QObject::destroyed, [gate] { gate->close(); });
+    std::thread([gate, closer, work = std::move(work), done = std::move(done)]() mutable {
         Result result = work();
-        gate->post([done = std::move(done), result = std::move(result)]() mutable {
+        gate->post([closer, done = std::move(done), result = std::move(result)]() mutable {
+            QObject::disconnect(closer);  // the context lived to see the answer
             done(std::move(result));
         });
     }).detach();
