@@ -89,7 +89,8 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // 9. A user name from older settings becomes the first persona.
     _migrate_user_name_to_persona();
 
-    // 10. Services for the whole run. _start_local_status_sync joins here.
+    // 10. Services for the whole run.
+    _start_local_status_sync();
     _configure_styles();
     _start_windows_theme_sync();
     _install_browser_navigation();

@@ -116,7 +116,7 @@ QWidget* QuellorApp::build_top_bar(QWidget* parent) {
     row->addWidget(ui::brand_lockup(bar, true), 0, Qt::AlignVCenter);
     row->addStretch(1);
 
-    auto* chip = new ui::ClickableFrame(bar, [this] { show_local_status_dialog(); });
+    auto* chip = new ui::ClickableFrame(bar, [this] { open_local_status(); });
     paint_box(chip, QStringLiteral("local_status_chip"), "accent_soft", "border");
     ui::set_accessible_caption(chip, QStringLiteral("Local AI status"));
     auto* chip_row = new QHBoxLayout(chip);
@@ -140,7 +140,7 @@ QWidget* QuellorApp::build_top_bar(QWidget* parent) {
     local_status_chip = chip;
     local_status_dot = dot;
     local_status_text = text;
-    // The local status unit renders the current engine state into the chip here.
+    _render_local_status();
     return bar;
 }
 
@@ -229,9 +229,9 @@ QWidget* QuellorApp::build_sidebar(QWidget* parent, const QString& active) {
         void (QuellorApp::*open)();
     };
     constexpr Tool tools[] = {
-        {"Models", "tool_models", &QuellorApp::show_model_manager},
-        {"Settings", "tool_settings", &QuellorApp::show_settings_dialog},
-        {"Trust Center", "tool_trust_center", &QuellorApp::show_trust_center},
+        {"Models", "tool_models", &QuellorApp::open_model_manager},
+        {"Settings", "tool_settings", &QuellorApp::open_settings},
+        {"Trust Center", "tool_trust_center", &QuellorApp::open_trust_center},
     };
     for (std::size_t i = 0; i < std::size(tools); ++i) {
         const auto open = tools[i].open;
