@@ -10,7 +10,7 @@ PACKAGES=(
     libicu-dev libsecret-1-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
-    desktop-file-utils appstream
+    desktop-file-utils appstream xdg-utils
     # The free faces the theme's font table maps the Windows families to.
     fonts-inter fonts-roboto-unhinted fonts-noto-core fonts-noto-color-emoji
 )
