@@ -243,6 +243,7 @@ void TranscriptModel::reset(std::vector<TranscriptRowData> rows) {
     }
     beginResetModel();
     rows_ = std::move(rows);
+    uncommitted_.clear();
     layouts_alive_ = 0;
     for (const auto& data : rows_) {
         layouts_alive_ += data.text ? 1 : 0;
@@ -253,6 +254,7 @@ void TranscriptModel::reset(std::vector<TranscriptRowData> rows) {
 void TranscriptModel::clear() {
     beginResetModel();
     rows_.clear();
+    uncommitted_.clear();
     layouts_alive_ = 0;
     endResetModel();
 }
@@ -278,20 +280,97 @@ void TranscriptModel::measure(TranscriptRowData& data) {
     data.measured = true;
 }
 
+int TranscriptModel::height_for(const TranscriptRowData& data, int text_height) const {
+    if (data.is_notice()) {
+        return 2 * TranscriptStyle::kNoticeMarginY + 2 * TranscriptStyle::kNoticePadY + text_height;
+    }
+    static const int name_height = QFontMetrics(TranscriptStyle::name_font()).height();
+    const int bubble = 2 + 2 * TranscriptStyle::kBubblePadY + name_height +
+                       TranscriptStyle::kNameGap + text_height;
+    return 2 * TranscriptStyle::kTurnMarginY + bubble;
+}
+
+int TranscriptModel::estimate(const TranscriptRowData& data) const {
+    // Lines from the paragraph lengths and the font's average character width: close enough
+    // for rows far from view, and cheap for ten thousand of them.
+    static const QFontMetricsF text_metrics(TranscriptStyle::text_font());
+    static const QFontMetricsF notice_metrics(TranscriptStyle::notice_font());
+    const QFontMetricsF& metrics = data.is_notice() ? notice_metrics : text_metrics;
+    const double per_line = std::max(1.0, data.wrap / std::max(1.0, metrics.averageCharWidth()));
+    int lines = 0;
+    qsizetype start = 0;
+    const QString& text = data.row.text;
+    while (true) {
+        const qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        const qsizetype length = (end < 0 ? text.size() : end) - start;
+        lines += std::max(1, static_cast<int>(std::ceil(static_cast<double>(length) / per_line)));
+        if (end < 0) {
+            break;
+        }
+        start = end + 1;
+    }
+    return height_for(data, static_cast<int>(std::ceil(lines * metrics.height())));
+}
+
+bool TranscriptModel::commit_all_heights() {
+    bool changed = false;
+    for (int row = 0; row < size(); ++row) {
+        TranscriptRowData& data = at(row);
+        if (data.measured && data.shown_height >= 0) {
+            const int exact = exact_height(row);
+            changed = changed || data.shown_height != exact;
+            data.shown_height = exact;
+        }
+    }
+    uncommitted_.clear();
+    return changed;
+}
+
+int TranscriptModel::exact_height(int row) {
+    TranscriptRowData& data = at(row);
+    measure(data);
+    return height_for(data, data.text_size.height());
+}
+
 int TranscriptModel::row_height(int row) {
     if (row < 0 || row >= size()) {
         return 0;
     }
     TranscriptRowData& data = at(row);
-    measure(data);
-    if (data.is_notice()) {
-        return 2 * TranscriptStyle::kNoticeMarginY + 2 * TranscriptStyle::kNoticePadY +
-               data.text_size.height();
+    if (data.shown_height < 0) {
+        data.shown_height = data.measured ? exact_height(row) : estimate(data);
     }
-    static const int name_height = QFontMetrics(TranscriptStyle::name_font()).height();
-    const int bubble = 2 + 2 * TranscriptStyle::kBubblePadY + name_height +
-                       TranscriptStyle::kNameGap + data.text_size.height();
-    return 2 * TranscriptStyle::kTurnMarginY + bubble;
+    return data.shown_height;
+}
+
+bool TranscriptModel::measure_row(int row) {
+    if (row < 0 || row >= size()) {
+        return false;
+    }
+    TranscriptRowData& data = at(row);
+    const int exact = exact_height(row);
+    if (data.shown_height < 0 || data.shown_height == exact) {
+        return false;
+    }
+    uncommitted_.push_back(row);
+    if (uncommitted_.size() == 1) {
+        Q_EMIT heights_pending();
+    }
+    return true;
+}
+
+bool TranscriptModel::commit_heights() {
+    bool changed = false;
+    for (const int row : uncommitted_) {
+        if (row < size()) {
+            TranscriptRowData& data = at(row);
+            const int exact = exact_height(row);
+            changed = changed || data.shown_height != exact;
+            data.shown_height = exact;
+        }
+    }
+    uncommitted_.clear();
+    return changed;
 }
 
 RowText& TranscriptModel::text_of(int row) {
@@ -304,6 +383,7 @@ RowText& TranscriptModel::text_of(int row) {
         ++layouts_alive_;
         data.text_size = data.text->size();
     }
+    measure_row(row);
     return *data.text;
 }
 
@@ -311,14 +391,15 @@ bool TranscriptModel::append_text(int row, const QString& fragment) {
     if (row < 0 || row >= size() || fragment.isEmpty()) {
         return false;
     }
-    const int before = row_height(row);
     TranscriptRowData& data = at(row);
+    const int before = row_height(row);
     data.row.text += fragment;
     text_of(row).append(fragment);
     data.text_size = data.text->size();
+    data.shown_height = exact_height(row);
     const QModelIndex index = this->index(row);
     Q_EMIT dataChanged(index, index, {Qt::DisplayRole, Qt::AccessibleTextRole});
-    return row_height(row) != before;
+    return data.shown_height != before;
 }
 
 void TranscriptModel::release_text_layouts(int keep_first, int keep_last, int pinned) {
@@ -336,7 +417,7 @@ RowGeometry TranscriptModel::geometry(int row, const QRect& row_rect, int row_wi
     if (row < 0 || row >= size()) {
         return g;
     }
-    const int height = row_height(row);
+    const int height = exact_height(row);
     const TranscriptRowData& data = at(row);
     const int avail = row_rect.width();
     if (data.is_notice()) {

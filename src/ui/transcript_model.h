@@ -76,12 +76,16 @@ class RowText {
 
 // One row with what has been measured of it. Heights depend only on the text and the wrap
 // length the row was inserted with, never on the view's width, so they are computed once.
+// Until a row is measured the list lays it out at an estimated height; `shown_height` is the
+// height the list was last given, changed only by a deliberate relayout so that the list never
+// shifts under the reader.
 struct TranscriptRowData {
     TranscriptRow row;
     int wrap = 0;
     bool measured = false;
     QSize text_size;
     int name_width = 0;
+    int shown_height = -1;          // -1: not laid out yet
     std::unique_ptr<RowText> text;  // kept only for rows recently painted (and the streaming one)
 
     bool is_user() const { return row.role == QLatin1String("user"); }
@@ -117,8 +121,22 @@ class TranscriptModel : public QAbstractListModel {
     void reset(std::vector<TranscriptRowData> rows);
     void clear();
 
-    // Measures a row if needed; the row's height in the list.
+    // The height the list lays the row out with: exact once measured and committed, an
+    // estimate before.
     int row_height(int row);
+    // The row's real height (measures it when needed).
+    int exact_height(int row);
+    bool is_measured(int row) const { return at(row).measured; }
+    // Measures a row; true when its real height differs from the one the list shows (the row is
+    // then remembered for the next commit).
+    bool measure_row(int row);
+    // Gives the list the real height of every row measured since the last commit; true when
+    // any height changed.
+    bool commit_heights();
+    // Measures a row without asking for a relayout (background measuring of far rows).
+    void measure_quietly(int row) { measure(at(row)); }
+    // Gives the list the real height of every measured row; true when any height changed.
+    bool commit_all_heights();
     // The row's laid-out text, made when missing.
     RowText& text_of(int row);
     // Appends a fragment to a row's text; true when the row's height changed.
@@ -130,9 +148,16 @@ class TranscriptModel : public QAbstractListModel {
     // The parts of a row drawn in `row_rect`, with the row width of the view.
     RowGeometry geometry(int row, const QRect& row_rect, int row_width);
 
+  Q_SIGNALS:
+    // A measured row's real height differs from the one the list shows: commit and relayout.
+    void heights_pending();
+
   private:
     void measure(TranscriptRowData& data);
+    int height_for(const TranscriptRowData& data, int text_height) const;
+    int estimate(const TranscriptRowData& data) const;
 
+    std::vector<int> uncommitted_;
     std::vector<TranscriptRowData> rows_;
     int layouts_alive_ = 0;
 };

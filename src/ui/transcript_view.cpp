@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -66,7 +67,8 @@ TranscriptView::TranscriptView(QWidget* parent)
     : QListView(parent),
       model_(new TranscriptModel(this)),
       delegate_(new TranscriptDelegate(model_, this)),
-      hide_timer_(new QTimer(this)) {
+      hide_timer_(new QTimer(this)),
+      measure_timer_(new QTimer(this)) {
     setObjectName(QStringLiteral("chat_transcript"));
     setAccessibleName(QStringLiteral("Conversation"));
     setModel(model_);
@@ -92,6 +94,10 @@ TranscriptView::TranscriptView(QWidget* parent)
     hide_timer_->setSingleShot(true);
     hide_timer_->setInterval(170);
     connect(hide_timer_, &QTimer::timeout, this, [this] { _hide_message_actions(); });
+    measure_timer_->setSingleShot(true);
+    measure_timer_->setInterval(0);
+    connect(measure_timer_, &QTimer::timeout, this, [this] { measure_step(); });
+    connect(model_, &TranscriptModel::heights_pending, this, [this] { request_relayout(); });
 }
 
 TranscriptView::~TranscriptView() = default;
@@ -104,6 +110,8 @@ void TranscriptView::_clear_chat_transcript() {
     streaming_row_ = -1;
     hover_row_ = -1;
     hover_part_ = Part::None;
+    measure_cursor_ = -1;
+    measure_timer_->stop();
     model_->clear();
 }
 
@@ -113,6 +121,7 @@ void TranscriptView::append_row(const TranscriptRow& row, int wrap) {
     entry.row = row;
     entry.wrap = wrap;
     model_->append(std::move(entry));
+    model_->measure_row(model_->size() - 1);
     if (follow) {
         follow_pending_ = true;
         scheduleDelayedItemsLayout();
@@ -168,10 +177,83 @@ void TranscriptView::set_rows(std::vector<TranscriptRow> rows, bool scroll_to_en
         entries[i].row = std::move(row);
     }
     model_->reset(std::move(entries));
+    // Exact heights for what will be seen first; the rest is measured in the background.
+    const int wanted = 2 * std::max(1, viewport()->height());
+    const int count = model_->size();
+    int covered = 0;
+    for (int i = 0; i < count && covered < wanted; ++i) {
+        covered += model_->exact_height(scroll_to_end ? count - 1 - i : i);
+    }
+    measure_cursor_ = count - 1;
+    measure_timer_->start();
     if (scroll_to_end) {
         scrollToBottom();
     } else {
         scrollToTop();
+    }
+}
+
+bool TranscriptView::rows_pending_measure() const {
+    return measure_cursor_ >= 0;
+}
+
+void TranscriptView::finish_measuring() {
+    for (; measure_cursor_ >= 0; --measure_cursor_) {
+        if (measure_cursor_ < model_->size()) {
+            model_->measure_quietly(measure_cursor_);
+        }
+    }
+    measure_timer_->stop();
+    if (model_->commit_all_heights()) {
+        relayout_keeping_anchor();
+    }
+}
+
+void TranscriptView::measure_step() {
+    constexpr qint64 kBudgetNs = 8'000'000;
+    QElapsedTimer clock;
+    clock.start();
+    while (measure_cursor_ >= 0 && clock.nsecsElapsed() < kBudgetNs) {
+        if (measure_cursor_ < model_->size()) {
+            model_->measure_quietly(measure_cursor_);
+        }
+        --measure_cursor_;
+    }
+    if (measure_cursor_ >= 0) {
+        measure_timer_->start();
+    } else if (model_->commit_all_heights()) {
+        // One relayout at the end: until then the list keeps the heights it was given, so
+        // nothing moves under the reader.
+        relayout_keeping_anchor();
+    }
+}
+
+void TranscriptView::request_relayout() {
+    if (relayout_pending_) {
+        return;
+    }
+    relayout_pending_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { relayout_now(); }, Qt::QueuedConnection);
+}
+
+void TranscriptView::relayout_now() {
+    relayout_pending_ = false;
+    if (model_->commit_heights()) {
+        relayout_keeping_anchor();
+    }
+}
+
+void TranscriptView::relayout_keeping_anchor() {
+    QScrollBar* bar = verticalScrollBar();
+    const bool bottom = at_bottom();
+    const int anchor = bottom ? -1 : row_under(QPoint(0, 0));
+    const int offset = anchor >= 0 ? visualRect(model_->index(anchor)).top() : 0;
+    follow_pending_ = follow_pending_ || bottom;
+    scheduleDelayedItemsLayout();
+    executeDelayedItemsLayout();
+    if (anchor >= 0) {
+        bar->setValue(bar->value() + visualRect(model_->index(anchor)).top() - offset);
     }
 }
 

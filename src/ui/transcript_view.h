@@ -67,6 +67,12 @@ class TranscriptView : public QListView {
 
     void scroll_to_message(std::int64_t id);
 
+    // Rows far from view are measured in the background, a few milliseconds per turn of the UI
+    // loop; until then the list places them at an estimated height.
+    bool rows_pending_measure() const;
+    // Measures every row now (tests, and callers that need exact positions at once).
+    void finish_measuring();
+
     // The selected part of a message's text; empty without a selection.
     QString selected_text() const;
     // Selects characters [start, end) of a row's text (keyboard and tests); clamps to the text.
@@ -132,12 +138,19 @@ class TranscriptView : public QListView {
     int row_under(QPoint viewport_pos) const;
     QRect row_rect(int row) const;
     void append_row(const TranscriptRow& row, int wrap);
+    void request_relayout();
+    void relayout_now();
+    void relayout_keeping_anchor();
+    void measure_step();
 
     TranscriptModel* model_;
     TranscriptDelegate* delegate_;
     QPointer<QWidget> toolbar_;
     QPointer<QLabel> tooltip_;
     QTimer* hide_timer_;
+    QTimer* measure_timer_;
+    int measure_cursor_ = -1;  // the next row the background measuring looks at, going up
+    bool relayout_pending_ = false;
     std::optional<std::int64_t> toolbar_id_;
     int hover_row_ = -1;
     Part hover_part_ = Part::None;
