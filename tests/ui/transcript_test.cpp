@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "support/test_env.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 #include "ui/transcript_view.h"
@@ -484,6 +485,34 @@ class TranscriptTest : public QObject {
         QVERIFY(!view->has_streaming_turn());
         view->append_streaming_text("late");
         QCOMPARE(view->row_at(30)->text, conversation(31).back().text);
+    }
+
+    void far_rows_are_measured_later_without_moving_the_view() {
+        auto view = shown_view(900, 400);
+        view->set_rows(conversation(400), true);
+        QVERIFY(view->rows_pending_measure());
+        QScrollBar* bar = view->verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        QCoreApplication::processEvents();
+        const QModelIndex first = view->indexAt(QPoint(0, 0));
+        const int offset = view->visualRect(first).top();
+        QVERIFY(quellor::testing::wait_until([&] {
+            QCoreApplication::processEvents();
+            return !view->rows_pending_measure();
+        }));
+        QCoreApplication::processEvents();
+        QCOMPARE(view->indexAt(QPoint(0, 0)), first);
+        QCOMPARE(view->visualRect(first).top(), offset);
+        for (int row = 0; row < view->row_count(); ++row) {
+            QCOMPARE(view->visualRect(view->model()->index(row, 0)).height(),
+                     view->bubble_rect(row).height() + 14);
+        }
+        // Re-opened at the end, the last message is at the bottom edge.
+        view->set_rows(conversation(400), true);
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(view->visualRect(view->model()->index(399, 0)).bottom(),
+                 view->viewport()->height() - 1);
     }
 
     void rows_expose_their_text_to_screen_readers() {
