@@ -101,6 +101,24 @@ std::uint8_t clip8(std::int32_t sum) {
     return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
 }
 
+// One output pixel: `n` RGBX input pixels `stride` bytes apart, weighted by `k`.
+void convolve(const std::uint8_t* src, qsizetype stride, const std::int32_t* k, int n,
+              std::uint8_t* dst) {
+    std::int32_t s0 = 1 << (kPrecisionBits - 1);
+    std::int32_t s1 = s0;
+    std::int32_t s2 = s0;
+    for (int i = 0; i < n; ++i) {
+        const std::uint8_t* p = src + i * stride;
+        s0 += p[0] * k[i];
+        s1 += p[1] * k[i];
+        s2 += p[2] * k[i];
+    }
+    dst[0] = clip8(s0);
+    dst[1] = clip8(s1);
+    dst[2] = clip8(s2);
+    dst[3] = 255;
+}
+
 // Opaque RGBX bytes with the colour values kept as they are (transparency is dropped, not
 // blended).
 QImage to_rgbx(const QImage& image) {
@@ -215,19 +233,7 @@ QImage lanczos_resize(const QImage& source, QSize target, QRect box) {
             const int xmin = horiz.first[static_cast<std::size_t>(xx)];
             const int n = horiz.count[static_cast<std::size_t>(xx)];
             const std::int32_t* k = &horiz.weights[static_cast<std::size_t>(xx) * horiz.ksize];
-            std::int32_t s0 = 1 << (kPrecisionBits - 1);
-            std::int32_t s1 = s0;
-            std::int32_t s2 = s0;
-            for (int x = 0; x < n; ++x) {
-                const std::uint8_t* p = src + (x + xmin) * 4;
-                s0 += p[0] * k[x];
-                s1 += p[1] * k[x];
-                s2 += p[2] * k[x];
-            }
-            dst[xx * 4 + 0] = clip8(s0);
-            dst[xx * 4 + 1] = clip8(s1);
-            dst[xx * 4 + 2] = clip8(s2);
-            dst[xx * 4 + 3] = 255;
+            convolve(src + xmin * 4, 4, k, n, dst + xx * 4);
         }
     }
     QImage out(out_w, out_h, QImage::Format_RGBX8888);
@@ -239,20 +245,9 @@ QImage lanczos_resize(const QImage& source, QSize target, QRect box) {
         const int n = vert.count[static_cast<std::size_t>(yy)];
         const std::int32_t* k = &vert.weights[static_cast<std::size_t>(yy) * vert.ksize];
         std::uint8_t* dst = out.scanLine(yy);
+        const std::uint8_t* src = temp.constScanLine(ymin);
         for (int xx = 0; xx < out_w; ++xx) {
-            std::int32_t s0 = 1 << (kPrecisionBits - 1);
-            std::int32_t s1 = s0;
-            std::int32_t s2 = s0;
-            for (int y = 0; y < n; ++y) {
-                const std::uint8_t* p = temp.constScanLine(y + ymin) + xx * 4;
-                s0 += p[0] * k[y];
-                s1 += p[1] * k[y];
-                s2 += p[2] * k[y];
-            }
-            dst[xx * 4 + 0] = clip8(s0);
-            dst[xx * 4 + 1] = clip8(s1);
-            dst[xx * 4 + 2] = clip8(s2);
-            dst[xx * 4 + 3] = 255;
+            convolve(src + xx * 4, temp.bytesPerLine(), k, n, dst + xx * 4);
         }
     }
     return out.convertToFormat(QImage::Format_RGB32);

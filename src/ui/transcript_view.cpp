@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -98,6 +99,12 @@ TranscriptView::TranscriptView(QWidget* parent)
     measure_timer_->setInterval(0);
     connect(measure_timer_, &QTimer::timeout, this, [this] { measure_step(); });
     connect(model_, &TranscriptModel::heights_pending, this, [this] { request_relayout(); });
+    // Scrolling moves other messages under a resting pointer: the toolbar follows them.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (viewport()->underMouse()) {
+            hover_moved(viewport()->mapFromGlobal(QCursor::pos()));
+        }
+    });
 }
 
 TranscriptView::~TranscriptView() = default;
