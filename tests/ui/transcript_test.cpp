@@ -449,6 +449,27 @@ class TranscriptTest : public QObject {
         quellor::testing::flush_deletions();
     }
 
+    void keyboard_reaches_copy_and_the_menu() {
+        auto view = shown_view();
+        view->set_rows({turn(1, "user", "First"), turn(2, "assistant", "Second reply")}, true);
+        view->setFocus();
+        view->setCurrentIndex(view->model()->index(1, 0));
+        QApplication::clipboard()->clear();
+        // Without a selection, Ctrl+C copies the current message.
+        QTest::keyClick(view.get(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("Second reply"));
+        QTest::keyClick(view.get(), Qt::Key_Up);
+        QCOMPARE(view->currentIndex().row(), 0);
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(0, 0), QPoint(0, 0));
+        QCoreApplication::sendEvent(view->viewport(), &event);
+        QMenu* menu = view->findChild<QMenu*>("transcript_message_menu");
+        QVERIFY(menu != nullptr);
+        QCOMPARE(menu_actions(menu), (QStringList{"message_menu_copy", "message_action_edit",
+                                                  "message_action_delete"}));
+        menu->close();
+        quellor::testing::flush_deletions();
+    }
+
     void streaming_changes_only_the_streaming_row() {
         auto view = shown_view(900, 400);
         view->set_rows(conversation(30), true);
