@@ -45,9 +45,12 @@ class TranscriptView : public QListView {
     void _clear_chat_transcript();
     // Appends a notice with its white space collapsed; false (nothing added) when blank.
     bool _insert_chat_notice(const QString& text);
-    // Appends a turn; with `streaming` it becomes the turn that receives fragments.
+    // Appends a turn; with `streaming` it becomes the turn that receives fragments. Meant for
+    // single rows: a whole history goes through set_rows.
     void _insert_conversation_turn(const TranscriptRow& turn, bool streaming);
-    // Replaces every row (a whole re-render); notices are rows too.
+    // Replaces every row (a whole re-render; notices are rows too). Only the rows in view are
+    // laid out at once, and rows unchanged since the last render keep their measurements, so
+    // re-rendering after each reply stays cheap however long the conversation is.
     void set_rows(std::vector<TranscriptRow> rows, bool scroll_to_end);
     // Appends a fragment to the streaming turn; nothing without one. Only that row is laid out
     // again.
