@@ -9,6 +9,7 @@ PACKAGES=(
     nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev
     libicu-dev libsecret-1-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    clang libfuzzer-14-dev
     gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
 )
 

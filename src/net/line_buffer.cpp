@@ -1,0 +1,36 @@
+#include "net/line_buffer.h"
+
+#include <algorithm>
+
+namespace quellor::net {
+
+void LineBuffer::append(std::string_view bytes) {
+    // Drops what was read once it is most of the buffer, so a long answer is not kept whole.
+    if (read_pos_ > 0 && read_pos_ * 2 > buffer_.size()) {
+        buffer_.erase(0, read_pos_);
+        read_pos_ = 0;
+    }
+    buffer_.append(bytes);
+}
+
+std::optional<std::string> LineBuffer::next_line() {
+    const auto newline = buffer_.find('\n', read_pos_);
+    if (newline == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string line = buffer_.substr(read_pos_, newline - read_pos_);
+    read_pos_ = newline + 1;
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::string LineBuffer::take_rest() {
+    std::string rest = buffer_.substr(std::min(read_pos_, buffer_.size()));
+    buffer_.clear();
+    read_pos_ = 0;
+    return rest;
+}
+
+}  // namespace quellor::net
