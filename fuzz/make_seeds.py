@@ -101,6 +101,7 @@ characters = {
     "versions": '{"name": "V", "version": "3", "discover_stats": {"installs": 4}}',
     "odd_id": '{"id": "../../x/y", "name": "Odd", "avatar": "../avatar.png", "_folder": "/nowhere"}',
     "exported": json.dumps(CHARACTER, indent=2, ensure_ascii=False),
+    "too_deep": '{"x": ' + "[" * 600 + "]" * 600 + "}",
 }
 for name, text in characters.items():
     write("character_record", name, text)
@@ -125,6 +126,7 @@ settings = {
     "broken": '{"user_name": ',
     "list": "[1, 2, 3]",
     "numbers": '{"context_length": 1e3, "big": 18446744073709551615, "neg": -0.0}',
+    "too_deep": '{"a": ' + "[" * 600 + "]" * 600 + "}",
 }
 for name, text in settings.items():
     write("settings_load", name, text)
@@ -175,5 +177,5 @@ def dict_entry(text):
 
 for target, keys in KEYS.items():
     entries = [dict_entry(t) for t in JSON_TOKENS] + [dict_entry(k) for k in keys]
-    entries += [dict_entry(json.dumps(k)) for k in keys]
+    entries += [dict_entry(json.dumps(k)) for k in keys if k.isprintable()]
     (DICT / f"{target}.dict").write_text("\n".join(entries) + "\n")

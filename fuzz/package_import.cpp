@@ -1,5 +1,6 @@
 // Character package import: a file from another computer either fails with the store's own
-// error or becomes a character that reads back as it was saved, leaving no stray files.
+// error or becomes a character that reads back as it was saved, exports and imports again as
+// the same character, and leaves no stray files.
 //
 // Input: the first byte chooses the form. Even: the rest is the package file as is. Odd: the
 // rest is "<character.json>\0<member name>\0<member bytes>", packed by libzip into a valid
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zip.h>
 
@@ -68,8 +70,10 @@ std::string text(const Json& value) {
     return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-Json without(Json record, const char* key) {
-    record.erase(key);
+Json without(Json record, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        record.erase(key);
+    }
     return record;
 }
 
@@ -126,10 +130,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Saving it again keeps everything but the update time, in the same folder.
     const Json resaved = store.save_character(*loaded);
     const auto reloaded = store.get_character(record["id"].get<std::string>());
-    FUZZ_CHECK(
-        reloaded.has_value() && without(*reloaded, "updated_at") == without(record, "updated_at"),
-        "first " + text(record) + "\nagain " + text(reloaded.value_or(Json())));
+    FUZZ_CHECK(reloaded.has_value() &&
+                   without(*reloaded, {"updated_at"}) == without(record, {"updated_at"}),
+               "first " + text(record) + "\nagain " + text(reloaded.value_or(Json())));
     FUZZ_CHECK(store.list_characters().size() == 1, "a second save made a second character");
+
+    // Exported and imported again, it is the same character under a new id.
+    const fs::path exported = store.export_package(record["id"].get<std::string>(),
+                                                   root.path() / "exported.quellor-character");
+    const Json copy = store.import_package(exported);
+    const std::vector<std::string> fresh = {"id", "created_at", "updated_at", "_folder"};
+    FUZZ_CHECK(without(copy, fresh) == without(*reloaded, fresh),
+               "first " + text(*reloaded) + "\ncopy  " + text(copy));
+    const auto copy_portrait = store.avatar_path(copy);
+    const auto first_portrait = store.avatar_path(*reloaded);
+    FUZZ_CHECK(copy_portrait.has_value() == first_portrait.has_value(), text(copy));
+    if (copy_portrait) {
+        FUZZ_CHECK(
+            quellor::fuzz::read_bytes(*copy_portrait) == quellor::fuzz::read_bytes(*first_portrait),
+            "the portrait changed on the way");
+    }
+    fs::remove(exported);
 
     quellor::fuzz::empty_folder(where.CHARACTERS_DIR);
     return 0;
