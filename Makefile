@@ -3,7 +3,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps build run demo test test-asan test-tsan bench screenshots package format clean
+.PHONY: deps build run demo test test-asan test-tsan test-fuzz fuzz fuzz-build bench screenshots package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,7 +18,7 @@ run: build
 demo: build
 	@bash scripts/demo.sh build/release
 
-test: deps test-asan test-tsan
+test: deps test-asan test-tsan test-fuzz
 
 # Everything (core and UI) under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
@@ -34,6 +34,22 @@ test-tsan:
 	cmake --build build/tsan -j$(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	    bash ../../scripts/with-test-session.sh ctest --output-on-failure -j$(JOBS) -L core
+
+# libFuzzer programs for every parser of outside input (clang, ASan+UBSan) in their own build.
+FUZZ_SECONDS ?= 300
+CCACHE := $(shell command -v ccache 2>/dev/null)
+fuzz-build:
+	cmake -S . -B build/fuzz $(GEN) -DCMAKE_CXX_COMPILER=clang++ -DQUELLOR_FUZZ=ON \
+	    -DQUELLOR_BUILD_UI=OFF -DQUELLOR_BUILD_TESTS=OFF $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+	cmake --build build/fuzz -j$(JOBS) --target quellor_fuzzers
+
+# Every fuzz program for FUZZ_SECONDS each.
+fuzz: deps fuzz-build
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
+
+# A short run of every fuzz program, so a regression in a parser fails the build.
+test-fuzz: fuzz-build
+	bash fuzz/run.sh build/fuzz 30 $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF -DQUELLOR_BUILD_BENCH=ON

@@ -2,8 +2,9 @@
 add_library(quellor_settings INTERFACE)
 target_compile_options(quellor_settings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Werror
-    # GCC 12 reports false positives inside libstdc++ string code at -O2/-O3.
-    -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
+    # GCC 12 reports false positives inside libstdc++ string code at -O2/-O3 (clang builds
+    # the fuzz targets and knows none of these).
+    "$<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overflow>")
 target_compile_definitions(quellor_settings INTERFACE
     QUELLOR_VERSION="${PROJECT_VERSION}"
     QUELLOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -34,6 +34,33 @@ void append_snapshot(const Json& value, std::string& out) {
         out.append(value.dump(-1, ' ', false, kReplaceInvalid));
     }
 }
+// Whether arrays and objects in `text` nest deeper than `limit`. Brackets inside strings do not
+// count; for valid JSON this is exactly its depth, and invalid JSON is refused by the parser.
+bool nesting_deeper_than(const std::string& text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 }  // namespace
 
 std::string dump_settings_json(const Json& value) {
@@ -71,6 +98,9 @@ bool is_truthy(const Json& value) {
 }
 
 Json parse_json_or_discarded(const std::string& text) {
+    if (nesting_deeper_than(text, MAX_JSON_DEPTH)) {
+        return Json(Json::value_t::discarded);
+    }
     return Json::parse(text, nullptr, false);
 }
 

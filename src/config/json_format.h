@@ -21,7 +21,12 @@ std::string dump_snapshot_json(const Json& value);
 // collection (how the record files have always been read).
 bool is_truthy(const Json& value);
 
-// Parses UTF-8 JSON text; returns a discarded value (is_discarded()) on any error.
+// Deeper nesting than any file of ours needs; copying, comparing and writing values recurse, so
+// a hostile file nested far deeper would exhaust the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Parses UTF-8 JSON text; returns a discarded value (is_discarded()) on any error, including
+// nesting deeper than MAX_JSON_DEPTH.
 Json parse_json_or_discarded(const std::string& text);
 
 }  // namespace quellor::config

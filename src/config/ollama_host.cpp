@@ -54,6 +54,20 @@ bool parse_port(const std::string& text, int& port) {
     return true;
 }
 
+// Whether `host` can stand between "scheme://" and ":port" and still name that host: letters,
+// digits, ".-_~", non-ASCII (international names) and an IPv6 address with its "%zone". Anything
+// else ("@", "#", "?", brackets, blanks, escapes) would make the URL name another server or none.
+bool usable_in_url(std::string_view host) {
+    const bool v6 = host.find(':') != std::string_view::npos;
+    return std::all_of(host.begin(), host.end(), [v6](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') ||
+               std::string_view(".-_~").find(c) != std::string_view::npos ||
+               (v6 && (c == ':' || c == '%'));
+    });
+}
+
 }  // namespace
 
 std::string OllamaHost::host_port() const {
@@ -88,7 +102,7 @@ OllamaHost parse_ollama_host(std::string_view value) {
         host = std::string(strip(hostport, "[]"));
         port_text.clear();
     }
-    result.host = host.empty() ? "127.0.0.1" : host;
+    result.host = host.empty() || !usable_in_url(host) ? "127.0.0.1" : host;
     if (!parse_port(port_text, result.port)) {
         result.port = default_port;
     }

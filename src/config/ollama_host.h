@@ -18,8 +18,9 @@ struct OllamaHost {
 };
 
 // Reads an OLLAMA_HOST value the way the engine's own tools do: blanks and surrounding quotes
-// are ignored, an empty value is the default address, an empty host is 127.0.0.1, a missing or
-// invalid port is 11434 (80/443 when the value names the http/https scheme). Never fails.
+// are ignored, an empty value is the default address, an empty host (or one that cannot be
+// written in a URL) is 127.0.0.1, a missing or invalid port is 11434 (80/443 when the value names
+// the http/https scheme). Never fails.
 OllamaHost parse_ollama_host(std::string_view value);
 
 }  // namespace quellor::config

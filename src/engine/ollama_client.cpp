@@ -123,11 +123,33 @@ std::shared_ptr<net::HttpStream> open_chat_stream(const ChatRequest& request) {
     return net::HttpStream::open(chat_http_request(request, true));
 }
 
+std::string ChatLineDecoder::decode(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        return {};
+    }
+    const Json object = config::parse_json_or_discarded(line);
+    if (object.is_discarded() || !object.is_object()) {
+        throw EngineError("The local AI engine sent an answer that could not be read.", false);
+    }
+    if (std::string error = error_text_of(object); !error.empty()) {
+        throw EngineError(error, false);
+    }
+    std::string fragment = content_of(object);
+    if (is_done(object)) {
+        completed_ = true;
+        if (const auto reason = object.find("done_reason");
+            reason != object.end() && reason->is_string()) {
+            done_reason_ = reason->get<std::string>();
+        }
+    }
+    return fragment;
+}
+
 ChatStreamReader::ChatStreamReader(std::shared_ptr<net::HttpStream> stream)
     : stream_(std::move(stream)) {}
 
 std::optional<std::string> ChatStreamReader::next_fragment() {
-    if (completed_) {
+    if (lines_.completed()) {
         return std::nullopt;
     }
     if (!started_) {
@@ -144,23 +166,8 @@ std::optional<std::string> ChatStreamReader::next_fragment() {
         }
     }
     while (auto line = stream_->next_line()) {
-        if (line->find_first_not_of(" \t\r") == std::string::npos) {
-            continue;
-        }
-        const Json object = config::parse_json_or_discarded(*line);
-        if (object.is_discarded() || !object.is_object()) {
-            throw EngineError("The local AI engine sent an answer that could not be read.", false);
-        }
-        if (std::string error = error_text_of(object); !error.empty()) {
-            throw EngineError(error, false);
-        }
-        std::string fragment = content_of(object);
-        if (is_done(object)) {
-            completed_ = true;
-            if (const auto reason = object.find("done_reason");
-                reason != object.end() && reason->is_string()) {
-                done_reason_ = reason->get<std::string>();
-            }
+        std::string fragment = lines_.decode(*line);
+        if (lines_.completed()) {
             // The last object may still carry text; hand it out before reporting the end.
             if (!fragment.empty()) {
                 return fragment;

@@ -56,6 +56,21 @@ Json chat_request_body(const ChatRequest& request, bool stream);
 // thread (Stop); read it with ChatStreamReader.
 std::shared_ptr<net::HttpStream> open_chat_stream(const ChatRequest& request);
 
+// The network-free half of a streamed chat answer: turns each received line into the text
+// fragment it carries. Throws EngineError for an {"error": ...} line or a line that is no JSON
+// object; completed() once the final `done` object was read.
+class ChatLineDecoder {
+  public:
+    // The line's text fragment; empty for a blank line or an object without text.
+    std::string decode(const std::string& line);
+    bool completed() const { return completed_; }
+    const std::string& done_reason() const { return done_reason_; }
+
+  private:
+    bool completed_ = false;
+    std::string done_reason_;
+};
+
 // Reads a streamed chat answer: each call gives the next text fragment until the final object.
 // Throws EngineError on an HTTP error status, an {"error": ...} line, a broken line or a stream
 // that ends without `done`. Returns none when the stream completed (or was cancelled).
@@ -63,14 +78,13 @@ class ChatStreamReader {
   public:
     explicit ChatStreamReader(std::shared_ptr<net::HttpStream> stream);
     std::optional<std::string> next_fragment();
-    bool completed() const { return completed_; }
-    const std::string& done_reason() const { return done_reason_; }
+    bool completed() const { return lines_.completed(); }
+    const std::string& done_reason() const { return lines_.done_reason(); }
 
   private:
     std::shared_ptr<net::HttpStream> stream_;
     bool started_ = false;
-    bool completed_ = false;
-    std::string done_reason_;
+    ChatLineDecoder lines_;
 };
 
 // A single-answer /api/chat exchange (stream false): the answer's message.content.

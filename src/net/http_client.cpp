@@ -8,6 +8,7 @@
 
 #include "config/constants.h"
 #include "config/text.h"
+#include "net/line_buffer.h"
 
 namespace quellor::net {
 
@@ -96,9 +97,7 @@ struct HttpStream::Impl {
     std::chrono::steady_clock::time_point last_activity;
 
     // Reader-thread state.
-    std::string buffer;
-    std::size_t read_pos = 0;
-    std::size_t scanned = 0;  // bytes after read_pos known to hold no line break
+    LineBuffer body;
     std::size_t received = 0;
     std::size_t line_bytes = 0;  // of the line not yet ended by a line break
     bool overflow = false;
@@ -172,11 +171,7 @@ struct HttpStream::Impl {
             return 0;
         }
         self->received += n;
-        if (self->read_pos > 0 && self->read_pos * 2 > self->buffer.size()) {
-            self->buffer.erase(0, self->read_pos);
-            self->read_pos = 0;
-        }
-        self->buffer.append(data, n);
+        self->body.append(std::string_view(data, n));
         return n;
     }
 
@@ -333,7 +328,7 @@ struct HttpStream::Impl {
         }
     }
 
-    bool has_unread() const { return read_pos < buffer.size(); }
+    bool has_unread() const { return body.has_unread(); }
 };
 
 HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -377,27 +372,14 @@ std::optional<std::string> HttpStream::next_line() {
             s.fail("The request was cancelled.", HttpFailure::cancelled);
             return std::nullopt;
         }
-        // A long line arrives in many pieces; each byte is searched for the line break once.
-        const auto newline = s.buffer.find('\n', s.read_pos + s.scanned);
-        if (newline == std::string::npos) {
-            s.scanned = s.buffer.size() - s.read_pos;
-        } else {
-            std::string line = s.buffer.substr(s.read_pos, newline - s.read_pos);
-            s.read_pos = newline + 1;
-            s.scanned = 0;
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
+        if (auto line = s.body.next_line()) {
             return line;
         }
         if (s.done) {
             // A last line without a line break counts only once the body is complete; a half
             // line from a failed transfer is never handed out.
             if (s.complete && s.has_unread()) {
-                std::string line = s.buffer.substr(s.read_pos);
-                s.read_pos = s.buffer.size();
-                s.scanned = 0;
-                return line;
+                return s.body.take_rest();
             }
             return std::nullopt;
         }
@@ -409,11 +391,7 @@ std::string HttpStream::read_rest() {
     Impl& s = *impl_;
     while (s.pump()) {
     }
-    std::string rest = s.buffer.substr(std::min(s.read_pos, s.buffer.size()));
-    s.buffer.clear();
-    s.read_pos = 0;
-    s.scanned = 0;
-    return rest;
+    return s.body.take_rest();
 }
 
 void HttpStream::cancel() {

@@ -262,6 +262,10 @@ std::optional<fs::path> portrait_path(const Json& record) {
         avatar.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
         return std::nullopt;
     }
+    // The record's own file is never its portrait (a package may claim it is).
+    if (config::ascii_lower(fs::path(avatar).extension().string()) == ".json") {
+        return std::nullopt;
+    }
     const fs::path path = config::path_from_text(folder) / config::path_from_text(avatar);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {

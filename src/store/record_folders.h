@@ -66,7 +66,8 @@ std::filesystem::path new_folder(const std::filesystem::path& dir, const config:
 // `avatar` plus the lower-cased source extension when it is a known image type, else ".img".
 std::string portrait_file_name(const std::filesystem::path& source);
 
-// The portrait file of a record: `avatar` must be a plain file name inside `_folder`.
+// The portrait file of a record: `avatar` must be a plain file name inside `_folder`, and no
+// JSON file (the record file itself).
 std::optional<std::filesystem::path> portrait_path(const config::Json& record);
 
 // A text value as text; anything else as empty text.

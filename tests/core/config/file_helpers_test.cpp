@@ -35,6 +35,35 @@ TEST(JsonForms, ThreeWriters) {
     EXPECT_NO_THROW(dump_record_json(Json{{"bad", std::string("\xff\xfe")}}));
 }
 
+TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
+    auto nested = [](std::size_t depth, const std::string& inner) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += i % 2 == 0 ? "[" : "{\"k\": ";
+        }
+        text += inner;
+        for (std::size_t i = depth; i > 0; --i) {
+            text += (i - 1) % 2 == 0 ? "]" : "}";
+        }
+        return text;
+    };
+    const struct {
+        std::string text;
+        bool parsed;
+    } cases[] = {
+        {nested(MAX_JSON_DEPTH, "1"), true},
+        {nested(MAX_JSON_DEPTH + 1, "1"), false},
+        {nested(200000, ""), false},
+        // Brackets and escaped quotes inside strings are text, not nesting.
+        {nested(MAX_JSON_DEPTH, "\"[[{{\\\"[[\""), true},
+        {"[\"" + std::string(100000, '[') + "\"]", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!parse_json_or_discarded(c.text).is_discarded(), c.parsed)
+            << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+    }
+}
+
 TEST(Timestamps, IsoUtcWithMicrosecondsLeftOutWhenZero) {
     using namespace std::chrono;
     const auto base = sys_days{year{2025} / 3 / 1} + hours(18) + minutes(4) + seconds(5);

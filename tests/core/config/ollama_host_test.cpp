@@ -52,5 +52,27 @@ TEST(OllamaHost, ReadsOllamaHostLikeTheEngine) {
     }
 }
 
+// Hosts found by fuzzing: each once gave a URL naming another server, or none that reads back.
+TEST(OllamaHost, HostsAUrlCannotCarryFallBackToLoopback) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"evil.test@127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"127.0.0.1#x:8080", "http://127.0.0.1:8080"},
+        {"a?b:9", "http://127.0.0.1:9"},
+        {"[0.0.0.7.0:1143::1]\"=]", "http://127.0.0.1:11434"},
+        {"host with space:7", "http://127.0.0.1:7"},
+        {"\xc3\xa9%89", "http://127.0.0.1:11434"},
+        {"b\xc3\xbc"
+         "cher.test:5",
+         "http://b\xc3\xbc"
+         "cher.test:5"},
+        {"[fe80::1%eth0]:5", "http://[fe80::1%eth0]:5"},
+    };
+    for (const auto& [value, expected] : cases) {
+        const OllamaHost parsed = parse_ollama_host(value);
+        EXPECT_EQ(parsed.url(), expected) << "OLLAMA_HOST=" << value;
+        EXPECT_EQ(parse_ollama_host(parsed.url()).url(), parsed.url()) << "OLLAMA_HOST=" << value;
+    }
+}
+
 }  // namespace
 }  // namespace quellor::config

@@ -16,7 +16,9 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 TEST(Settings, MissingOrBrokenFileGivesTheSevenDefaults) {
-    const char* cases[] = {nullptr, "[1, 2, 3]", "{not json", "\"text\"", ""};
+    // Nesting this deep once exhausted the stack while the defaults were added.
+    const std::string deep = "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+    const char* cases[] = {nullptr, "[1, 2, 3]", "{not json", "\"text\"", "", deep.c_str()};
     for (const char* content : cases) {
         testing::TempAppData data;
         if (content != nullptr) {

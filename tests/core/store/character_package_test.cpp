@@ -215,6 +215,17 @@ TEST_F(CharacterPackageTest, DeclaredAvatarWithoutMemberImportsWithoutPortrait) 
               (std::vector<std::string>{"character.json"}));
 }
 
+// Found by fuzzing: the record file counted as the portrait, and the export then failed.
+TEST_F(CharacterPackageTest, AvatarNamingTheRecordFileIsNoPortrait) {
+    make_zip(path("self.zip"),
+             {{"character.json", R"({"name": "Self", "avatar": "character.json"})"}});
+    const auto imported = store.import_package(path("self.zip"));
+    EXPECT_FALSE(store.avatar_path(imported).has_value());
+    const auto again = store.import_package(store.export_package(imported["id"], path("again")));
+    EXPECT_EQ(again["name"], "Self");
+    EXPECT_EQ(again["avatar"], "character.json");
+}
+
 TEST_F(CharacterPackageTest, PortraitMemberIsStoredUnderTheMappedName) {
     make_zip(path("p.zip"), {{"character.json", R"({"name": "P", "avatar": "Portrait.BMP"})"},
                              {"Portrait.BMP", "BM-bytes"}});

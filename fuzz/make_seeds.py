@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz program into corpus/<target>/ from the cases the
+test suite uses. Run again after changing it; the files are small and committed."""
+import base64
+import io
+import json
+import pathlib
+import struct
+import zipfile
+
+ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
+
+# A 1x1 PNG, the smallest real portrait.
+PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c6360000000000500010d0a2db40000000049454e44ae426082")
+
+
+def write(target, name, data):
+    folder = ROOT / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+
+def zip_bytes(members, method=zipfile.ZIP_DEFLATED):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        for name, data in members:
+            info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
+            info.compress_type = method
+            z.writestr(info, data)
+    return out.getvalue()
+
+
+CHARACTER = {"name": "Ötzi Wanderer", "custom": {"kept": True},
+             "scenarios": [{"id": "s1", "setup": "Glacier"}],
+             "discover_source": {"catalog_id": "cat-7", "version": 3}, "avatar": "avatar.png"}
+
+# package_import: byte 0 even = the file as is; odd = "<json>\0<member>\0<bytes>" packed.
+packages = {
+    "exported": [("character.json", json.dumps(CHARACTER, indent=2, ensure_ascii=False)),
+                 ("avatar.png", PNG)],
+    "no_portrait": [("character.json", '{"name": "P", "avatar": "avatar.gif"}'),
+                    ("other.gif", "GIF")],
+    "bmp_portrait": [("character.json", '{"name": "P", "avatar": "Portrait.BMP"}'),
+                     ("Portrait.BMP", "BM-bytes")],
+    "no_json": [("avatar.png", "x")],
+    "nested": [("pkg/character.json", "{}")],
+    "bad_json": [("character.json", '{"name": ')],
+    "list": [("character.json", "[1, 2]")],
+    "latin1": [("character.json", b'{"name": "\xe9"}')],
+    "climb": [("character.json", '{"name": "Evil", "avatar": "../evil"}'), ("../evil", "x")],
+    "version": [("character.json", '{"name": "V", "version": "7", "_folder": "/x"}')],
+}
+for name, members in packages.items():
+    write("package_import", name, b"\x00" + zip_bytes(members))
+write("package_import", "stored", b"\x00" + zip_bytes(packages["exported"], zipfile.ZIP_STORED))
+write("package_import", "text", b"\x00This is not a package")
+for name, spec in {
+    "packed_portrait": b'{"name": "P", "avatar": "avatar.png"}\x00avatar.png\x00' + PNG,
+    "packed_plain": json.dumps(CHARACTER).encode(),
+    "packed_version": b'{"name": "V", "version": 2.0, "publishing": {"status": "x"}}',
+}.items():
+    write("package_import", name, b"\x03" + spec)
+
+# chat_stream: body, then the piece length, the cutting seed and the form (even: as is).
+def stream_seed(body, longest=7, seed=12345):
+    return body.encode() + bytes([longest]) + struct.pack("<I", seed) + b"\x00"
+
+def chat_line(content, done=False, **extra):
+    obj = {"model": "m:1", "created_at": "2024-01-01T00:00:00Z",
+           "message": {"role": "assistant", "content": content}, "done": done}
+    obj.update(extra)
+    return json.dumps(obj, ensure_ascii=False)
+
+reply = "".join(chat_line(f) + "\n" for f in ["Héllo", ", ", "wörld 😀", "!"])
+final = chat_line("", True, done_reason="stop") + "\n"
+streams = {
+    "reply": reply + final,
+    "crlf": reply.replace("\n", "\r\n") + "\r\n" + final,
+    "no_final_newline": reply + final.rstrip("\n"),
+    "text_in_final": chat_line("last", True, done_reason="length"),
+    "error_line": chat_line("a") + '\n{"error": "out of memory"}\n',
+    "no_done": reply,
+    "broken_line": '{"message": {"content": "a"}\n',
+    "not_object": "[1]\n" + final,
+}
+for name, body in streams.items():
+    write("chat_stream", name, stream_seed(body))
+write("chat_stream", "rendered", b"abc\x00def\x00ghi" + b"\x05\x07\x01\x01\x01\x01\x01\x01\x01")
+
+# character_record / persona_record: record files as they may be found.
+characters = {
+    "hand_made": '{\n  "zeta": {"b": 1, "a": [3, 2]},\n  "name": "Hand",\n  "id": "11111111-aaaa",'
+                 '\n  "publishing": {"server_submission_id": "s-9", "status": "submitted"},'
+                 '\n  "alpha": null\n}',
+    "named": '{"name": "bob", "id": "b"}',
+    "no_name": '{"id": "no-name"}',
+    "broken": '{"name": "Broken", ',
+    "list": '["not", "an", "object"]',
+    "versions": '{"name": "V", "version": "3", "discover_stats": {"installs": 4}}',
+    "odd_id": '{"id": "../../x/y", "name": "Odd", "avatar": "../avatar.png", "_folder": "/nowhere"}',
+    "exported": json.dumps(CHARACTER, indent=2, ensure_ascii=False),
+    "too_deep": '{"x": ' + "[" * 600 + "]" * 600 + "}",
+}
+for name, text in characters.items():
+    write("character_record", name, text)
+personas = {
+    "named": '{"id": "a", "name": "Mara"}',
+    "blank_name": '{"id": "b", "name": "", "x": [1]}',
+    "no_name": '{"id": "c"}',
+    "string": '"not an object"',
+    "full": '{"name": "Sam Ríos", "version": 5, "pronouns": "she/her", "address_as": null}',
+    "numeric_id": '{"id": 7, "name": "Seven"}',
+}
+for name, text in personas.items():
+    write("persona_record", name, text)
+
+# settings_load: config.json forms.
+settings = {
+    "defaults": json.dumps({"selected_model_id": None, "system_prompt": "You are …",
+                            "context_length": 8192, "user_name": "", "creator_handle": "",
+                            "default_persona_id": None, "account_email": ""}, indent=2),
+    "partial": '{"user_name": "Ann", "selected_model_id": null}',
+    "unicode": '{"user_name": "Zo\\u00eb \\u00c5lund \\ud83d\\ude00", "extra": [1, {"a": 2.5}]}',
+    "broken": '{"user_name": ',
+    "list": "[1, 2, 3]",
+    "numbers": '{"context_length": 1e3, "big": 18446744073709551615, "neg": -0.0}',
+    "too_deep": '{"a": ' + "[" * 600 + "]" * 600 + "}",
+}
+for name, text in settings.items():
+    write("settings_load", name, text)
+
+# session_token: token file forms.
+tokens = {
+    "legacy": "DEV1:" + base64.urlsafe_b64encode("tök/en?+".encode()).decode(),
+    "legacy_blanks": "DEV1:" + base64.urlsafe_b64encode(b" spaced ").decode(),
+    "protected": "DPAPI1:\x01\x02\x03garbage",
+    "no_prefix": base64.urlsafe_b64encode(b"tok").decode(),
+    "damaged": "DEV1:dG9r!w==",
+    "cut": "DEV1:dG9rZ",
+    "standard_alphabet": "DEV1:+/8=",
+    "not_utf8": "DEV1:" + base64.urlsafe_b64encode(b"\xff\xfe").decode(),
+}
+for name, text in tokens.items():
+    write("session_token", name, text)
+
+# ollama_host: OLLAMA_HOST values.
+hosts = ["", "   ", "1.2.3.4", ":56789", "127.0.0.1:8080", "http://example.test",
+         "https://example.test:9000/path", "[::1]:11500", "[::1]", "::1", ' "0.0.0.0:11435" ',
+         "'localhost'", "localhost:notaport", "127.0.0.1:99999"]
+for i, value in enumerate(hosts):
+    write("ollama_host", f"value{i:02d}", value)
+
+# Dictionaries: JSON tokens and the keys each reader looks at.
+JSON_TOKENS = ['{', '}', '[', ']', ':', ',', '"', 'true', 'false', 'null', '-0', '1e400',
+               '0.5', '18446744073709551616', '\\u0000', '\\ud83d\\ude00', '\\"']
+KEYS = {
+    "chat_stream": ["message", "content", "role", "done", "done_reason", "error", "stop", "\r\n"],
+    "character_record": ["id", "name", "version", "scenarios", "publishing", "discover_stats",
+                         "avatar", "_folder", "created_at", "updated_at", "status"],
+    "persona_record": ["id", "name", "version", "address_as", "pronouns", "appearance",
+                       "description", "avatar", "_folder", "created_at"],
+    "settings_load": ["selected_model_id", "system_prompt", "context_length", "user_name",
+                      "creator_handle", "default_persona_id", "account_email"],
+    "package_import": ["character.json", "avatar", "avatar.png", "version", "name", "PK\x03\x04",
+                       "PK\x01\x02", "PK\x05\x06", "PK\x06\x06", "PK\x06\x07", "../", "\\"],
+}
+DICT = pathlib.Path(__file__).resolve().parent / "dict"
+DICT.mkdir(exist_ok=True)
+def dict_entry(text):
+    out = ""
+    for b in text.encode("utf-8"):
+        c = chr(b)
+        out += c if 32 <= b < 127 and c not in '\\"' else f"\\x{b:02x}"
+    return f'"{out}"'
+
+for target, keys in KEYS.items():
+    entries = [dict_entry(t) for t in JSON_TOKENS] + [dict_entry(k) for k in keys]
+    entries += [dict_entry(json.dumps(k)) for k in keys if k.isprintable()]
+    (DICT / f"{target}.dict").write_text("\n".join(entries) + "\n")
