@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         ok = save(&root, out, QLatin1String(shot.name)) && ok;
     }
 
-    app->show_settings_dialog();
+    app->open_settings();
     settle();
     if (auto* dialog = root.findChild<QDialog*>(QStringLiteral("placeholder_dialog"))) {
         dialog->resize(460, 220);
