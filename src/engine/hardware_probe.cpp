@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "config/environment.h"
+#include "config/number_text.h"
 #include "config/text.h"
 #include "engine/engine_control.h"
 #include "platform/process.h"
@@ -26,13 +27,6 @@ std::optional<double> parse_number(const std::string& text) {
         return std::nullopt;
     }
     return value;
-}
-
-std::string fixed(double value, int decimals) {
-    char buffer[64];
-    const auto [ptr, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-    return ec == std::errc() ? std::string(buffer, ptr) : std::string("?");
 }
 
 }  // namespace
@@ -150,9 +144,9 @@ std::string format_gb(std::optional<double> value) {
         return "Unknown";
     }
     if (*value >= 10) {
-        return fixed(*value, 0) + " GB";
+        return config::fixed_decimals(*value, 0) + " GB";
     }
-    return fixed(*value, 1) + " GB";
+    return config::fixed_decimals(*value, 1) + " GB";
 }
 
 }  // namespace quellor::engine

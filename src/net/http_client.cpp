@@ -111,6 +111,7 @@ struct HttpStream::Impl {
 
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> connected{false};
+    std::atomic<bool> timed_out{false};
     mutable std::mutex status_mutex;  // status/headers/error read from other threads
 
     ~Impl() {
@@ -268,6 +269,7 @@ struct HttpStream::Impl {
         }
         const auto idle = std::chrono::steady_clock::now() - last_activity;
         if (idle > request.read_timeout) {
+            timed_out = true;
             fail("The request timed out.");
             return false;
         }
@@ -339,6 +341,10 @@ std::map<std::string, std::string> HttpStream::headers() const {
 }
 
 std::optional<std::string> HttpStream::next_line() {
+    return next_line(std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> HttpStream::next_line(std::size_t max_line_bytes) {
     Impl& s = *impl_;
     while (true) {
         if (s.cancel_requested.load()) {
@@ -354,6 +360,10 @@ std::optional<std::string> HttpStream::next_line() {
             }
             return line;
         }
+        if (s.buffer.size() - s.read_pos > max_line_bytes) {
+            s.fail("A line of the answer was longer than allowed.");
+            return std::nullopt;
+        }
         if (s.done) {
             // A last line without a line break counts only once the body is complete; a half
             // line from a failed transfer is never handed out.
@@ -362,6 +372,26 @@ std::optional<std::string> HttpStream::next_line() {
                 s.read_pos = s.buffer.size();
                 return line;
             }
+            return std::nullopt;
+        }
+        s.pump();
+    }
+}
+
+std::optional<std::string> HttpStream::read_some(std::size_t max_bytes) {
+    Impl& s = *impl_;
+    while (true) {
+        if (s.cancel_requested.load()) {
+            s.fail("The request was cancelled.");
+            return std::nullopt;
+        }
+        if (s.has_unread()) {
+            const std::size_t n = std::min(max_bytes, s.buffer.size() - s.read_pos);
+            std::string piece = s.buffer.substr(s.read_pos, n);
+            s.read_pos += n;
+            return piece;
+        }
+        if (s.done) {
             return std::nullopt;
         }
         s.pump();
@@ -391,6 +421,10 @@ bool HttpStream::connected() const {
 
 bool HttpStream::cancelled() const {
     return impl_->cancel_requested.load();
+}
+
+bool HttpStream::timed_out() const {
+    return impl_->timed_out.load();
 }
 
 bool HttpStream::finished() const {

@@ -70,6 +70,11 @@ class HttpStream {
     // The next complete line without its line break (a multibyte character is never split);
     // none at the end of the body, after a failure or after cancel().
     std::optional<std::string> next_line();
+    // The same, but a line longer than `max_line_bytes` fails the stream instead of growing.
+    std::optional<std::string> next_line(std::size_t max_line_bytes);
+    // Up to `max_bytes` of the body as it arrives (at least one byte); none at the end of the
+    // body, after a failure or after cancel().
+    std::optional<std::string> read_some(std::size_t max_bytes);
     // Everything still unread, bounded by max_body_bytes.
     std::string read_rest();
 
@@ -77,6 +82,7 @@ class HttpStream {
     bool cancelled() const;
     bool connected() const;  // the connection to the server was established
     bool finished() const;   // the whole body arrived
+    bool timed_out() const;  // no byte arrived within read_timeout
     std::string error() const;
 
   private:
