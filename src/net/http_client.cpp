@@ -69,6 +69,22 @@ std::string HttpResponse::header(const std::string& lower_case_name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
+std::string url_host(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) {
+        return {};
+    }
+    std::string host;
+    char* part = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+        host = part;
+    }
+    curl_free(part);
+    curl_url_cleanup(handle);
+    return host;
+}
+
 HttpRequest json_get(std::string url, std::chrono::milliseconds read_timeout) {
     HttpRequest r;
     r.url = std::move(url);

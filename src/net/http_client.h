@@ -47,6 +47,10 @@ HttpRequest json_get(std::string url, std::chrono::milliseconds read_timeout);
 HttpRequest json_post(std::string url, const config::Json& body,
                       std::chrono::milliseconds read_timeout);
 
+// The host name of an address ("ollama.com" of "https://ollama.com/download/x"); empty when
+// the address cannot be read.
+std::string url_host(const std::string& url);
+
 // Sends a request and reads the whole answer (blocking; any thread). Never throws.
 HttpResponse http_request(const HttpRequest& request);
 
