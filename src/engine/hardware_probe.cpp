@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <thread>
 
 #include "config/environment.h"
 #include "config/number_text.h"
@@ -147,6 +148,22 @@ std::string format_gb(std::optional<double> value) {
         return config::fixed_decimals(*value, 0) + " GB";
     }
     return config::fixed_decimals(*value, 1) + " GB";
+}
+
+void start_hardware_scan(std::function<void(HardwareInfo, std::string)> done,
+                         std::chrono::milliseconds query_time_limit) {
+    std::thread([done = std::move(done), query_time_limit] {
+        HardwareInfo info;
+        std::string recommendation = "lightweight";
+        try {
+            info = detect_hardware(query_time_limit);
+            recommendation = recommend_model(info);
+        } catch (const std::exception&) {
+            info = HardwareInfo();
+            recommendation = "lightweight";
+        }
+        done(std::move(info), std::move(recommendation));
+    }).detach();
 }
 
 }  // namespace quellor::engine

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ std::optional<double> get_total_ram_gb();
 std::optional<double> get_free_disk_gb();
 std::optional<std::filesystem::path> find_nvidia_smi();
 GpuInfo get_gpu_info(std::chrono::milliseconds time_limit = std::chrono::seconds(10));
+
+// The scan of model setup on its own worker thread: detect_hardware and recommend_model, or
+// when either fails, nothing measured and "lightweight". `done` runs on the worker.
+void start_hardware_scan(std::function<void(HardwareInfo, std::string)> done,
+                         std::chrono::milliseconds query_time_limit = std::chrono::seconds(10));
 
 // The adapter of the first line of `nvidia-smi --query-gpu=name,memory.total` CSV output;
 // none when the output does not hold a name and a MiB figure.
