@@ -39,15 +39,6 @@ std::optional<std::uint64_t> byte_count(const Json& object, const char* key) {
     return std::nullopt;
 }
 
-std::string error_text_of(const Json& object) {
-    const auto error = object.find("error");
-    if (error == object.end() || error->is_null()) {
-        return {};
-    }
-    std::string text = error->is_string() ? error->get<std::string>() : error->dump();
-    return text.empty() ? "The local AI engine reported an error." : text;
-}
-
 [[noreturn]] void throw_broken_stream(const net::HttpStream& stream) {
     const std::string error = stream.error();
     throw EngineError(error.empty() ? "No answer from the local AI engine." : error,
@@ -96,7 +87,7 @@ std::optional<PullProgress> PullStreamReader::next() {
             // The engine explains a refused pull in an {"error": ...} body.
             const auto first = stream_->next_line(max_line_bytes_);
             const Json body = config::parse_json_or_discarded(first.value_or(""));
-            std::string error = body.is_object() ? error_text_of(body) : std::string();
+            std::string error = body.is_object() ? engine_error_text(body) : std::string();
             throw EngineError(error.empty() ? describe_http_status(stream_->status()) : error,
                               true);
         }
@@ -112,7 +103,7 @@ std::optional<PullProgress> PullStreamReader::next() {
         if (!object.is_object()) {
             continue;
         }
-        if (std::string error = error_text_of(object); !error.empty()) {
+        if (std::string error = engine_error_text(object); !error.empty()) {
             throw EngineError(error, false);
         }
         const auto status = object.find("status");

@@ -65,15 +65,16 @@ std::string content_of(const Json& object) {
                                                              : std::string();
 }
 
-std::string error_text_of(const Json& object) {
+}  // namespace
+
+std::string engine_error_text(const Json& object) {
     const auto error = object.find("error");
-    if (error == object.end()) {
+    if (error == object.end() || error->is_null()) {
         return {};
     }
     std::string text = error->is_string() ? error->get<std::string>() : error->dump();
     return text.empty() ? "The local AI engine reported an error." : text;
 }
-}  // namespace
 
 std::string describe_http_status(int status) {
     return "HTTP " + std::to_string(status) + " (" + reason_phrase(status) +
@@ -123,7 +124,7 @@ std::optional<std::string> ChatStreamReader::next_fragment() {
         if (object.is_discarded() || !object.is_object()) {
             throw EngineError("The local AI engine sent an answer that could not be read.", false);
         }
-        if (std::string error = error_text_of(object); !error.empty()) {
+        if (std::string error = engine_error_text(object); !error.empty()) {
             throw EngineError(error, false);
         }
         std::string fragment = content_of(object);
@@ -171,7 +172,7 @@ std::string chat_once(const ChatRequest& request,
     if (object.is_discarded() || !object.is_object()) {
         throw EngineError("The local AI engine sent an answer that could not be read.", false);
     }
-    if (std::string error = error_text_of(object); !error.empty()) {
+    if (std::string error = engine_error_text(object); !error.empty()) {
         throw EngineError(error, false);
     }
     return content_of(object);

@@ -32,6 +32,9 @@ class EngineError : public std::runtime_error {
     bool incomplete_;
 };
 
+// The engine's own error text of an {"error": ...} object; empty when the object has none.
+std::string engine_error_text(const Json& object);
+
 // "HTTP 404 (Not Found)" style description of an error status.
 std::string describe_http_status(int status);
 

@@ -16,6 +16,24 @@ namespace quellor::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+// A program path and its argument vector, built before fork so the child only calls execv.
+struct ExecArgs {
+    ExecArgs(const fs::path& program, const std::vector<std::string>& args)
+        : path(program.string()) {
+        storage.push_back(path);
+        storage.insert(storage.end(), args.begin(), args.end());
+        for (auto& arg : storage) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+    }
+    std::string path;
+    std::vector<std::string> storage;
+    std::vector<char*> argv;
+};
+}  // namespace
+
 std::optional<fs::path> find_executable(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         return std::nullopt;
@@ -41,15 +59,7 @@ std::optional<fs::path> find_executable(const std::string& name) {
 bool start_detached(const fs::path& program, const std::vector<std::string>& args,
                     unsigned long /*creation_flags*/) {
     // Everything the children need is prepared before fork: only async-signal-safe calls follow.
-    std::vector<std::string> argv_storage;
-    argv_storage.push_back(program.string());
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_storage) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const std::string program_path = program.string();
+    ExecArgs exec(program, args);
 
     // The grandchild reports a failed exec through this pipe; a clean close means it started.
     int report[2];
@@ -75,7 +85,7 @@ bool start_detached(const fs::path& program, const std::vector<std::string>& arg
             ::dup2(null_fd, STDOUT_FILENO);
             ::dup2(null_fd, STDERR_FILENO);
         }
-        ::execv(program_path.c_str(), argv.data());
+        ::execv(exec.path.c_str(), exec.argv.data());
         const int error = errno;
         [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
         ::_exit(127);
@@ -99,15 +109,7 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
                           unsigned long /*creation_flags*/, bool capture_output) {
     constexpr std::size_t kMaxOutput = 1024 * 1024;
     ProcessResult result;
-    std::vector<std::string> argv_storage;
-    argv_storage.push_back(program.string());
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_storage) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const std::string program_path = program.string();
+    ExecArgs exec(program, args);
 
     int output[2] = {-1, -1};
     int report[2];
@@ -137,7 +139,7 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
             ::dup2(null_fd, STDERR_FILENO);
             ::dup2(capture_output ? output[1] : null_fd, STDOUT_FILENO);
         }
-        ::execv(program_path.c_str(), argv.data());
+        ::execv(exec.path.c_str(), exec.argv.data());
         const int error = errno;
         [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
         ::_exit(127);
