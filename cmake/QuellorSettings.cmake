@@ -22,7 +22,23 @@ endif()
 # Build-time defaults of the service addresses; each can be overridden by an environment
 # variable at run time (see README).
 set(QUELLOR_ACCOUNT_API_BASE "https://api.quellor.app/api/v1" CACHE STRING "Online service base")
-set(QUELLOR_INSTALLER_URL "https://ollama.com/download/OllamaSetup.exe" CACHE STRING "Engine installer")
+# Windows runs the vendor's signed installer; elsewhere the vendor's Linux archive is unpacked
+# after its published SHA-256 (the checksum list beside the release) has matched.
+if(WIN32)
+    set(_installer "https://ollama.com/download/OllamaSetup.exe")
+else()
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64|ARM64")
+        set(_engine_arch arm64)
+    else()
+        set(_engine_arch amd64)
+    endif()
+    set(_installer
+        "https://github.com/ollama/ollama/releases/latest/download/ollama-linux-${_engine_arch}.tar.zst")
+endif()
+set(QUELLOR_INSTALLER_URL "${_installer}" CACHE STRING "Engine installer or archive")
+set(QUELLOR_INSTALLER_SHA256_URL
+    "https://github.com/ollama/ollama/releases/latest/download/sha256sum.txt"
+    CACHE STRING "SHA-256 list published beside the engine archive")
 set(QUELLOR_SERVICE_SITE_NAME "quellor.app" CACHE STRING "Service web site display name")
 # The model table's tags live under one publisher namespace ("<namespace>/<model>:<tag>"); the
 # balanced model is the hub's GGUF build published by that same namespace unless set here.

@@ -15,6 +15,8 @@
 #include <QVariantMap>
 
 #include "config/settings.h"
+#include "engine/engine_installer.h"
+#include "engine/hardware_probe.h"
 #include "engine/startup_route.h"
 #include "store/character_store.h"
 #include "store/conversation_store.h"
@@ -75,9 +77,26 @@ class QuellorApp : public QObject {
     QDialog* open_refine_character(const QString& character_id);
 
     // ---- Model and hardware
+    std::optional<engine::HardwareInfo> hardware;
     bool model_setup_expert = false;
     std::optional<std::string> selected_model_id;
     std::optional<std::string> active_model;
+
+    // ---- Engine and model set-up (the screens live in src/ui/setup)
+    // Where the engine installation downloads from; empty fields take the settings.
+    engine::EngineInstallOptions engine_install_options;
+    // How long a model download may go without a byte before it counts as stalled.
+    std::chrono::milliseconds model_download_stall_time{std::chrono::seconds(60)};
+    void show_engine_setup();
+    void show_model_setup_choice();
+    void show_expert_model_selection();
+    void show_hardware_scan(bool return_to_main = false,
+                            std::optional<std::string> recommended_id = std::nullopt);
+    void show_model_selection(std::optional<std::string> recommended_id = std::nullopt,
+                              bool return_to_main = false, bool expert_mode = false);
+    void show_model_download();
+    void back_to_model_selection();
+    void remember_selected_model();
 
     // ---- Start-up
     // How long the start-up waits for an engine it started.
@@ -151,9 +170,6 @@ class QuellorApp : public QObject {
 
     // ---- Pages and screens opened by the shell and the start-up. Until their own units land
     // these show placeholders (placeholder_pages.cpp).
-    void show_engine_setup();
-    void show_model_setup_choice();
-    void show_model_download();
     void show_chats_page();
     void show_main_app(const QVariantMap& kwargs = {});
     void show_characters_page();

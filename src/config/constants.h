@@ -52,6 +52,8 @@ std::string ACCOUNT_API_BASE();
 std::string DISCOVER_API_URL();
 std::string NELL_HARROW_PORTRAIT_URL();
 std::string OLLAMA_INSTALLER_URL();
+// The vendor's published SHA-256 list that the engine archive is checked against (not Windows).
+std::string OLLAMA_INSTALLER_SHA256_URL();
 std::string SERVICE_SITE_NAME();
 
 }  // namespace quellor::config

@@ -86,7 +86,15 @@ std::string content_of(const Json& object) {
                                                              : std::string();
 }
 
-std::string error_text_of(const Json& object) {
+// Only `true` ends the stream; null, 0, "true" or anything else of another type does not.
+bool is_done(const Json& object) {
+    const auto done = object.find("done");
+    return done != object.end() && done->is_boolean() && done->get<bool>();
+}
+
+}  // namespace
+
+std::string engine_error_text(const Json& object) {
     const auto error = object.find("error");
     if (error == object.end() || error->is_null()) {
         return {};
@@ -94,13 +102,6 @@ std::string error_text_of(const Json& object) {
     const std::string text = error->is_string() ? error->get<std::string>() : std::string();
     return text.empty() ? "The local AI engine reported an error." : text;
 }
-
-// Only `true` ends the stream; null, 0, "true" or anything else of another type does not.
-bool is_done(const Json& object) {
-    const auto done = object.find("done");
-    return done != object.end() && done->is_boolean() && done->get<bool>();
-}
-}  // namespace
 
 std::string describe_http_status(int status) {
     return "HTTP " + std::to_string(status) + " (" + reason_phrase(status) +
@@ -131,7 +132,7 @@ std::string ChatLineDecoder::decode(const std::string& line) {
     if (object.is_discarded() || !object.is_object()) {
         throw EngineError("The local AI engine sent an answer that could not be read.", false);
     }
-    if (std::string error = error_text_of(object); !error.empty()) {
+    if (std::string error = engine_error_text(object); !error.empty()) {
         throw EngineError(error, false);
     }
     std::string fragment = content_of(object);
@@ -206,7 +207,7 @@ std::string chat_once(const ChatRequest& request,
     if (object.is_discarded() || !object.is_object()) {
         throw EngineError("The local AI engine sent an answer that could not be read.", false);
     }
-    if (std::string error = error_text_of(object); !error.empty()) {
+    if (std::string error = engine_error_text(object); !error.empty()) {
         throw EngineError(error, false);
     }
     return content_of(object);

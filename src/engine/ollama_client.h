@@ -37,6 +37,9 @@ class EngineError : public config::UserError {
 inline constexpr std::string_view INCOMPLETE_RESPONSE_TEXT =
     "The local AI response ended before completion.";
 
+// The engine's own error text of an {"error": ...} object; empty when the object has none.
+std::string engine_error_text(const Json& object);
+
 // "HTTP 404 (Not Found)" style description of an error status.
 std::string describe_http_status(int status);
 

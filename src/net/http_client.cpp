@@ -70,6 +70,22 @@ std::string HttpResponse::header(const std::string& lower_case_name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
+std::string url_host(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) {
+        return {};
+    }
+    std::string host;
+    char* part = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+        host = part;
+    }
+    curl_free(part);
+    curl_url_cleanup(handle);
+    return host;
+}
+
 HttpRequest json_get(std::string url, std::chrono::milliseconds read_timeout) {
     HttpRequest r;
     r.url = std::move(url);
@@ -387,6 +403,23 @@ std::optional<std::string> HttpStream::next_line() {
     }
 }
 
+std::optional<std::string> HttpStream::read_some(std::size_t max_bytes) {
+    Impl& s = *impl_;
+    while (true) {
+        if (s.cancel_requested.load()) {
+            s.fail("The request was cancelled.", HttpFailure::cancelled);
+            return std::nullopt;
+        }
+        if (s.has_unread()) {
+            return s.body.take(max_bytes);
+        }
+        if (s.done) {
+            return std::nullopt;
+        }
+        s.pump();
+    }
+}
+
 std::string HttpStream::read_rest() {
     Impl& s = *impl_;
     while (s.pump()) {
@@ -407,6 +440,10 @@ bool HttpStream::connected() const {
 
 bool HttpStream::cancelled() const {
     return impl_->cancel_requested.load();
+}
+
+bool HttpStream::timed_out() const {
+    return failure() == HttpFailure::timed_out;
 }
 
 bool HttpStream::finished() const {

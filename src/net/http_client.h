@@ -59,6 +59,10 @@ HttpRequest json_get(std::string url, std::chrono::milliseconds read_timeout);
 HttpRequest json_post(std::string url, const config::Json& body,
                       std::chrono::milliseconds read_timeout);
 
+// The host name of an address ("ollama.com" of "https://ollama.com/download/x"); empty when
+// the address cannot be read.
+std::string url_host(const std::string& url);
+
 // Sends a request and reads the whole answer (blocking; any thread). Never throws.
 HttpResponse http_request(const HttpRequest& request);
 
@@ -82,6 +86,9 @@ class HttpStream {
     // The next complete line without its line break (a multibyte character is never split);
     // none at the end of the body, after a failure or after cancel().
     std::optional<std::string> next_line();
+    // Up to `max_bytes` of the body as it arrives (at least one byte); none at the end of the
+    // body, after a failure or after cancel().
+    std::optional<std::string> read_some(std::size_t max_bytes);
     // Everything still unread, bounded by max_body_bytes.
     std::string read_rest();
 
@@ -89,6 +96,7 @@ class HttpStream {
     bool cancelled() const;
     bool connected() const;  // the connection to the server was established
     bool finished() const;   // the whole body arrived
+    bool timed_out() const;  // no byte arrived within read_timeout
     std::string error() const;
     HttpFailure failure() const;
 

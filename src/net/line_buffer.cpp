@@ -29,6 +29,14 @@ std::optional<std::string> LineBuffer::next_line() {
     return line;
 }
 
+std::string LineBuffer::take(std::size_t max_bytes) {
+    const std::size_t n = std::min(std::max<std::size_t>(max_bytes, 1), buffer_.size() - read_pos_);
+    std::string piece = buffer_.substr(read_pos_, n);
+    read_pos_ += n;
+    scanned_ = scanned_ > n ? scanned_ - n : 0;
+    return piece;
+}
+
 std::string LineBuffer::take_rest() {
     std::string rest = buffer_.substr(std::min(read_pos_, buffer_.size()));
     buffer_.clear();

@@ -14,6 +14,8 @@ class LineBuffer {
     void append(std::string_view bytes);
     // The next complete line without its "\n" or "\r\n"; none while no line break is buffered.
     std::optional<std::string> next_line();
+    // Up to `max_bytes` (at least one) of what is unread, line breaks or not.
+    std::string take(std::size_t max_bytes);
     // Everything still unread (the last line when it has no line break); empties the buffer.
     std::string take_rest();
     bool has_unread() const { return read_pos_ < buffer_.size(); }

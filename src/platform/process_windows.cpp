@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "config/environment.h"
 
 namespace quellor::platform {
@@ -52,6 +54,139 @@ bool start_detached(const fs::path& program, const std::vector<std::string>& arg
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     return true;
+}
+
+namespace {
+std::wstring quote_argument(const std::wstring& arg) {
+    // The quoting rules of CommandLineToArgvW: backslashes double only before a quote.
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            quoted.append(backslashes * 2 + 1, L'\\');
+        } else {
+            quoted.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+}  // namespace
+
+ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
+                          std::optional<std::chrono::milliseconds> time_limit,
+                          unsigned long creation_flags, bool capture_output) {
+    constexpr std::size_t kMaxOutput = 1024 * 1024;
+    ProcessResult result;
+    std::wstring command = quote_argument(program.wstring());
+    for (const auto& arg : args) {
+        command += L" " + quote_argument(fs::u8path(arg).wstring());
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (capture_output) {
+        if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+            return result;
+        }
+        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    }
+    HANDLE null_device =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_device;
+    startup.hStdOutput = capture_output ? write_end : null_device;
+    startup.hStdError = null_device;
+    // A job ties the program and its children together, so a time limit stops them all.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    PROCESS_INFORMATION info{};
+    const BOOL created =
+        CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
+                       creation_flags | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
+    if (write_end != nullptr) {
+        CloseHandle(write_end);
+    }
+    if (null_device != INVALID_HANDLE_VALUE) {
+        CloseHandle(null_device);
+    }
+    if (!created) {
+        if (read_end != nullptr) {
+            CloseHandle(read_end);
+        }
+        if (job != nullptr) {
+            CloseHandle(job);
+        }
+        return result;
+    }
+    if (job != nullptr) {
+        AssignProcessToJobObject(job, info.hProcess);
+    }
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    result.started = true;
+
+    const ULONGLONG start = GetTickCount64();
+    auto time_left = [&]() -> DWORD {
+        if (!time_limit) {
+            return INFINITE;
+        }
+        const ULONGLONG spent = GetTickCount64() - start;
+        const auto limit = static_cast<ULONGLONG>(time_limit->count());
+        return spent >= limit ? 0 : static_cast<DWORD>(limit - spent);
+    };
+    if (capture_output) {
+        char buffer[4096];
+        while (true) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
+                break;  // every writer closed its end
+            }
+            if (available == 0) {
+                if (time_left() == 0) {
+                    result.timed_out = true;
+                    break;
+                }
+                WaitForSingleObject(info.hProcess, std::min<DWORD>(time_left(), 10));
+                continue;
+            }
+            DWORD got = 0;
+            if (!ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) || got == 0) {
+                break;
+            }
+            const std::size_t room = kMaxOutput - std::min(kMaxOutput, result.output.size());
+            result.output.append(buffer, std::min<std::size_t>(room, got));
+        }
+        CloseHandle(read_end);
+    }
+    if (!result.timed_out && WaitForSingleObject(info.hProcess, time_left()) == WAIT_TIMEOUT) {
+        result.timed_out = true;
+    }
+    if (result.timed_out) {
+        if (job != nullptr) {
+            TerminateJobObject(job, 1);
+        }
+        TerminateProcess(info.hProcess, 1);
+        WaitForSingleObject(info.hProcess, INFINITE);
+    } else {
+        DWORD code = 0;
+        GetExitCodeProcess(info.hProcess, &code);
+        result.exit_code = static_cast<int>(code);
+    }
+    CloseHandle(info.hProcess);
+    if (job != nullptr) {
+        CloseHandle(job);
+    }
+    return result;
 }
 
 }  // namespace quellor::platform

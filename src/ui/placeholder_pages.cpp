@@ -10,58 +10,6 @@
 
 namespace quellor::app {
 
-namespace {
-
-void add_setup_placeholder(QWidget* frame, const QString& title, const QString& text) {
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(44, 42, 44, 42);
-    layout->setSpacing(0);
-    ui::add_branding(frame);
-    QLabel* heading = ui::label(frame, title, {{QStringLiteral("font"), ui::ui_font(19, true)}});
-    heading->setObjectName(QStringLiteral("placeholder_title"));
-    layout->addWidget(heading);
-    layout->addSpacing(10);
-    QLabel* body = ui::label(
-        frame, text,
-        {{QStringLiteral("fg"), ui::color("muted")}, {QStringLiteral("wraplength"), 720}});
-    body->setObjectName(QStringLiteral("placeholder_text"));
-    layout->addWidget(body);
-    layout->addSpacing(20);
-}
-
-}  // namespace
-
-void QuellorApp::show_engine_setup() {
-    QWidget* frame = clear_screen();
-    frame->setProperty("placeholder", QStringLiteral("show_engine_setup"));
-    add_setup_placeholder(
-        frame, QStringLiteral("Install the local AI engine"),
-        QStringLiteral("Quellor runs models on this computer through Ollama, which is not "
-                       "installed yet. Install Ollama, then choose Try Again."));
-    ui::RoundedButton* retry = ui::button(
-        frame, QStringLiteral("Try Again"), [this] { retry_startup(); }, true);
-    retry->setObjectName(QStringLiteral("engine_setup_retry"));
-    static_cast<QVBoxLayout*>(frame->layout())->addWidget(retry, 0, Qt::AlignLeft);
-    static_cast<QVBoxLayout*>(frame->layout())->addStretch(1);
-}
-
-void QuellorApp::show_model_setup_choice() {
-    QWidget* frame = clear_screen();
-    frame->setProperty("placeholder", QStringLiteral("show_model_setup_choice"));
-    add_setup_placeholder(frame, QStringLiteral("Choose your local model"),
-                          QStringLiteral("Model setup opens here: Quellor scans this computer, "
-                                         "recommends a model and downloads it."));
-    static_cast<QVBoxLayout*>(frame->layout())->addStretch(1);
-}
-
-void QuellorApp::show_model_download() {
-    QWidget* frame = clear_screen();
-    frame->setProperty("placeholder", QStringLiteral("show_model_download"));
-    add_setup_placeholder(frame, QStringLiteral("Install your model"),
-                          QStringLiteral("The chosen model downloads here."));
-    static_cast<QVBoxLayout*>(frame->layout())->addStretch(1);
-}
-
 void QuellorApp::show_placeholder_page(const QString& active, const QString& title,
                                        const QString& text) {
     QWidget* host = _prepare_app_page(active);

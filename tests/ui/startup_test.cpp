@@ -49,6 +49,12 @@ QString screen_of(QuellorApp* app) {
         placeholder.isValid()) {
         return placeholder.toString();
     }
+    if (app->current_frame->findChild<QWidget*>("engine_setup_screen")) {
+        return QStringLiteral("show_engine_setup");
+    }
+    if (app->current_frame->findChild<QWidget*>("model_setup_choice_screen")) {
+        return QStringLiteral("show_model_setup_choice");
+    }
     if (app->_app_page_host) {
         if (auto* title = app->_app_page_host->findChild<QLabel*>("placeholder_title")) {
             return "page:" + title->text();

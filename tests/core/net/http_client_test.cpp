@@ -8,53 +8,13 @@
 #include <httplib.h>
 
 #include "net/http_client.h"
+#include "support/loopback_server.h"
 #include "support/test_env.h"
 
 namespace quellor::net {
 namespace {
 
-// A loopback server whose handlers a test installs; stopped and joined at the end.
-class LoopbackServer {
-  public:
-    LoopbackServer() = default;
-    ~LoopbackServer() { stop(); }
-    httplib::Server& server() { return server_; }
-    void start() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        testing::wait_until([this] { return server_.is_running(); });
-    }
-    void stop() {
-        release();
-        server_.stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    // Handlers that hold a connection open wait on this until the test lets them go.
-    void hold() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return released_; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-        }
-        cv_.notify_all();
-    }
-
-  private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool released_ = false;
-};
+using quellor::testing::LoopbackServer;
 
 // Writes each piece as its own chunk, pausing between them so they cross the network apart.
 void serve_pieces(httplib::Response& res, std::vector<std::string> pieces) {

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "engine/model_download.h"
+
+class QButtonGroup;
+class QLabel;
+class QProgressBar;
+
+namespace quellor::app {
+class QuellorApp;
+}
+
+namespace quellor::ui {
+class RoundedButton;
+class UiCallbackGate;
+}  // namespace quellor::ui
+
+namespace quellor::ui::setup {
+
+// The choice between guided and expert model setup. UI thread.
+class ModelSetupChoiceScreen : public QWidget {
+    Q_OBJECT
+
+  public:
+    ModelSetupChoiceScreen(QWidget* parent, app::QuellorApp* app);
+};
+
+// "Checking this computer": runs the hardware scan on a core worker, then opens the selection.
+class HardwareScanScreen : public QWidget {
+    Q_OBJECT
+
+  public:
+    HardwareScanScreen(QWidget* parent, app::QuellorApp* app,
+                       std::optional<std::string> recommended_id, bool return_to_main);
+    ~HardwareScanScreen() override;
+
+  private:
+    std::shared_ptr<UiCallbackGate> gate_;
+};
+
+// One card per model, the hardware summary in guided mode, the storage checks, and the footer
+// that goes on to the chats page or the download. UI thread.
+class ModelSelectionScreen : public QWidget {
+    Q_OBJECT
+
+  public:
+    ModelSelectionScreen(QWidget* parent, app::QuellorApp* app,
+                         std::optional<std::string> recommended_id, bool return_to_main,
+                         bool expert_mode);
+
+    // The key of the selected card.
+    std::string model_var() const { return model_var_; }
+    void select(const std::string& model_id);
+    void update_model_choice_detail();
+    void use_selected_model();
+
+  private:
+    QPointer<app::QuellorApp> app_;
+    std::string model_var_;
+    QButtonGroup* group_ = nullptr;
+    QLabel* detail_ = nullptr;
+};
+
+// The download of the chosen model through the engine, with its finished and failed states.
+// UI thread; the pull runs on a core worker, cancelled when the screen goes away.
+class ModelDownloadScreen : public QWidget {
+    Q_OBJECT
+
+  public:
+    ModelDownloadScreen(QWidget* parent, app::QuellorApp* app);
+    ~ModelDownloadScreen() override;
+
+    void begin_download();
+    void download_finished();
+    void download_failed(const QString& message);
+
+  private:
+    void apply(const engine::ModelDownloadUpdate& update);
+
+    QPointer<app::QuellorApp> app_;
+    std::string model_id_;
+    std::shared_ptr<UiCallbackGate> gate_;
+    std::shared_ptr<engine::ModelDownload> download_;
+    QLabel* title_ = nullptr;
+    QLabel* status_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* detail_ = nullptr;
+    RoundedButton* primary_ = nullptr;
+    RoundedButton* secondary_ = nullptr;
+};
+
+}  // namespace quellor::ui::setup
