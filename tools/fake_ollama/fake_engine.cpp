@@ -341,6 +341,9 @@ struct FakeEngine::Impl {
     }
 
     void routes(httplib::Server& svr) {
+        // The engine keeps writing to a slow reader as long as it reads at all; only stop() cuts
+        // a connection off (it shuts the sockets down, which ends a blocked write at once).
+        svr.set_write_timeout(std::chrono::minutes(2));
         svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard lock(mu);
             ++counts[req.path];
