@@ -28,6 +28,8 @@ class QWidget;
 class QAbstractScrollArea;
 
 namespace quellor::ui {
+class ChatPage;
+class ChatsPage;
 class RoundedButton;
 class UiCallbackGate;
 }  // namespace quellor::ui
@@ -53,9 +55,16 @@ class QuellorApp : public QObject {
     config::AppSettings config;
 
     // ---- Stores and clients (AccountClient and DiscoverStore join here when they land)
-    std::unique_ptr<quellor::store::ConversationStore> store;
-    std::unique_ptr<quellor::store::CharacterStore> character_store;
-    std::unique_ptr<quellor::store::PersonaStore> persona_store;
+    // Shared: generation workers keep the stores they write to alive.
+    std::shared_ptr<quellor::store::ConversationStore> store;
+    std::shared_ptr<quellor::store::CharacterStore> character_store;
+    std::shared_ptr<quellor::store::PersonaStore> persona_store;
+
+    // ---- The chat page (owns the chat state for the whole run) and the saved-chats page.
+    std::unique_ptr<ui::ChatPage> chat_page;
+    std::unique_ptr<ui::ChatsPage> chats_page;
+    void start_new_chat(const std::optional<std::string>& character_id = std::nullopt);
+    void refresh_conversation_list();
 
     // ---- Built-in character
     bool _nell_portrait_needs_remote = false;
