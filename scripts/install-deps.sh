@@ -9,7 +9,8 @@ PACKAGES=(
     nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev
     libicu-dev libsecret-1-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
+    gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core fonts-noto-color-emoji
+    python3-pil
 )
 
 missing=()

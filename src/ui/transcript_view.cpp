@@ -1,0 +1,742 @@
+#include "ui/transcript_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTimer>
+
+#include "ui/rounded_button.h"
+#include "ui/theme.h"
+#include "ui/transcript_delegate.h"
+#include "ui/transcript_model.h"
+#include "ui/widget_lifetime.h"
+
+namespace quellor::ui {
+
+namespace {
+
+constexpr int kUnreadableWidth = 900;
+constexpr int kDragScrollStep = 20;
+// Rows kept laid out beyond the visible ones before older layouts are dropped.
+constexpr int kLayoutsKept = 160;
+constexpr int kLayoutsMargin = 20;
+
+enum Action { Retry = 0, Edit = 1, Delete = 2 };
+
+struct ActionSpec {
+    Action action;
+    const char* symbol;
+    const char* tip;
+    const char* name;
+};
+
+constexpr ActionSpec kActions[] = {
+    {Retry, "\u21bb", "Re-try response", "message_action_retry"},
+    {Edit, "\u270e", "Edit message", "message_action_edit"},
+    {Delete, "\u232b", "Delete from here", "message_action_delete"},
+};
+
+// Line breaks of any platform become "\n", the only break the rows know.
+QString normalized_text(const QString& text) {
+    QString out = text;
+    out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    out.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    out.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return out;
+}
+
+bool is_assistant(const TranscriptRow& row) {
+    return row.role == QLatin1String("assistant");
+}
+
+}  // namespace
+
+TranscriptView::TranscriptView(QWidget* parent)
+    : QListView(parent),
+      model_(new TranscriptModel(this)),
+      delegate_(new TranscriptDelegate(model_, this)),
+      hide_timer_(new QTimer(this)) {
+    setObjectName(QStringLiteral("chat_transcript"));
+    setAccessibleName(QStringLiteral("Conversation"));
+    setModel(model_);
+    setItemDelegate(delegate_);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setUniformItemSizes(false);
+    setResizeMode(QListView::Adjust);
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setViewportMargins(14, 12, 14, 12);
+    verticalScrollBar()->setSingleStep(24);
+    set_background(this, color("bg"));
+    QPalette palette = viewport()->palette();
+    palette.setColor(QPalette::Base, color("bg"));
+    palette.setColor(QPalette::Text, color("text"));
+    viewport()->setPalette(palette);
+    viewport()->setAutoFillBackground(true);
+    hide_timer_->setSingleShot(true);
+    hide_timer_->setInterval(170);
+    connect(hide_timer_, &QTimer::timeout, this, [this] { _hide_message_actions(); });
+}
+
+TranscriptView::~TranscriptView() = default;
+
+// --- rows -------------------------------------------------------------------------------
+
+void TranscriptView::_clear_chat_transcript() {
+    _hide_message_actions();
+    clear_text_selection();
+    streaming_row_ = -1;
+    hover_row_ = -1;
+    hover_part_ = Part::None;
+    model_->clear();
+}
+
+void TranscriptView::append_row(const TranscriptRow& row, int wrap) {
+    const bool follow = model_->size() == 0 || at_bottom();
+    TranscriptRowData entry;
+    entry.row = row;
+    entry.wrap = wrap;
+    model_->append(std::move(entry));
+    if (follow) {
+        follow_pending_ = true;
+        scheduleDelayedItemsLayout();
+    }
+}
+
+bool TranscriptView::_insert_chat_notice(const QString& text) {
+    const QString collapsed = text.simplified();
+    if (collapsed.isEmpty()) {
+        return false;
+    }
+    TranscriptRow row;
+    row.kind = TranscriptRow::Kind::Notice;
+    row.text = collapsed;
+    append_row(row, _chat_notice_wraplength());
+    return true;
+}
+
+void TranscriptView::_insert_conversation_turn(const TranscriptRow& turn, bool streaming) {
+    TranscriptRow row = turn;
+    row.kind = TranscriptRow::Kind::Turn;
+    if (row.role.isEmpty()) {
+        row.role = QStringLiteral("assistant");
+    }
+    row.text = normalized_text(row.text);
+    append_row(row, _chat_turn_wraplength());
+    if (streaming) {
+        streaming_row_ = model_->size() - 1;
+    }
+}
+
+void TranscriptView::set_rows(std::vector<TranscriptRow> rows, bool scroll_to_end) {
+    _hide_message_actions();
+    clear_text_selection();
+    streaming_row_ = -1;
+    hover_row_ = -1;
+    hover_part_ = Part::None;
+    const int turn_wrap = _chat_turn_wraplength();
+    const int notice_wrap = _chat_notice_wraplength();
+    std::vector<TranscriptRowData> entries(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        TranscriptRow& row = rows[i];
+        if (row.kind == TranscriptRow::Kind::Notice) {
+            row.text = row.text.simplified();
+            entries[i].wrap = notice_wrap;
+        } else {
+            if (row.role.isEmpty()) {
+                row.role = QStringLiteral("assistant");
+            }
+            row.text = normalized_text(row.text);
+            entries[i].wrap = turn_wrap;
+        }
+        entries[i].row = std::move(row);
+    }
+    model_->reset(std::move(entries));
+    if (scroll_to_end) {
+        scrollToBottom();
+    } else {
+        scrollToTop();
+    }
+}
+
+void TranscriptView::append_streaming_text(const QString& fragment) {
+    if (streaming_row_ < 0 || streaming_row_ >= model_->size() || fragment.isEmpty()) {
+        return;
+    }
+    const bool follow = at_bottom();
+    if (model_->append_text(streaming_row_, normalized_text(fragment))) {
+        // Heights are cached, so laying the rows out again only re-measures this one; it runs
+        // once per turn of the UI loop however many fragments arrive meanwhile.
+        follow_pending_ = follow_pending_ || follow;
+        scheduleDelayedItemsLayout();
+    }
+}
+
+bool TranscriptView::has_streaming_turn() const {
+    return streaming_row_ >= 0 && streaming_row_ < model_->size();
+}
+
+QString TranscriptView::streaming_text() const {
+    return has_streaming_turn() ? model_->at(streaming_row_).row.text : QString();
+}
+
+int TranscriptView::row_count() const {
+    return model_->size();
+}
+
+const TranscriptRow* TranscriptView::row_at(int row) const {
+    return row >= 0 && row < model_->size() ? &model_->at(row).row : nullptr;
+}
+
+void TranscriptView::scroll_to_message(std::int64_t id) {
+    for (int row = 0; row < model_->size(); ++row) {
+        if (model_->at(row).row.message_id == id) {
+            scrollTo(model_->index(row), QAbstractItemView::PositionAtTop);
+            return;
+        }
+    }
+}
+
+// --- measurements -----------------------------------------------------------------------
+
+int TranscriptView::measured_width() const {
+    if (!isVisible() && !testAttribute(Qt::WA_Resized)) {
+        return kUnreadableWidth;
+    }
+    const int w = width();
+    return w > 1 ? w : kUnreadableWidth;
+}
+
+int TranscriptView::_chat_turn_row_width() const {
+    return std::max(520, measured_width()) - 64;
+}
+
+int TranscriptView::_chat_turn_wraplength() const {
+    return std::min(static_cast<int>(std::floor(0.62 * std::max(520, measured_width()))), 760);
+}
+
+int TranscriptView::_chat_notice_wraplength() const {
+    return std::min(_chat_turn_wraplength(), 680);
+}
+
+void TranscriptView::_sync_chat_turn_row_widths() {
+    viewport()->update();
+}
+
+bool TranscriptView::at_bottom() const {
+    const QScrollBar* bar = verticalScrollBar();
+    return bar->value() >= bar->maximum() - 2;
+}
+
+void TranscriptView::updateGeometries() {
+    QListView::updateGeometries();
+    if (follow_pending_) {
+        follow_pending_ = false;
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
+}
+
+void TranscriptView::resizeEvent(QResizeEvent* event) {
+    QListView::resizeEvent(event);
+    viewport()->update();
+}
+
+void TranscriptView::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (model_->text_layouts_alive() <= kLayoutsKept) {
+        return;
+    }
+    // Only rows near the visible ones keep their laid-out text.
+    const int first = std::max(0, row_under(QPoint(0, 0)));
+    int last = row_under(QPoint(0, viewport()->height() - 1));
+    if (last < 0) {
+        last = model_->size() - 1;
+    }
+    model_->release_text_layouts(first - kLayoutsMargin, last + kLayoutsMargin, streaming_row_);
+}
+
+int TranscriptView::row_under(QPoint viewport_pos) const {
+    const QModelIndex index = indexAt(QPoint(0, viewport_pos.y()));
+    return index.isValid() ? index.row() : -1;
+}
+
+QRect TranscriptView::row_rect(int row) const {
+    const QRect visual = visualRect(model_->index(row));
+    if (!visual.isValid()) {
+        return {};
+    }
+    return QRect(0, visual.top(), viewport()->width(), visual.height());
+}
+
+QRect TranscriptView::bubble_rect(int row) const {
+    if (row < 0 || row >= model_->size()) {
+        return {};
+    }
+    return model_->geometry(row, row_rect(row), _chat_turn_row_width()).bubble;
+}
+
+QRect TranscriptView::text_rect(int row) const {
+    if (row < 0 || row >= model_->size()) {
+        return {};
+    }
+    return model_->geometry(row, row_rect(row), _chat_turn_row_width()).text;
+}
+
+QRect TranscriptView::portrait_rect(int row) const {
+    if (row < 0 || row >= model_->size()) {
+        return {};
+    }
+    return model_->geometry(row, row_rect(row), _chat_turn_row_width()).portrait;
+}
+
+TranscriptView::Part TranscriptView::part_at(int row, QPoint pos) const {
+    if (row < 0 || row >= model_->size()) {
+        return Part::None;
+    }
+    const RowGeometry g = model_->geometry(row, row_rect(row), _chat_turn_row_width());
+    if (g.portrait.contains(pos)) {
+        return Part::Portrait;
+    }
+    if (g.text.contains(pos)) {
+        return Part::Text;
+    }
+    if (g.name.contains(pos)) {
+        return Part::Name;
+    }
+    if (g.bubble.contains(pos)) {
+        return Part::Bubble;
+    }
+    return Part::Row;
+}
+
+int TranscriptView::text_position_at(int row, QPoint viewport_pos) const {
+    if (row < 0 || row >= model_->size()) {
+        return 0;
+    }
+    const QRect text = text_rect(row);
+    return model_->text_of(row).position_at(QPointF(viewport_pos - text.topLeft()));
+}
+
+// --- selection --------------------------------------------------------------------------
+
+QString TranscriptView::selected_text() const {
+    if (sel_row_ < 0 || sel_row_ >= model_->size()) {
+        return {};
+    }
+    const int start = std::min(sel_anchor_, sel_cursor_);
+    const int end = std::max(sel_anchor_, sel_cursor_);
+    return model_->at(sel_row_).row.text.mid(start, end - start);
+}
+
+void TranscriptView::select_text(int row, int start, int end) {
+    if (row < 0 || row >= model_->size()) {
+        clear_text_selection();
+        return;
+    }
+    const int length = static_cast<int>(model_->at(row).row.text.size());
+    sel_row_ = row;
+    sel_anchor_ = std::clamp(start, 0, length);
+    sel_cursor_ = std::clamp(end, 0, length);
+    viewport()->update();
+}
+
+void TranscriptView::clear_text_selection() {
+    if (sel_row_ >= 0) {
+        viewport()->update();
+    }
+    sel_row_ = -1;
+    sel_anchor_ = sel_cursor_ = 0;
+    selecting_ = false;
+}
+
+void TranscriptView::copy_selection_to_clipboard() const {
+    QString text = selected_text();
+    if (text.isEmpty()) {
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && current.row() < model_->size()) {
+            text = model_->at(current.row()).row.text;
+        }
+    }
+    if (!text.isEmpty()) {
+        QApplication::clipboard()->setText(text);
+    }
+}
+
+// --- pointer and keyboard ---------------------------------------------------------------
+
+bool TranscriptView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Leave) {
+        hover_left();
+    }
+    return QListView::viewportEvent(event);
+}
+
+void TranscriptView::mousePressEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    const int row = row_under(pos);
+    if (focusPolicy() != Qt::NoFocus) {
+        setFocus(Qt::MouseFocusReason);
+    }
+    if (row >= 0) {
+        setCurrentIndex(model_->index(row));
+    }
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    const Part part = part_at(row, pos);
+    if (part == Part::Text) {
+        const int at = text_position_at(row, pos);
+        sel_row_ = row;
+        sel_anchor_ = sel_cursor_ = at;
+        selecting_ = true;
+        viewport()->update();
+    } else {
+        clear_text_selection();
+    }
+    event->accept();
+}
+
+void TranscriptView::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    if (selecting_ && (event->buttons() & Qt::LeftButton) && sel_row_ >= 0) {
+        if (pos.y() < 0) {
+            verticalScrollBar()->setValue(verticalScrollBar()->value() - kDragScrollStep);
+        } else if (pos.y() >= viewport()->height()) {
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + kDragScrollStep);
+        }
+        sel_cursor_ = text_position_at(sel_row_, pos);
+        viewport()->update();
+    }
+    const int row = row_under(pos);
+    viewport()->setCursor(part_at(row, pos) == Part::Text ? Qt::IBeamCursor : Qt::ArrowCursor);
+    hover_moved(pos);
+    event->accept();
+}
+
+void TranscriptView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && selecting_) {
+        selecting_ = false;
+        const QString text = selected_text();
+        QClipboard* clipboard = QApplication::clipboard();
+        if (!text.isEmpty() && clipboard->supportsSelection()) {
+            clipboard->setText(text, QClipboard::Selection);
+        }
+    }
+    event->accept();
+}
+
+void TranscriptView::mouseDoubleClickEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    const int row = row_under(pos);
+    if (event->button() == Qt::LeftButton && part_at(row, pos) == Part::Text) {
+        const auto [start, end] = model_->text_of(row).word_at(text_position_at(row, pos));
+        select_text(row, start, end);
+        selecting_ = false;
+    }
+    event->accept();
+}
+
+void TranscriptView::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy)) {
+        copy_selection_to_clipboard();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        const QModelIndex current = currentIndex();
+        if (current.isValid()) {
+            select_text(current.row(), 0,
+                        static_cast<int>(model_->at(current.row()).row.text.size()));
+        }
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+QMenu* TranscriptView::build_message_menu(int row) {
+    if (row < 0 || row >= model_->size()) {
+        return nullptr;
+    }
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("transcript_message_menu"));
+    const TranscriptRow& entry = model_->at(row).row;
+    QAction* copy = menu->addAction(QStringLiteral("Copy"));
+    copy->setObjectName(QStringLiteral("message_menu_copy"));
+    copy->setEnabled(!entry.text.isEmpty());
+    const QString selection = sel_row_ == row ? selected_text() : QString();
+    const QString whole = entry.text;
+    connect(copy, &QAction::triggered, this, [selection, whole] {
+        QApplication::clipboard()->setText(selection.isEmpty() ? whole : selection);
+    });
+    if (entry.message_id) {
+        const std::int64_t id = *entry.message_id;
+        menu->addSeparator();
+        for (const ActionSpec& spec : kActions) {
+            if (spec.action == Retry && !is_assistant(entry)) {
+                continue;
+            }
+            QAction* action = menu->addAction(QString::fromUtf8(spec.tip));
+            action->setObjectName(QString::fromUtf8(spec.name));
+            const int which = spec.action;
+            connect(action, &QAction::triggered, this,
+                    [this, which, id] { run_action(which, id); });
+        }
+    }
+    return menu;
+}
+
+void TranscriptView::contextMenuEvent(QContextMenuEvent* event) {
+    int row = -1;
+    QPoint global = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        row = row_under(event->pos());
+    } else if (currentIndex().isValid()) {
+        row = currentIndex().row();
+        global = viewport()->mapToGlobal(bubble_rect(row).center());
+    }
+    QMenu* menu = build_message_menu(row);
+    if (menu == nullptr) {
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(global);
+    event->accept();
+}
+
+// --- hover toolbar ----------------------------------------------------------------------
+
+void TranscriptView::hover_moved(QPoint pos) {
+    const int row = row_under(pos);
+    const Part part = part_at(row, pos);
+    if (row == hover_row_ && part == hover_part_) {
+        return;
+    }
+    const bool was_bound = hover_row_ >= 0 && hover_row_ < model_->size() &&
+                           model_->at(hover_row_).row.message_id.has_value();
+    const bool bound = row >= 0 && model_->at(row).row.message_id.has_value();
+    hover_row_ = row;
+    hover_part_ = part;
+    if (bound) {
+        _show_message_actions(pos.y() + viewport()->y(), row);
+    } else if (was_bound) {
+        _schedule_message_actions_hide();
+    }
+}
+
+void TranscriptView::hover_left() {
+    if (hover_row_ >= 0 && hover_row_ < model_->size() &&
+        model_->at(hover_row_).row.message_id.has_value()) {
+        _schedule_message_actions_hide();
+    }
+    hover_row_ = -1;
+    hover_part_ = Part::None;
+}
+
+void TranscriptView::_show_message_actions(int pointer_y, int row) {
+    if (row < 0 || row >= model_->size() || !model_->at(row).row.message_id) {
+        return;
+    }
+    _hide_message_actions();
+    const TranscriptRow& entry = model_->at(row).row;
+    const std::int64_t id = *entry.message_id;
+
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("message_actions"));
+    bar->setAccessibleName(QStringLiteral("Message actions"));
+    bar->setStyleSheet(QStringLiteral("QFrame#message_actions { background: %1; border: 1px solid "
+                                      "%2; }")
+                           .arg(color("panel2").name(), color("border").name()));
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->setSpacing(0);
+    for (const ActionSpec& spec : kActions) {
+        if (spec.action == Retry && !is_assistant(entry)) {
+            continue;
+        }
+        const int which = spec.action;
+        auto* button = new RoundedButton(bar, QString::fromUtf8(spec.symbol),
+                                         [this, which, id] { run_action(which, id); },
+                                         {{"bg", color("panel2")},
+                                          {"fg", color("muted")},
+                                          {"activebackground", color("panel2")},
+                                          {"activeforeground", color("muted")},
+                                          {"font", symbol_font(12)},
+                                          {"padx", 7},
+                                          {"pady", 2}});
+        button->setObjectName(QString::fromUtf8(spec.name));
+        button->setAccessibleName(QString::fromUtf8(spec.tip));
+        button->setProperty("tip", QString::fromUtf8(spec.tip));
+        button->setProperty("pressed_fg", which == Delete ? color("danger") : color("text"));
+        button->setFocusPolicy(Qt::NoFocus);
+        button->installEventFilter(this);
+        layout->addWidget(button);
+    }
+    bar->installEventFilter(this);
+    bar->adjustSize();
+    const int t = bar->height();
+    const int h = std::max(1, height());
+    const int top = std::max(6, std::min(pointer_y - t / 2, h - t - 6));
+    const int right = std::max(width() - 10, 10);
+    bar->move(right - bar->width(), top);
+    bar->show();
+    bar->raise();
+    toolbar_ = bar;
+    toolbar_id_ = id;
+}
+
+void TranscriptView::_hide_message_actions() {
+    _cancel_message_actions_hide();
+    _hide_message_action_tooltip();
+    if (toolbar_) {
+        discard_widget(toolbar_);
+    }
+    toolbar_ = nullptr;
+    toolbar_id_.reset();
+}
+
+void TranscriptView::_schedule_message_actions_hide(int delay_ms) {
+    hide_timer_->start(std::max(0, delay_ms));
+}
+
+void TranscriptView::_cancel_message_actions_hide() {
+    hide_timer_->stop();
+}
+
+void TranscriptView::_show_message_action_tooltip(QWidget* button, const QString& text) {
+    _cancel_message_actions_hide();
+    _hide_message_action_tooltip();
+    if (button == nullptr || text.isEmpty()) {
+        return;
+    }
+    auto* tip = new QLabel(text, this);
+    tip->setObjectName(QStringLiteral("message_action_tooltip"));
+    tip->setFont(ui_font(8));
+    tip->setStyleSheet(
+        QStringLiteral("QLabel#message_action_tooltip { background: %1; color: %2; "
+                       "border: 1px solid %3; padding: 3px 6px; }")
+            .arg(color("panel3").name(), color("text").name(), color("border").name()));
+    tip->adjustSize();
+    const QPoint top_centre = button->mapTo(this, QPoint(button->width() / 2, 0));
+    // Kept inside the transcript so that a toolbar near the top still shows its tip.
+    const int x =
+        std::clamp(top_centre.x() - tip->width() / 2, 0, std::max(0, width() - tip->width()));
+    const int y = std::max(0, top_centre.y() - 5 - tip->height());
+    tip->move(x, y);
+    tip->show();
+    tip->raise();
+    tooltip_ = tip;
+}
+
+void TranscriptView::_hide_message_action_tooltip() {
+    if (tooltip_) {
+        discard_widget(tooltip_);
+    }
+    tooltip_ = nullptr;
+}
+
+QWidget* TranscriptView::_chat_hover_toolbar() const {
+    return toolbar_;
+}
+
+QLabel* TranscriptView::_chat_hover_tooltip() const {
+    return tooltip_;
+}
+
+std::optional<std::int64_t> TranscriptView::message_actions_id() const {
+    return toolbar_ ? toolbar_id_ : std::nullopt;
+}
+
+bool TranscriptView::message_actions_hide_pending() const {
+    return hide_timer_->isActive();
+}
+
+int TranscriptView::message_actions_hide_delay() const {
+    return hide_timer_->interval();
+}
+
+void TranscriptView::run_pending_message_actions_hide() {
+    if (hide_timer_->isActive()) {
+        hide_timer_->stop();
+        _hide_message_actions();
+    }
+}
+
+void TranscriptView::run_action(int which, std::int64_t id) {
+    _hide_message_actions();
+    switch (which) {
+        case Retry:
+            Q_EMIT retry_requested(id);
+            break;
+        case Edit:
+            Q_EMIT edit_requested(id);
+            break;
+        case Delete:
+            Q_EMIT delete_requested(id);
+            break;
+        default:
+            break;
+    }
+}
+
+bool TranscriptView::eventFilter(QObject* watched, QEvent* event) {
+    if (toolbar_ != nullptr && watched == toolbar_) {
+        if (event->type() == QEvent::Enter) {
+            _cancel_message_actions_hide();
+        } else if (event->type() == QEvent::Leave) {
+            _hide_message_action_tooltip();
+            _schedule_message_actions_hide();
+        }
+        return false;
+    }
+    auto* button = qobject_cast<RoundedButton*>(watched);
+    if (button == nullptr || toolbar_ == nullptr || button->parentWidget() != toolbar_) {
+        return QListView::eventFilter(watched, event);
+    }
+    switch (event->type()) {
+        case QEvent::Enter:
+            _show_message_action_tooltip(button, button->property("tip").toString());
+            break;
+        case QEvent::Leave:
+            button->configure(
+                {{"activebackground", color("panel2")}, {"activeforeground", color("muted")}});
+            _hide_message_action_tooltip();
+            if (!toolbar_->underMouse()) {
+                _schedule_message_actions_hide();
+            }
+            break;
+        case QEvent::MouseButtonPress:
+            // The pressed look only: under the pointer the button keeps its normal colours.
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+                button->configure({{"activebackground", color("panel3")},
+                                   {"activeforeground", button->property("pressed_fg")}});
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            button->configure(
+                {{"activebackground", color("panel2")}, {"activeforeground", color("muted")}});
+            break;
+        default:
+            break;
+    }
+    return false;
+}
+
+}  // namespace quellor::ui

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <QListView>
+#include <QPointer>
+#include <QString>
+
+class QLabel;
+class QMenu;
+class QTimer;
+
+namespace quellor::ui {
+
+class RoundedButton;
+class TranscriptDelegate;
+class TranscriptModel;
+
+// One row of the transcript: a speaker's turn or a centred notice.
+struct TranscriptRow {
+    enum class Kind { Turn, Notice };
+    Kind kind = Kind::Turn;
+    std::optional<std::int64_t> message_id;  // stored messages only: they get the hover toolbar
+    QString role;  // "user", or anything else for a character ("assistant" when empty)
+    QString speaker;
+    QString text;
+    QString portrait_path;  // empty: initials
+    QString initials;
+};
+
+// The chat transcript: a list of painted turns and notices, so that long conversations open,
+// re-render and stream without building widgets per row. Text in a turn can be selected with
+// the mouse and copied; stored messages offer retry, edit and delete through a hover toolbar
+// and a context menu. UI thread only.
+class TranscriptView : public QListView {
+    Q_OBJECT
+
+  public:
+    explicit TranscriptView(QWidget* parent = nullptr);
+    ~TranscriptView() override;
+
+    // Hides the hover toolbar, removes every row and forgets the streaming turn.
+    void _clear_chat_transcript();
+    // Appends a notice with its white space collapsed; false (nothing added) when blank.
+    bool _insert_chat_notice(const QString& text);
+    // Appends a turn; with `streaming` it becomes the turn that receives fragments.
+    void _insert_conversation_turn(const TranscriptRow& turn, bool streaming);
+    // Replaces every row (a whole re-render); notices are rows too.
+    void set_rows(std::vector<TranscriptRow> rows, bool scroll_to_end);
+    // Appends a fragment to the streaming turn; nothing without one. Only that row is laid out
+    // again.
+    void append_streaming_text(const QString& fragment);
+    bool has_streaming_turn() const;
+    QString streaming_text() const;
+    // The rows as shown (a streaming turn holds the text received so far).
+    int row_count() const;
+    const TranscriptRow* row_at(int row) const;
+
+    // Measurements from the current width (900 when it cannot be read).
+    int _chat_turn_row_width() const;
+    int _chat_turn_wraplength() const;
+    int _chat_notice_wraplength() const;
+    // Rows follow the width on their own; kept for callers that resize the view themselves.
+    void _sync_chat_turn_row_widths();
+
+    void scroll_to_message(std::int64_t id);
+
+    // The selected part of a message's text; empty without a selection.
+    QString selected_text() const;
+    // Selects characters [start, end) of a row's text (keyboard and tests); clamps to the text.
+    void select_text(int row, int start, int end);
+    void clear_text_selection();
+    // Copies the selection, or the current row's whole text when nothing is selected.
+    void copy_selection_to_clipboard() const;
+
+    // Hover toolbar. Showing rebuilds it for `row` at the pointer height `pointer_y` (in the
+    // view's coordinates); rows without a message id get none.
+    void _show_message_actions(int pointer_y, int row);
+    void _hide_message_actions();
+    void _schedule_message_actions_hide(int delay_ms = 170);
+    void _cancel_message_actions_hide();
+    void _show_message_action_tooltip(QWidget* button, const QString& text);
+    void _hide_message_action_tooltip();
+    QWidget* _chat_hover_toolbar() const;
+    QLabel* _chat_hover_tooltip() const;
+    std::optional<std::int64_t> message_actions_id() const;
+    // The pending hide: whether one is scheduled, its delay, and running it now as if its time
+    // had come (tests use this instead of waiting).
+    bool message_actions_hide_pending() const;
+    int message_actions_hide_delay() const;
+    void run_pending_message_actions_hide();
+
+    // Where a row's parts are drawn, in viewport coordinates (empty when not laid out).
+    QRect bubble_rect(int row) const;
+    QRect text_rect(int row) const;
+    QRect portrait_rect(int row) const;
+    // The character position in a row's text under a viewport point (clamped to the text).
+    int text_position_at(int row, QPoint viewport_pos) const;
+
+    // The context menu for a row (what a right-click shows); the caller owns it.
+    QMenu* build_message_menu(int row);
+
+  Q_SIGNALS:
+    void retry_requested(qint64 id);
+    void edit_requested(qint64 id);
+    void delete_requested(qint64 id);
+
+  protected:
+    bool viewportEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void updateGeometries() override;
+
+  private:
+    friend class TranscriptDelegate;
+    enum class Part { None, Row, Bubble, Name, Text, Portrait };
+    Part part_at(int row, QPoint viewport_pos) const;
+    void hover_moved(QPoint viewport_pos);
+    void hover_left();
+    void run_action(int which, std::int64_t id);
+    bool at_bottom() const;
+    int measured_width() const;
+    int row_under(QPoint viewport_pos) const;
+    QRect row_rect(int row) const;
+    void append_row(const TranscriptRow& row, int wrap);
+
+    TranscriptModel* model_;
+    TranscriptDelegate* delegate_;
+    QPointer<QWidget> toolbar_;
+    QPointer<QLabel> tooltip_;
+    QTimer* hide_timer_;
+    std::optional<std::int64_t> toolbar_id_;
+    int hover_row_ = -1;
+    Part hover_part_ = Part::None;
+    int streaming_row_ = -1;
+    bool follow_pending_ = false;
+    // Text selection: one row at a time; anchor and cursor are character offsets.
+    int sel_row_ = -1;
+    int sel_anchor_ = 0;
+    int sel_cursor_ = 0;
+    bool selecting_ = false;
+};
+
+}  // namespace quellor::ui
