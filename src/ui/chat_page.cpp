@@ -24,12 +24,14 @@
 #include "ui/character_selector.h"
 #include "ui/clickable_frame.h"
 #include "ui/dialogs.h"
+#include "ui/group_selection_tray.h"
 #include "ui/message_editor.h"
 #include "ui/pictures.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 #include "ui/transcript_view.h"
 #include "ui/ui_callback_gate.h"
+#include "ui/widget_lifetime.h"
 
 namespace quellor::ui {
 
@@ -112,8 +114,11 @@ ChatPage::ChatPage(app::QuellorApp& app)
 
 ChatPage::~ChatPage() {
     gate_->close();
-    if (editor_window_) {
-        editor_window_->close();
+    // Both windows call back into this page.
+    for (QDialog* window : {editor_window_.data(), _chat_selector_window.data()}) {
+        if (window != nullptr) {
+            window->close();
+        }
     }
 }
 
@@ -196,6 +201,16 @@ void ChatPage::start_new_chat(const std::optional<std::string>& character_id) {
 void ChatPage::start_group_chat(const chat::GroupSnapshot& group) {
     show_main_app({{QStringLiteral("fresh_chat"), true},
                    {QStringLiteral("start_group"), qs(group.to_json().dump())}});
+}
+
+GroupSelectionTray* ChatPage::_new_group_tray_host(QWidget* parent) {
+    auto* tray = new GroupSelectionTray(
+        parent, session_->group,
+        [this](const chat::GroupSnapshot& group) { start_group_chat(group); });
+    if (QLayout* layout = parent->layout()) {
+        layout->addWidget(tray);
+    }
+    return tray;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,8 +328,13 @@ QFrame* ChatPage::build_scenario_carousel(QWidget* parent) {
                            {QStringLiteral("anchor"), QStringLiteral("center")}});
     setup->setObjectName(QStringLiteral("scenario_setup_label"));
     setup->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    text_column->addWidget(title, 0, Qt::AlignHCenter);
-    text_column->addWidget(setup, 0, Qt::AlignHCenter);
+    text_column->addWidget(title);
+    // Stretches rather than an alignment flag, so the wrapped text gets the height it needs.
+    auto* setup_row = new QHBoxLayout;
+    setup_row->addStretch(1);
+    setup_row->addWidget(setup, 100);
+    setup_row->addStretch(1);
+    text_column->addLayout(setup_row);
 
     row->addWidget(prev, 0, Qt::AlignVCenter);
     row->addWidget(texts, 1);
@@ -888,20 +908,20 @@ void ChatPage::_render_active_group_cast() {
     }
     QWidget* wrapper = group_cast_frame->parentWidget();
     QFrame* strip = group_cast_frame;
-    delete strip->layout();
-    for (QWidget* child : strip->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        child->hide();
-        child->deleteLater();
-    }
+    // A chip may be the widget whose click is being handled: discarded, not deleted at once.
+    clear_children(strip);
     chat::ChatState& s = state();
     if (!s.current_group) {
         wrapper->hide();
         return;
     }
     wrapper->show();
-    auto* row = new QHBoxLayout(strip);
-    row->setContentsMargins(8, 7, 8, 7);
-    row->setSpacing(6);
+    auto* row = static_cast<QHBoxLayout*>(strip->layout());
+    if (row == nullptr) {
+        row = new QHBoxLayout(strip);
+        row->setContentsMargins(8, 7, 8, 7);
+        row->setSpacing(6);
+    }
     QLabel* caption =
         label(strip, QStringLiteral("CAST"),
               {{QStringLiteral("font"), ui_font(8, true)}, {QStringLiteral("fg"), color("muted")}});

@@ -29,6 +29,7 @@ class QuellorApp;
 
 namespace quellor::ui {
 
+class GroupSelectionTray;
 class RoundedButton;
 class TranscriptView;
 class UiCallbackGate;
@@ -67,6 +68,9 @@ class ChatPage : public QObject, public chat::ChatView {
     void start_new_chat(const std::optional<std::string>& character_id = std::nullopt);
     // Opens the chat page with a new group chat for `group`.
     void start_group_chat(const chat::GroupSnapshot& group);
+    // The group selection tray along the bottom of a page (added to `parent`'s layout); it
+    // starts group chats on this page.
+    GroupSelectionTray* _new_group_tray_host(QWidget* parent);
 
     // ---- Setting up the chat
     void new_chat(const Json& character = Json(), const Json& persona = Json());

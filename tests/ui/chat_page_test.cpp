@@ -115,8 +115,9 @@ class ChatPageTest : public QObject {
 
     void full_turn_streams_into_the_transcript_and_is_stored() {
         ChatAppFixture f;
+        // The second fragment waits until the engine stops, so the first one is seen alone.
         f.engine.queue_chat(
-            ChatAppFixture::reply({"One", " two", " three"}, std::chrono::milliseconds(150)));
+            ChatAppFixture::reply({"One", " two"}, std::chrono::milliseconds(60000)));
         f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
         f.type(QStringLiteral("  Count for me  "));
         f.press_enter();
@@ -124,9 +125,20 @@ class ChatPageTest : public QObject {
         QVERIFY(f.page().send_button->disabled());
         QVERIFY(f.transcript()->has_streaming_turn());
         QVERIFY(QTest::qWaitFor(
-            [&] { return f.transcript()->streaming_text() == QLatin1String("One two"); }, 10000));
+            [&] { return f.transcript()->streaming_text() == QLatin1String("One"); }, 10000));
+        QCOMPARE(f.rows(), (QStringList{"T:You:Count for me", "T:Mara:One"}));
         QVERIFY(!f.page().chat_history_stop_button->disabled());
         QVERIFY(f.page().chat_history_retry_button->disabled());
+        QVERIFY(f.page().chat_write_as_user_button->disabled());
+        // Stop drops the partial reply and keeps the user's message.
+        quellor::testing::click(f.page().chat_history_stop_button.data());
+        QCOMPARE(f.rows(), QStringList{"T:You:Count for me"});
+        QCOMPARE(f.stored().size(), std::size_t{1});
+
+        // A whole reply is stored and replaces the streaming turn.
+        f.engine.queue_chat(ChatAppFixture::reply({"One", " two", " three"}));
+        quellor::testing::click(f.page().chat_history_retry_button.data());
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Thinking\u2026"));
         QVERIFY(f.wait_idle());
         QCOMPARE(f.page().send_button->text(), QStringLiteral("Send"));
         QVERIFY(!f.page().send_button->disabled());
@@ -442,9 +454,7 @@ class ChatPageTest : public QObject {
     void tray_starts_at_two_and_refuses_a_ninth() {
         ChatAppFixture f;
         f.app->show_chats_page();
-        auto* tray = new quellor::ui::GroupSelectionTray(
-            f.app->_app_page_host, f.page().session().group,
-            [&](const quellor::chat::GroupSnapshot& g) { f.page().start_group_chat(g); });
+        auto* tray = f.page()._new_group_tray_host(f.app->_app_page_host);
         QVERIFY(!tray->isVisibleTo(f.root.get()));
         std::vector<std::string> ids;
         for (int i = 0; i < 9; ++i) {
@@ -512,12 +522,10 @@ class ChatPageTest : public QObject {
     void leaving_the_page_mid_stream_keeps_the_reply() {
         ChatAppFixture f;
         f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
-        f.engine.queue_chat(
-            ChatAppFixture::reply({"Slow", " and", " steady"}, std::chrono::milliseconds(200)));
+        f.engine.queue_chat(ChatAppFixture::reply({"Slow", " and", " steady"}));
         f.type(QStringLiteral("Tell me"));
         f.press_enter();
-        QVERIFY(
-            QTest::qWaitFor([&] { return !f.transcript()->streaming_text().isEmpty(); }, 10000));
+        // The page goes before the pump has applied a single event of the reply.
         const std::string conversation = *f.state().current_conversation_id;
         f.app->show_personas_page();
         quellor::testing::flush_deletions();
@@ -527,19 +535,23 @@ class ChatPageTest : public QObject {
         QCOMPARE(messages.size(), std::size_t{2});
         QVERIFY(messages[1]["content"] == "Slow and steady");
 
-        // Coming back mid-stream shows the growing reply again, then the stored one.
-        f.engine.queue_chat(
-            ChatAppFixture::reply({"Again", " once", " more"}, std::chrono::milliseconds(200)));
+        // Coming back while a reply streams shows the reply so far, still streaming.
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QCOMPARE(f.rows(), (QStringList{"T:You:Tell me", "T:Mara:Slow and steady"}));
+        f.engine.queue_chat(
+            ChatAppFixture::reply({"Again", " once more"}, std::chrono::milliseconds(60000)));
         f.type(QStringLiteral("Again"));
         f.press_enter();
-        QVERIFY(
-            QTest::qWaitFor([&] { return !f.transcript()->streaming_text().isEmpty(); }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return f.transcript()->streaming_text() == QLatin1String("Again"); }, 10000));
         f.app->show_personas_page();
+        quellor::testing::flush_deletions();
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
         QVERIFY(f.transcript()->has_streaming_turn());
-        QVERIFY(f.wait_idle());
-        QCOMPARE(f.rows().last(), QStringLiteral("T:Mara:Again once more"));
+        QCOMPARE(f.rows().last(), QStringLiteral("T:Mara:Again"));
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Thinking\u2026"));
+        QTest::keyClick(f.page().entry.data(), Qt::Key_Escape);
+        QCOMPARE(f.rows().last(), QStringLiteral("T:You:Again"));
     }
 
     void every_button_of_the_page_takes_tab_focus() {
