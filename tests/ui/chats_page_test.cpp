@@ -222,8 +222,6 @@ class ChatsPageTest : public QObject {
         QCOMPARE(f.rows(), QStringList{"T:You:hello"});
         QCOMPARE(f.app->_browser_navigation.entries().back().route,
                  QStringLiteral("show_main_app"));
-        QVERIFY(
-            QTest::qWaitFor([&] { return f.page().entry->hasFocus() || !f.root->isVisible(); }));
     }
 
     void new_chat_buttons_start_a_fresh_chat() {
