@@ -442,7 +442,8 @@ QWidget* ChatPage::build_composer(QWidget* parent) {
 }
 
 bool ChatPage::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == entry && event->type() == QEvent::KeyPress) {
+    // The type first: the composer also sends events while it is being destroyed.
+    if (event->type() == QEvent::KeyPress && watched == entry) {
         return on_enter_pressed(static_cast<QKeyEvent*>(event));
     }
     return QObject::eventFilter(watched, event);
