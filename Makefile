@@ -3,7 +3,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps build run demo test test-asan test-tsan bench screenshots format clean
+.PHONY: deps build run demo test test-asan test-tsan bench screenshots package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -39,6 +39,10 @@ bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF -DQUELLOR_BUILD_BENCH=ON
 	cmake --build build/bench -j$(JOBS)
 	@for b in build/bench/bench/quellor_bench_*; do echo "== $$b"; $$b; done
+
+# A Debian package of the release build (build/release/quellor_<version>_<arch>.deb).
+package: build
+	cd build/release && cpack -G DEB
 
 screenshots: build
 	build/release/tools/screenshots/quellor-screenshots screenshots

@@ -23,5 +23,17 @@ endif()
 set(QUELLOR_ACCOUNT_API_BASE "https://api.quellor.app/api/v1" CACHE STRING "Online service base")
 set(QUELLOR_INSTALLER_URL "https://ollama.com/download/OllamaSetup.exe" CACHE STRING "Engine installer")
 set(QUELLOR_SERVICE_SITE_NAME "quellor.app" CACHE STRING "Service web site display name")
-set(QUELLOR_BALANCED_MODEL_TAG "hf.co/mradermacher/WeirdCompound-v1.7-24b-GGUF:Q4_K_M"
-    CACHE STRING "Engine tag of the balanced model")
+# The model table's tags live under one publisher namespace ("<namespace>/<model>:<tag>"); the
+# balanced model is the hub's GGUF build published by that same namespace unless set here.
+set(QUELLOR_MODEL_NAMESPACE "Quellor" CACHE STRING "Publisher namespace of the model tags")
+set(QUELLOR_BALANCED_MODEL_TAG "" CACHE STRING
+    "Engine tag of the balanced model (empty: hf.co/<namespace>/WeirdCompound-v1.7-24b-GGUF:Q4_K_M)")
+if(NOT QUELLOR_MODEL_NAMESPACE MATCHES "^[A-Za-z0-9][A-Za-z0-9._-]*$")
+    message(FATAL_ERROR "QUELLOR_MODEL_NAMESPACE must be one registry name, got '${QUELLOR_MODEL_NAMESPACE}'")
+endif()
+if(QUELLOR_BALANCED_MODEL_TAG STREQUAL "")
+    set(QUELLOR_BALANCED_MODEL_TAG_VALUE
+        "hf.co/${QUELLOR_MODEL_NAMESPACE}/WeirdCompound-v1.7-24b-GGUF:Q4_K_M")
+else()
+    set(QUELLOR_BALANCED_MODEL_TAG_VALUE "${QUELLOR_BALANCED_MODEL_TAG}")
+endif()

@@ -9,7 +9,10 @@ PACKAGES=(
     nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev
     libicu-dev libsecret-1-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core fonts-noto-color-emoji
+    gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
+    desktop-file-utils appstream xdg-utils
+    # The free faces the theme's font table maps the Windows families to.
+    fonts-inter fonts-roboto-unhinted fonts-noto-core fonts-noto-color-emoji
     python3-pil
 )
 

@@ -7,8 +7,10 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/startup_failure.h"
 #include "config/constants.h"
 #include "config/text.h"
+#include "ui/character_authoring.h"
 #include "ui/chat_page.h"
 #include "ui/chats_page.h"
 #include "ui/theme.h"
@@ -65,16 +67,23 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // 3. The settings, held for the whole run.
     config = config::load_config();
 
-    // 4. The stores (the conversation store creates the data folder and the schema).
-    store = std::make_shared<quellor::store::ConversationStore>();
-    character_store = std::make_shared<quellor::store::CharacterStore>();
-    persona_store = std::make_shared<quellor::store::PersonaStore>();
+    // 4. The stores (the conversation store creates the data folder and the schema). Throws
+    // StartupError, which open_quellor_app shows.
+    OpenedStores opened = open_stores();
+    store = std::move(opened.conversations);
+    character_store = std::move(opened.characters);
+    persona_store = std::move(opened.personas);
+    // What a killed earlier run left half-written is removed before anything lists the stores.
+    character_store->remove_crash_leftovers();
+    persona_store->remove_crash_leftovers();
 
     // 5.-6. The AccountClient with the vault's session token, then the DiscoverStore with the
     // same token, join here.
 
-    // 7. The built-in character: _ensure_builtin_default_character joins here.
-    _nell_portrait_needs_remote = false;
+    character_authoring = new ui::CharacterAuthoring(*this);
+
+    // 7. The built-in character.
+    _ensure_builtin_default_character();
 
     // 8. The remaining state starts at its initial values (member initialisers).
     selected_model_id = selected_model_from(config);
@@ -86,11 +95,12 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // 9. A user name from older settings becomes the first persona.
     _migrate_user_name_to_persona();
 
-    // 10. Services for the whole run. _start_local_status_sync and
-    // _start_builtin_nell_portrait_repair join here.
+    // 10. Services for the whole run.
+    _start_local_status_sync();
     _configure_styles();
     _start_windows_theme_sync();
     _install_browser_navigation();
+    _start_builtin_nell_portrait_repair();
 
     // 11. The first screen.
     if (setup_preview) {

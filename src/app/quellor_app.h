@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,8 +29,10 @@ class QWidget;
 class QAbstractScrollArea;
 
 namespace quellor::ui {
+class CharacterAuthoring;
 class ChatPage;
 class ChatsPage;
+class LocalStatusPoller;
 class RoundedButton;
 class UiCallbackGate;
 }  // namespace quellor::ui
@@ -68,6 +71,17 @@ class QuellorApp : public QObject {
 
     // ---- Built-in character
     bool _nell_portrait_needs_remote = false;
+    // Where the installed assets live (the brand image, default_characters).
+    static std::filesystem::path assets_dir();
+    void _ensure_builtin_default_character();
+    void _start_builtin_nell_portrait_repair();
+    void _apply_builtin_nell_portrait(const QString& portrait_path);
+
+    // ---- Character creator and refinement (windows owned by the authoring unit)
+    ui::CharacterAuthoring* character_authoring = nullptr;
+    QDialog* open_character_creator();
+    // None when the character is not found.
+    QDialog* open_refine_character(const QString& character_id);
 
     // ---- Model and hardware
     bool model_setup_expert = false;
@@ -130,14 +144,25 @@ class QuellorApp : public QObject {
     void _record_navigation(const QString& route, const QVariantList& args = {},
                             const QVariantMap& kwargs = {});
 
-    // ---- Local status (rendered by the status unit)
-    QString _local_status_state = QStringLiteral("checking");
-    bool _local_status_checking = false;
+    // ---- Chat: the conversation shown, while one is open
+    std::optional<std::string> current_conversation_id;
+
+    // ---- Local status: the poller keeps the state; the chip in the shell shows it.
+    ui::LocalStatusPoller* local_status = nullptr;
+    void _start_local_status_sync();
+    void _render_local_status();
+
+    // ---- Tool windows (each its own unit in src/ui)
+    void open_model_manager();
+    void open_settings();
+    void open_trust_center();
+    void open_local_status();
 
     // ---- Pages and screens opened by the shell and the start-up. Until their own units land
     // these show placeholders (placeholder_pages.cpp).
     void show_engine_setup();
     void show_model_setup_choice();
+    void show_model_download();
     void show_chats_page();
     void show_main_app(const QVariantMap& kwargs = {});
     void show_characters_page();
@@ -146,10 +171,6 @@ class QuellorApp : public QObject {
     void show_discover_page();
     void show_discover_character(const QString& catalog_id);
     void show_review_submissions_page();
-    void show_model_manager();
-    void show_settings_dialog();
-    void show_trust_center();
-    void show_local_status_dialog();
     void show_account_dialog(bool sign_in_mode);
 
   private:

@@ -1,11 +1,18 @@
 #include <thread>
 
 #include <QString>
+#include <QtGlobal>
 
 #include "app/quellor_app.h"
 #include "ui/ui_callback_gate.h"
 
 namespace quellor::app {
+
+namespace {
+constexpr const char* kCheckFailed =
+    "Quellor could not check your local AI engine. Make sure Ollama is installed and can run on "
+    "this computer, then choose Try Again.";
+}  // namespace
 
 void QuellorApp::_start_startup_check() {
     const std::optional<std::string> selected = selected_model_id;
@@ -13,7 +20,15 @@ void QuellorApp::_start_startup_check() {
     const int serial = ++startup_serial_;
     // The worker owns copies of what it needs and reaches the controller only through the gate.
     std::thread([gate = gate_, selected, wait, serial, this] {
-        engine::StartupDecision decision = engine::startup_check(selected, wait);
+        // An unexpected failure offers "Try Again" like any engine problem.
+        engine::StartupDecision decision{engine::StartupRoute::EngineError, {}, kCheckFailed};
+        try {
+            decision = engine::startup_check(selected, wait);
+        } catch (const std::exception& error) {
+            qWarning("Quellor: the start-up check failed: %s", error.what());
+        } catch (...) {
+            qWarning("Quellor: the start-up check failed with an exception of unknown type");
+        }
         gate->post([this, serial, decision = std::move(decision)] {
             if (serial == startup_serial_) {
                 _open_startup_route(decision);

@@ -9,6 +9,7 @@
 #include "chat/user_drafting.h"
 #include "config/model_choices.h"
 #include "config/text.h"
+#include "config/user_error.h"
 
 namespace quellor::chat {
 
@@ -62,11 +63,18 @@ void GenerationPipeline::send_message() {
     if (text.empty()) {
         return;
     }
-    ensure_conversation(text);
+    // The typed text stays in the composer until it is stored, so a failed store loses nothing.
+    Json stored;
+    try {
+        ensure_conversation(text);
+        stored =
+            store_->append_message(*state_.current_conversation_id, "user", text,
+                                   std::string("user"), user_speaker_name(state_.current_persona));
+    } catch (const std::exception& error) {
+        view_.show_error("Could not send message", config::user_error_text(error));
+        return;
+    }
     view_._set_composer_text("", true);
-    const Json stored =
-        store_->append_message(*state_.current_conversation_id, "user", text, std::string("user"),
-                               user_speaker_name(state_.current_persona));
     state_.messages.push_back(in_memory_message(stored));
     view_._render_message_history();
     if (!state_.current_group) {

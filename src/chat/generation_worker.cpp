@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "chat/chat_state.h"
+#include "config/user_error.h"
 #include "engine/ollama_client.h"
 
 namespace quellor::chat {
@@ -161,7 +162,8 @@ void GenerationWorker::ask_model() {
                                std::string(error.what()) + "\n"
                          : "\n\nError: " + std::string(error.what()) + "\n");
     } catch (const std::exception& error) {
-        ticket_.post(GenerationEventKind::error, "\n\nError: " + std::string(error.what()) + "\n");
+        ticket_.post(GenerationEventKind::error,
+                     "\n\nError: " + config::user_error_text(error) + "\n");
     }
 }
 
@@ -191,7 +193,7 @@ void GenerationWorker::ask_user_draft() {
                          std::string(error.what()));
     } catch (const std::exception& error) {
         ticket_.post(GenerationEventKind::draft_error,
-                     "Could not write a user draft.\n" + std::string(error.what()));
+                     "Could not write a user draft.\n" + config::user_error_text(error));
     }
 }
 

@@ -7,13 +7,13 @@ namespace quellor::config {
 namespace fs = std::filesystem;
 
 fs::path data_root() {
-    if (auto appdata = env_value("APPDATA")) {
+    if (auto appdata = env_path("APPDATA")) {
         return *appdata;
     }
 #ifdef _WIN32
     return home_dir();
 #else
-    if (auto xdg = env_value("XDG_DATA_HOME")) {
+    if (auto xdg = env_path("XDG_DATA_HOME")) {
         return *xdg;
     }
     return home_dir() / ".local" / "share";

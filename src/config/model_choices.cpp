@@ -6,16 +6,21 @@
 
 namespace quellor::config {
 
+std::string MODEL_NAMESPACE() {
+    return QUELLOR_MODEL_NAMESPACE;
+}
+
 const std::vector<std::pair<std::string, ModelChoice>>& MODEL_CHOICES() {
     static const std::vector<std::pair<std::string, ModelChoice>> table = [] {
+        const std::string ns = MODEL_NAMESPACE();
         const std::string balanced_tag = QUELLOR_DEFAULT_BALANCED_MODEL_TAG;
         return std::vector<std::pair<std::string, ModelChoice>>{
             {"lightweight",
              {"Lightweight",
               "Smart Lemon Cookie 7B",
-              "HammerAI/smart-lemon-cookie:7b-q3_K_M",
-              {"HammerAI/smart-lemon-cookie:7b-q3_K_M", "HammerAI/smart-lemon-cookie:7b-q4_K_M",
-               "HammerAI/smart-lemon-cookie:latest"},
+              ns + "/smart-lemon-cookie:7b-q3_K_M",
+              {ns + "/smart-lemon-cookie:7b-q3_K_M", ns + "/smart-lemon-cookie:7b-q4_K_M",
+               ns + "/smart-lemon-cookie:latest"},
               3.5,
               "Smart Lemon Cookie 7B Q3_K_M. Small, permissive, roleplay-focused, and tuned for "
               "lower-power PCs.",
@@ -23,10 +28,9 @@ const std::vector<std::pair<std::string, ModelChoice>>& MODEL_CHOICES() {
             {"lightweight_alt",
              {"Lightweight",
               "Lexi Uncensored 8B",
-              "HammerAI/llama-3-lexi-uncensored:8b-q3_K_M",
-              {"HammerAI/llama-3-lexi-uncensored:8b-q3_K_M",
-               "HammerAI/llama-3-lexi-uncensored:8b-q4_K_M",
-               "HammerAI/llama-3-lexi-uncensored:latest"},
+              ns + "/llama-3-lexi-uncensored:8b-q3_K_M",
+              {ns + "/llama-3-lexi-uncensored:8b-q3_K_M", ns + "/llama-3-lexi-uncensored:8b-q4_K_M",
+               ns + "/llama-3-lexi-uncensored:latest"},
               4.0,
               "Llama 3.1 Lexi Uncensored 8B Q3_K_M. An alternative small model with an explicitly "
               "uncensored system prompt.",
@@ -35,15 +39,15 @@ const std::vector<std::pair<std::string, ModelChoice>>& MODEL_CHOICES() {
              {"Balanced",
               "Weird Compound v1.7",
               balanced_tag,
-              {balanced_tag, "HammerAI/weird-compound-mistral-small:24b-q4_K_M"},
+              {balanced_tag, ns + "/weird-compound-mistral-small:24b-q4_K_M"},
               14.4,
               "Weird Compound v1.7 24B Q4_K_M. Quellor's proven mid-range default.",
               "Recommended for 24+ GB RAM, or 16+ GB RAM with 8+ GB graphics memory."}},
             {"balanced_alt",
              {"Balanced",
               "Cydonia v4.3 24B",
-              "HammerAI/cydonia-v4.3:24b-q4_K_M",
-              {"HammerAI/cydonia-v4.3:24b-q4_K_M", "HammerAI/cydonia-v4.3:latest"},
+              ns + "/cydonia-v4.3:24b-q4_K_M",
+              {ns + "/cydonia-v4.3:24b-q4_K_M", ns + "/cydonia-v4.3:latest"},
               14.0,
               "Cydonia v4.3 24B Q4_K_M. A current roleplay-focused alternative in the same "
               "performance class.",
@@ -51,9 +55,9 @@ const std::vector<std::pair<std::string, ModelChoice>>& MODEL_CHOICES() {
             {"powerful",
              {"Powerful",
               "Omega Directive 70B",
-              "HammerAI/l3.3-omega-directive-unslop-v2:70b-q4_K_M-i1",
-              {"HammerAI/l3.3-omega-directive-unslop-v2:70b-q4_K_M-i1",
-               "HammerAI/l3.3-omega-directive-unslop-v2:latest"},
+              ns + "/l3.3-omega-directive-unslop-v2:70b-q4_K_M-i1",
+              {ns + "/l3.3-omega-directive-unslop-v2:70b-q4_K_M-i1",
+               ns + "/l3.3-omega-directive-unslop-v2:latest"},
               43.0,
               "Omega Directive Llama 3.3 70B Q4_K_M. Quellor's high-end roleplay model.",
               "Recommended for 64+ GB RAM, 24+ GB graphics memory, and 55+ GB free storage."}},

@@ -19,6 +19,9 @@ struct ModelChoice {
     std::string hardware;
 };
 
+// Publisher namespace of the registry tags in the table (a build setting, "Quellor" by default).
+std::string MODEL_NAMESPACE();
+
 // The fixed table, in display order, keyed by model id.
 const std::vector<std::pair<std::string, ModelChoice>>& MODEL_CHOICES();
 const ModelChoice* find_model_choice(const std::string& model_id);

@@ -53,9 +53,9 @@ std::optional<fs::path> find_ollama_exe() {
         return on_path;
     }
     std::vector<fs::path> candidates;
-    if (auto local = config::env_value("LOCALAPPDATA")) {
-        candidates.push_back(fs::path(*local) / "Programs" / "Ollama" / kEngineProgram);
-        candidates.push_back(fs::path(*local) / "Ollama" / kEngineProgram);
+    if (auto local = config::env_path("LOCALAPPDATA")) {
+        candidates.push_back(*local / "Programs" / "Ollama" / kEngineProgram);
+        candidates.push_back(*local / "Ollama" / kEngineProgram);
     }
     candidates.push_back(user_engine_dir() / "bin" / kEngineProgram);
     for (const auto& candidate : candidates) {
@@ -142,7 +142,7 @@ std::optional<std::string> resolve_installed_model(
 }
 
 fs::path default_model_directory() {
-    if (auto folder = config::env_value("OLLAMA_MODELS")) {
+    if (auto folder = config::env_path("OLLAMA_MODELS")) {
         return *folder;
     }
     return config::home_dir() / ".ollama" / "models";

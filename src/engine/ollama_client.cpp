@@ -7,6 +7,9 @@
 namespace quellor::engine {
 
 namespace {
+// A real reply line is a few hundred bytes; a line without end means a broken engine.
+constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
+
 const char* reason_phrase(int status) {
     switch (status) {
         case 400:
@@ -38,21 +41,39 @@ net::HttpRequest chat_http_request(const ChatRequest& request, bool stream) {
     net::HttpRequest http = net::json_post(ollama_url() + "/api/chat",
                                            chat_request_body(request, stream), request.timeout);
     http.connect_timeout = request.timeout;
-    // A long reply is many small lines; only one line at a time is held.
+    // A long reply is many small lines; only one line at a time is held, and that one is capped.
     http.max_body_bytes = std::numeric_limits<std::size_t>::max();
+    http.max_line_bytes = kMaxLineBytes;
     return http;
 }
 
-// Turns an open stream that failed before its body into the matching EngineError.
-[[noreturn]] void throw_failed_exchange(const net::HttpStream& stream) {
-    if (stream.cancelled()) {
-        throw EngineError("The request was cancelled.", false);
+// Turns a stream that failed into the matching EngineError. Only a failure to reach the engine
+// counts as a connection failure. Once a successful answer has begun, a connection that breaks
+// off is an answer that ended early, whatever the transport says.
+[[noreturn]] void throw_failed_exchange(const net::HttpStream& stream, bool answer_begun) {
+    switch (stream.failure()) {
+        case net::HttpFailure::cancelled:
+            throw EngineError("The request was cancelled.", false);
+        case net::HttpFailure::line_too_long:
+            throw EngineError("The local AI engine sent a line longer than " +
+                                  std::to_string(kMaxLineBytes / (1024 * 1024)) +
+                                  " MiB; the reply was stopped.",
+                              false);
+        case net::HttpFailure::other:
+            if (answer_begun) {
+                throw EngineError(std::string(INCOMPLETE_RESPONSE_TEXT), false, true);
+            }
+            break;
+        default:
+            break;
     }
-    // Only a failure to reach the engine counts as a connection failure; a read timeout or a
-    // connection dropped mid-answer is a broken answer.
     const std::string error = stream.error();
     throw EngineError(error.empty() ? "No answer from the local AI engine." : error,
                       !stream.connected());
+}
+
+bool is_success(int status) {
+    return status >= 200 && status < 300;
 }
 
 std::string content_of(const Json& object) {
@@ -67,11 +88,17 @@ std::string content_of(const Json& object) {
 
 std::string error_text_of(const Json& object) {
     const auto error = object.find("error");
-    if (error == object.end()) {
+    if (error == object.end() || error->is_null()) {
         return {};
     }
-    std::string text = error->is_string() ? error->get<std::string>() : error->dump();
+    const std::string text = error->is_string() ? error->get<std::string>() : std::string();
     return text.empty() ? "The local AI engine reported an error." : text;
+}
+
+// Only `true` ends the stream; null, 0, "true" or anything else of another type does not.
+bool is_done(const Json& object) {
+    const auto done = object.find("done");
+    return done != object.end() && done->is_boolean() && done->get<bool>();
 }
 }  // namespace
 
@@ -109,9 +136,10 @@ std::optional<std::string> ChatStreamReader::next_fragment() {
             if (stream_->cancelled()) {
                 return std::nullopt;
             }
-            throw_failed_exchange(*stream_);
+            // A success status that arrived before the failure means the answer had begun.
+            throw_failed_exchange(*stream_, is_success(stream_->status()));
         }
-        if (stream_->status() < 200 || stream_->status() >= 300) {
+        if (!is_success(stream_->status())) {
             throw EngineError(describe_http_status(stream_->status()), true);
         }
     }
@@ -127,7 +155,7 @@ std::optional<std::string> ChatStreamReader::next_fragment() {
             throw EngineError(error, false);
         }
         std::string fragment = content_of(object);
-        if (object.value("done", false)) {
+        if (is_done(object)) {
             completed_ = true;
             if (const auto reason = object.find("done_reason");
                 reason != object.end() && reason->is_string()) {
@@ -147,9 +175,9 @@ std::optional<std::string> ChatStreamReader::next_fragment() {
         return std::nullopt;
     }
     if (!stream_->finished()) {
-        throw_failed_exchange(*stream_);
+        throw_failed_exchange(*stream_, true);
     }
-    throw EngineError("The local AI response ended before completion.", false, true);
+    throw EngineError(std::string(INCOMPLETE_RESPONSE_TEXT), false, true);
 }
 
 std::string chat_once(const ChatRequest& request,
@@ -162,9 +190,9 @@ std::string chat_once(const ChatRequest& request,
     }
     const std::string body = stream->read_rest();
     if (!stream->finished()) {
-        throw_failed_exchange(*stream);
+        throw_failed_exchange(*stream, is_success(stream->status()));
     }
-    if (stream->status() < 200 || stream->status() >= 300) {
+    if (!is_success(stream->status())) {
         throw EngineError(describe_http_status(stream->status()), true);
     }
     const Json object = config::parse_json_or_discarded(body);

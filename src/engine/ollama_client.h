@@ -4,10 +4,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "config/json_format.h"
+#include "config/user_error.h"
 #include "net/http_client.h"
 
 namespace quellor::engine {
@@ -17,10 +18,10 @@ using config::Json;
 // A failed engine exchange; the message is the reason, fit to show after
 // sanitize_model_display_text. `connection_failure` tells an unreachable engine, a connect
 // timeout or an HTTP error status apart from a broken or incomplete answer.
-class EngineError : public std::runtime_error {
+class EngineError : public config::UserError {
   public:
     EngineError(const std::string& reason, bool connection_failure, bool incomplete = false)
-        : std::runtime_error(reason),
+        : config::UserError(reason),
           connection_failure_(connection_failure),
           incomplete_(incomplete) {}
     bool connection_failure() const { return connection_failure_; }
@@ -31,6 +32,10 @@ class EngineError : public std::runtime_error {
     bool connection_failure_;
     bool incomplete_;
 };
+
+// The reason given when an answer breaks off before its end.
+inline constexpr std::string_view INCOMPLETE_RESPONSE_TEXT =
+    "The local AI response ended before completion.";
 
 // "HTTP 404 (Not Found)" style description of an error status.
 std::string describe_http_status(int status);

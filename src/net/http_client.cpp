@@ -98,8 +98,11 @@ struct HttpStream::Impl {
     // Reader-thread state.
     std::string buffer;
     std::size_t read_pos = 0;
+    std::size_t scanned = 0;  // bytes after read_pos known to hold no line break
     std::size_t received = 0;
+    std::size_t line_bytes = 0;  // of the line not yet ended by a line break
     bool overflow = false;
+    bool line_overflow = false;
     int pending_status = 0;
     std::map<std::string, std::string> pending_headers;
     int status = 0;
@@ -108,6 +111,7 @@ struct HttpStream::Impl {
     bool done = false;
     bool complete = false;
     std::string error;
+    HttpFailure failure = HttpFailure::none;
 
     std::atomic<bool> cancel_requested{false};
     std::atomic<bool> connected{false};
@@ -163,6 +167,10 @@ struct HttpStream::Impl {
             self->overflow = true;
             return 0;  // aborts the transfer
         }
+        if (self->request.max_line_bytes != SIZE_MAX && !self->fits_line_limit({data, n})) {
+            self->line_overflow = true;
+            return 0;
+        }
         self->received += n;
         if (self->read_pos > 0 && self->read_pos * 2 > self->buffer.size()) {
             self->buffer.erase(0, self->read_pos);
@@ -172,10 +180,31 @@ struct HttpStream::Impl {
         return n;
     }
 
-    void fail(std::string why) {
+    // Follows the length of the current line across the new bytes; false when a line grows
+    // beyond the limit.
+    bool fits_line_limit(std::string_view chunk) {
+        std::size_t start = 0;
+        std::size_t current = line_bytes;
+        while (true) {
+            const std::size_t newline = chunk.find('\n', start);
+            const std::size_t end = newline == std::string_view::npos ? chunk.size() : newline;
+            if (end - start > request.max_line_bytes - current) {
+                return false;
+            }
+            if (newline == std::string_view::npos) {
+                line_bytes = current + (end - start);
+                return true;
+            }
+            current = 0;
+            start = newline + 1;
+        }
+    }
+
+    void fail(std::string why, HttpFailure kind = HttpFailure::other) {
         std::lock_guard lock(status_mutex);
         if (error.empty()) {
             error = std::move(why);
+            failure = kind;
         }
         done = true;
     }
@@ -241,7 +270,7 @@ struct HttpStream::Impl {
             return false;
         }
         if (cancel_requested.load()) {
-            fail("The request was cancelled.");
+            fail("The request was cancelled.", HttpFailure::cancelled);
             return false;
         }
         int running = 0;
@@ -263,12 +292,12 @@ struct HttpStream::Impl {
             return false;
         }
         if (cancel_requested.load()) {
-            fail("The request was cancelled.");
+            fail("The request was cancelled.", HttpFailure::cancelled);
             return false;
         }
         const auto idle = std::chrono::steady_clock::now() - last_activity;
         if (idle > request.read_timeout) {
-            fail("The request timed out.");
+            fail("The request timed out.", HttpFailure::timed_out);
             return false;
         }
         const auto left =
@@ -293,11 +322,14 @@ struct HttpStream::Impl {
             return;
         }
         if (overflow) {
-            fail("The answer was larger than allowed.");
+            fail("The answer was larger than allowed.", HttpFailure::too_large);
+        } else if (line_overflow) {
+            fail("A line of the answer was longer than allowed.", HttpFailure::line_too_long);
         } else if (cancel_requested.load()) {
-            fail("The request was cancelled.");
+            fail("The request was cancelled.", HttpFailure::cancelled);
         } else {
-            fail(describe_failure(code, error_buffer));
+            fail(describe_failure(code, error_buffer),
+                 code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::timed_out : HttpFailure::other);
         }
     }
 
@@ -342,13 +374,17 @@ std::optional<std::string> HttpStream::next_line() {
     Impl& s = *impl_;
     while (true) {
         if (s.cancel_requested.load()) {
-            s.fail("The request was cancelled.");
+            s.fail("The request was cancelled.", HttpFailure::cancelled);
             return std::nullopt;
         }
-        const auto newline = s.buffer.find('\n', s.read_pos);
-        if (newline != std::string::npos) {
+        // A long line arrives in many pieces; each byte is searched for the line break once.
+        const auto newline = s.buffer.find('\n', s.read_pos + s.scanned);
+        if (newline == std::string::npos) {
+            s.scanned = s.buffer.size() - s.read_pos;
+        } else {
             std::string line = s.buffer.substr(s.read_pos, newline - s.read_pos);
             s.read_pos = newline + 1;
+            s.scanned = 0;
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
@@ -360,6 +396,7 @@ std::optional<std::string> HttpStream::next_line() {
             if (s.complete && s.has_unread()) {
                 std::string line = s.buffer.substr(s.read_pos);
                 s.read_pos = s.buffer.size();
+                s.scanned = 0;
                 return line;
             }
             return std::nullopt;
@@ -375,6 +412,7 @@ std::string HttpStream::read_rest() {
     std::string rest = s.buffer.substr(std::min(s.read_pos, s.buffer.size()));
     s.buffer.clear();
     s.read_pos = 0;
+    s.scanned = 0;
     return rest;
 }
 
@@ -401,6 +439,11 @@ bool HttpStream::finished() const {
 std::string HttpStream::error() const {
     std::lock_guard lock(impl_->status_mutex);
     return impl_->error;
+}
+
+HttpFailure HttpStream::failure() const {
+    std::lock_guard lock(impl_->status_mutex);
+    return impl_->failure;
 }
 
 HttpResponse http_request(const HttpRequest& request) {

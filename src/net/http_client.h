@@ -27,8 +27,20 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout = 10s;
     std::chrono::milliseconds read_timeout = 30s;  // the longest wait for the next byte
     std::size_t max_body_bytes = 64u * 1024 * 1024;
+    // The longest line next_line() holds; a longer one fails the exchange (line_too_long).
+    std::size_t max_line_bytes = SIZE_MAX;
     std::optional<std::uint64_t> range_start;  // asks for the bytes from this offset on
     int max_redirects = 5;
+};
+
+// Why an exchange ended without its whole answer.
+enum class HttpFailure {
+    none,
+    cancelled,
+    timed_out,      // no byte within the read timeout, or no connection within its timeout
+    too_large,      // more than max_body_bytes
+    line_too_long,  // a line longer than max_line_bytes
+    other,          // the connection could not be made or broke off
 };
 
 struct HttpResponse {
@@ -78,6 +90,7 @@ class HttpStream {
     bool connected() const;  // the connection to the server was established
     bool finished() const;   // the whole body arrived
     std::string error() const;
+    HttpFailure failure() const;
 
   private:
     struct Impl;

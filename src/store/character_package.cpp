@@ -9,6 +9,7 @@
 
 #include "config/atomic_file.h"
 #include "config/constants.h"
+#include "config/path_text.h"
 #include "config/text.h"
 #include "config/uuid.h"
 #include "store/character_store.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr const char* kRecordMember = "character.json";
 constexpr const char* kNotAPackage = "This is not a valid Quellor character package.";
 constexpr const char* kTooLarge = "This character package is too large to import.";
+constexpr const char* kUnsafeName =
+    "This character package contains a file name that is not allowed.";
 
 // Packages come from other computers: nothing they declare is trusted. A real package has two
 // members, a definition of kilobytes and one portrait.
@@ -70,21 +73,25 @@ std::uint32_t read_le(const unsigned char* p, int bytes) {
     return value;
 }
 
-// Looks at every end-of-central-directory record in the file's tail before libzip reads the
-// directory, so a package declaring huge numbers of members is refused in bounded memory.
+// Reads the declared directory size from the end-of-central-directory record before libzip
+// reads the directory, so a package declaring huge numbers of members is refused in bounded
+// memory. Only the record whose comment runs exactly to the end of the file counts: the same
+// signature can occur by chance inside member data, such as a portrait's bytes.
 void check_declared_directory(const fs::path& path, std::uintmax_t size) {
-    constexpr std::uintmax_t kTail = 22 + 65535;
+    constexpr std::size_t kRecordBytes = 22;
+    constexpr std::uintmax_t kTail = kRecordBytes + 65535;
     const std::uintmax_t tail = std::min(size, kTail);
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(size - tail));
     std::string bytes(static_cast<std::size_t>(tail), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(tail));
     if (!in) {
-        throw config::FileError("Could not read the package " + path.string() + ".");
+        throw config::FileError("Could not read the package " + config::path_text(path) + ".");
     }
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = 0; i + 22 <= bytes.size(); ++i) {
-        if (std::memcmp(data + i, "PK\x05\x06", 4) != 0) {
+    for (std::size_t i = bytes.size() - kRecordBytes + 1; i-- > 0;) {
+        if (std::memcmp(data + i, "PK\x05\x06", 4) != 0 ||
+            i + kRecordBytes + read_le(data + i + 20, 2) != bytes.size()) {
             continue;
         }
         const std::uint32_t entries = read_le(data + i + 10, 2);
@@ -92,7 +99,9 @@ void check_declared_directory(const fs::path& path, std::uintmax_t size) {
         if (entries > kMaxEntries || directory_bytes > kMaxCentralDirectoryBytes) {
             throw StoreError(kTooLarge);
         }
+        return;
     }
+    throw StoreError(kNotAPackage);
 }
 
 // A member name that could climb out of a folder if anything ever unpacked it.
@@ -118,12 +127,12 @@ bool unsafe_member_name(std::string_view name) {
 Archive open_package(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
-        throw config::FileError("Could not read the package " + path.string() +
+        throw config::FileError("Could not read the package " + config::path_text(path) +
                                 ": the file does not exist.");
     }
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) {
-        throw config::FileError("Could not read the package " + path.string() + ": " +
+        throw config::FileError("Could not read the package " + config::path_text(path) + ": " +
                                 ec.message());
     }
     if (size > kMaxPackageBytes) {
@@ -134,10 +143,10 @@ Archive open_package(const fs::path& path) {
     }
     check_declared_directory(path, size);
     int error = 0;
-    zip_t* archive = zip_open(path.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_t* archive = zip_open(config::path_text(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (archive == nullptr) {
         if (error == ZIP_ER_OPEN || error == ZIP_ER_READ || error == ZIP_ER_NOENT) {
-            throw config::FileError("Could not read the package " + path.string() + ": " +
+            throw config::FileError("Could not read the package " + config::path_text(path) + ": " +
                                     zip_message(error));
         }
         throw StoreError(kNotAPackage);
@@ -149,8 +158,11 @@ Archive open_package(const fs::path& path) {
     }
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (name == nullptr || unsafe_member_name(name)) {
+        if (name == nullptr) {
             throw StoreError(kNotAPackage);
+        }
+        if (unsafe_member_name(name)) {
+            throw StoreError(kUnsafeName);
         }
     }
     return owned;
@@ -222,14 +234,14 @@ class TempFolder {
 void write_package(const CharacterRecord& record, const std::optional<fs::path>& portrait,
                    const fs::path& path) {
     int error = 0;
-    zip_t* raw = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* raw = zip_open(config::path_text(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (raw == nullptr) {
-        throw config::FileError("Could not write the package " + path.string() + ": " +
+        throw config::FileError("Could not write the package " + config::path_text(path) + ": " +
                                 zip_message(error));
     }
     Archive archive(raw);
     auto fail = [&] {
-        throw config::FileError("Could not write the package " + path.string() + ": " +
+        throw config::FileError("Could not write the package " + config::path_text(path) + ": " +
                                 zip_strerror(archive.get()));
     };
     Json copy = record;
@@ -248,11 +260,12 @@ void write_package(const CharacterRecord& record, const std::optional<fs::path>&
     zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(json_index), ZIP_CM_DEFLATE,
                              0);
     if (portrait) {
-        zip_source_t* image = zip_source_file(archive.get(), portrait->string().c_str(), 0, -1);
+        zip_source_t* image =
+            zip_source_file(archive.get(), config::path_text(*portrait).c_str(), 0, -1);
         if (image == nullptr) {
             fail();
         }
-        const std::string name = portrait->filename().string();
+        const std::string name = config::path_text(portrait->filename());
         const zip_int64_t index =
             zip_file_add(archive.get(), name.c_str(), image, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
@@ -284,7 +297,7 @@ fs::path CharacterStore::export_package(const std::string& character_id,
         throw StoreError("Character not found.");
     }
     fs::path path = destination_path;
-    if (!ends_with_ignore_case(path.string(), config::CHARACTER_PACKAGE_EXTENSION)) {
+    if (!ends_with_ignore_case(config::path_text(path), config::CHARACTER_PACKAGE_EXTENSION)) {
         path += std::string(config::CHARACTER_PACKAGE_EXTENSION);
     }
     write_package(*record, avatar_path(*record), path);

@@ -7,6 +7,7 @@
 #include "config/atomic_file.h"
 #include "config/clock.h"
 #include "config/constants.h"
+#include "config/path_text.h"
 #include "config/text.h"
 #include "config/uuid.h"
 #include "store/record_folders.h"
@@ -79,10 +80,14 @@ CharacterStore::CharacterStore(fs::path characters_dir, fs::path queue_dir)
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) {
-            throw config::FileError("Could not create the folder " + dir.string() + ": " +
+            throw config::FileError("Could not create the folder " + config::path_text(dir) + ": " +
                                     ec.message());
         }
     }
+}
+
+std::size_t CharacterStore::remove_crash_leftovers() const {
+    return rf::remove_crash_leftovers(kind(), rf::LEFTOVER_MIN_AGE);
 }
 
 std::string CharacterStore::_safe_filename(const Json& name, std::string_view fallback) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class CharacterStore {
         const CharacterRecord& data,
         const std::optional<std::filesystem::path>& avatar_source = std::nullopt) const;
     bool delete_character(const std::string& character_id) const;
+    // Removes what saves killed by an earlier run left behind (temporary files, and folders of
+    // a first save that never got its character.json); run at start. Returns the count.
+    std::size_t remove_crash_leftovers() const;
     // The portrait file; none for a missing record, a missing file or an `avatar` that is
     // not a plain file name.
     std::optional<std::filesystem::path> avatar_path(const CharacterRecord& character) const;

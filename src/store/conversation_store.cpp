@@ -4,6 +4,7 @@
 
 #include "config/clock.h"
 #include "config/constants.h"
+#include "config/path_text.h"
 #include "config/text.h"
 #include "config/uuid.h"
 #include "store/sqlite_db.h"
@@ -104,8 +105,8 @@ ConversationStore::ConversationStore(fs::path db_path) : db_path_(std::move(db_p
     std::error_code ec;
     fs::create_directories(db_path_.parent_path(), ec);
     if (ec) {
-        throw DatabaseError("Could not create the folder " + db_path_.parent_path().string() +
-                            ": " + ec.message());
+        throw DatabaseError("Could not create the folder " +
+                            config::path_text(db_path_.parent_path()) + ": " + ec.message());
     }
     create_or_upgrade_schema();
     log_keeper_ = std::make_shared<const SqliteConnection>(db_path_);

@@ -3,6 +3,7 @@
 #include "config/atomic_file.h"
 #include "config/clock.h"
 #include "config/constants.h"
+#include "config/path_text.h"
 #include "config/uuid.h"
 #include "store/record_folders.h"
 #include "store/store_error.h"
@@ -23,9 +24,13 @@ PersonaStore::PersonaStore(fs::path personas_dir) : personas_dir_(fs::absolute(p
     std::error_code ec;
     fs::create_directories(personas_dir_, ec);
     if (ec) {
-        throw config::FileError("Could not create the folder " + personas_dir_.string() + ": " +
-                                ec.message());
+        throw config::FileError("Could not create the folder " + config::path_text(personas_dir_) +
+                                ": " + ec.message());
     }
+}
+
+std::size_t PersonaStore::remove_crash_leftovers() const {
+    return rf::remove_crash_leftovers(kind(), rf::LEFTOVER_MIN_AGE);
 }
 
 void PersonaStore::_normalize(PersonaRecord& record) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ class PersonaStore {
         const PersonaRecord& data,
         const std::optional<std::filesystem::path>& avatar_source = std::nullopt) const;
     bool delete_persona(const std::string& persona_id) const;
+    // Removes what saves killed by an earlier run left behind (temporary files, and folders of
+    // a first save that never got its persona.json); run at start. Returns the count.
+    std::size_t remove_crash_leftovers() const;
     std::optional<PersonaRecord> duplicate_persona(const std::string& persona_id) const;
     std::optional<std::filesystem::path> avatar_path(const PersonaRecord& persona) const;
     // The frozen copy stored with a conversation: normalised, without `_folder`; none (null)

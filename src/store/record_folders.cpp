@@ -7,6 +7,7 @@
 
 #include "config/atomic_file.h"
 #include "config/clock.h"
+#include "config/path_text.h"
 #include "config/text.h"
 #include "config/uuid.h"
 #include "store/store_error.h"
@@ -19,6 +20,9 @@ using config::Json;
 namespace {
 constexpr std::size_t kMaxFolderNameChars = 50;
 constexpr std::size_t kFolderIdChars = 8;
+constexpr std::string_view kPortraitStem = "avatar";
+constexpr std::string_view kImageExtensions[] = {".png", ".jpg", ".jpeg", ".webp", ".gif"};
+constexpr std::string_view kOtherImageExtension = ".img";
 
 bool is_letter_or_digit(UChar32 c) {
     return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
@@ -35,14 +39,14 @@ std::optional<fs::path> own_folder(const Json& record, const fs::path& dir) {
         return std::nullopt;
     }
     std::error_code ec;
-    const fs::path path = fs::weakly_canonical(fs::path(folder), ec);
+    const fs::path path = fs::weakly_canonical(config::path_from_text(folder), ec);
     if (ec || !fs::is_directory(path, ec)) {
         return std::nullopt;
     }
     if (path.parent_path() != fs::weakly_canonical(dir, ec) || ec) {
         return std::nullopt;
     }
-    return fs::absolute(fs::path(folder));
+    return fs::absolute(config::path_from_text(folder));
 }
 
 // Sets `id` (a new UUID when missing or empty), `created_at` when absent and `updated_at`.
@@ -65,7 +69,7 @@ bool stamp_for_save(Json& record) {
 // time, and returns the file name written.
 std::string copy_portrait(const fs::path& source, const fs::path& folder) {
     const std::string name = portrait_file_name(source);
-    const fs::path temp = folder / ("." + name + "." + config::uuid4() + ".tmp");
+    const fs::path temp = config::temp_path_for(folder / name);
     std::error_code ec;
     fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
     if (!ec) {
@@ -74,16 +78,14 @@ std::string copy_portrait(const fs::path& source, const fs::path& folder) {
             fs::last_write_time(temp, mtime, ec);
         }
     }
-    if (!ec) {
-        // Through a temporary file, so a portrait copied onto itself stays whole.
-        fs::rename(temp, folder / name, ec);
-    }
     if (ec) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        throw config::FileError("Could not copy the portrait " + source.string() + ": " +
+        throw config::FileError("Could not copy the portrait " + config::path_text(source) + ": " +
                                 ec.message());
     }
+    // Through a temporary file, so a portrait copied onto itself stays whole.
+    config::commit_temp_file(temp, folder / name);
     return name;
 }
 }  // namespace
@@ -120,7 +122,7 @@ std::vector<Json> read_all(const RecordKind& kind) {
         } catch (const std::exception&) {
             continue;
         }
-        record["_folder"] = folder.string();
+        record["_folder"] = config::path_text(folder);
         const auto name = record.find("name");
         std::string key = (name != record.end() && name->is_string())
                               ? config::unicode_lower(name->get<std::string>())
@@ -166,7 +168,7 @@ Json save_record(const RecordKind& kind, const Json& data,
     if (auto own = own_folder(record, kind.dir)) {
         folder = *own;
     } else if (auto stored = fresh_id ? std::nullopt : find_by_id(kind, text_value(record, "id"))) {
-        folder = text_value(*stored, "_folder");
+        folder = config::path_from_text(text_value(*stored, "_folder"));
     } else {
         folder = new_folder(kind.dir, record.value("name", Json()), kind.fallback_name,
                             text_value(record, "id"));
@@ -174,7 +176,7 @@ Json save_record(const RecordKind& kind, const Json& data,
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        throw config::FileError("Could not create the folder " + folder.string() + ": " +
+        throw config::FileError("Could not create the folder " + config::path_text(folder) + ": " +
                                 ec.message());
     }
     std::error_code source_ec;
@@ -184,7 +186,7 @@ Json save_record(const RecordKind& kind, const Json& data,
     }
     record.erase("_folder");
     config::write_file_atomically(folder / kind.file_name, config::dump_record_json(record));
-    record["_folder"] = folder.string();
+    record["_folder"] = config::path_text(folder);
     return record;
 }
 
@@ -193,7 +195,7 @@ bool delete_record(const RecordKind& kind, const std::string& id) {
     if (!record) {
         return false;
     }
-    const fs::path folder = text_value(*record, "_folder");
+    const fs::path folder = config::path_from_text(text_value(*record, "_folder"));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         return false;
@@ -238,13 +240,13 @@ fs::path new_folder(const fs::path& dir, const Json& name, std::string_view fall
 }
 
 std::string portrait_file_name(const fs::path& source) {
-    const std::string ext = config::ascii_lower(source.extension().string());
-    for (const char* known : {".png", ".jpg", ".jpeg", ".webp", ".gif"}) {
+    const std::string ext = config::ascii_lower(config::path_text(source.extension()));
+    for (std::string_view known : kImageExtensions) {
         if (ext == known) {
-            return "avatar" + ext;
+            return std::string(kPortraitStem) + ext;
         }
     }
-    return "avatar.img";
+    return std::string(kPortraitStem) + std::string(kOtherImageExtension);
 }
 
 std::optional<fs::path> portrait_path(const Json& record) {
@@ -260,12 +262,83 @@ std::optional<fs::path> portrait_path(const Json& record) {
         avatar.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
         return std::nullopt;
     }
-    const fs::path path = fs::path(folder) / avatar;
+    const fs::path path = config::path_from_text(folder) / config::path_from_text(avatar);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         return std::nullopt;
     }
     return path;
+}
+
+namespace {
+// A portrait name that save_record writes: "avatar" plus one of the mapped extensions.
+bool is_portrait_name(const std::string& name) {
+    if (name.rfind(kPortraitStem, 0) != 0) {
+        return false;
+    }
+    const std::string_view ext = std::string_view(name).substr(kPortraitStem.size());
+    return ext == kOtherImageExtension ||
+           std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) !=
+               std::end(kImageExtensions);
+}
+
+bool old_enough(const fs::path& path, fs::file_time_type newest_allowed) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(path, ec);
+    return !ec && time <= newest_allowed;
+}
+}  // namespace
+
+std::size_t remove_crash_leftovers(const RecordKind& kind, std::chrono::seconds min_age) {
+    const auto newest_allowed = fs::file_time_type::clock::now() - min_age;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(kind.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        // A link is never followed: nothing outside the store's own folders is touched.
+        if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) {
+            continue;
+        }
+        const fs::path folder = it->path();
+        std::vector<fs::path> temp_files;
+        bool has_record = false;
+        bool only_own_files = true;
+        bool all_old = old_enough(folder, newest_allowed);
+        std::error_code list_ec;
+        for (fs::directory_iterator inner(folder, list_ec), inner_end;
+             !list_ec && inner != inner_end; inner.increment(list_ec)) {
+            const fs::path& path = inner->path();
+            const std::string name = config::path_text(path.filename());
+            std::error_code type_ec;
+            const bool regular = inner->is_regular_file(type_ec) && !inner->is_symlink(type_ec);
+            all_old = all_old && old_enough(path, newest_allowed);
+            if (name == kind.file_name) {
+                has_record = true;
+            } else if (regular && config::is_temp_file_name(path)) {
+                if (old_enough(path, newest_allowed)) {
+                    temp_files.push_back(path);
+                }
+            } else if (!regular || !is_portrait_name(name)) {
+                only_own_files = false;
+            }
+        }
+        if (list_ec) {
+            continue;
+        }
+        if (!has_record && only_own_files && all_old) {
+            // A first save killed before its record was written: the folder holds nothing
+            // but what that save copied in.
+            std::error_code remove_ec;
+            fs::remove_all(folder, remove_ec);
+            removed += remove_ec ? 0 : 1;
+            continue;
+        }
+        for (const fs::path& temp : temp_files) {
+            std::error_code remove_ec;
+            removed += fs::remove(temp, remove_ec) ? 1 : 0;
+        }
+    }
+    return removed;
 }
 
 std::string text_value(const Json& record, std::string_view key) {

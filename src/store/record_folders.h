@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +43,16 @@ config::Json save_record(const RecordKind& kind, const config::Json& data,
 
 // Removes the folder of the record with that id; false when there is none.
 bool delete_record(const RecordKind& kind, const std::string& id);
+
+// Removes what saves killed midway left in the record folders: the temporary files of atomic
+// writes and portrait copies, and whole folders that hold no record file and nothing but
+// portraits named as a save names them and such temporary files (a first save killed before
+// its record was written). A folder holding a record or anything else is kept, and so is every
+// leftover changed within `min_age`, which another running copy may still be writing. Returns
+// how many files and folders were removed; never throws.
+std::size_t remove_crash_leftovers(const RecordKind& kind, std::chrono::seconds min_age);
+// How old a leftover must be before it is removed at start.
+inline constexpr std::chrono::minutes LEFTOVER_MIN_AGE{10};
 
 // Keeps the letters and digits of any script, spaces, hyphens and underscores; trims spaces,
 // turns the others into hyphens and cuts to 50 characters; `fallback` when nothing is left.

@@ -5,6 +5,7 @@
 #include "config/atomic_file.h"
 #include "config/base64.h"
 #include "config/constants.h"
+#include "config/path_text.h"
 #include "config/text.h"
 #include "store/session_token_platform.h"
 
@@ -28,8 +29,8 @@ void save_session_token(const std::optional<std::string>& token) {
     std::error_code ec;
     fs::create_directories(where.APP_DIR, ec);
     if (ec) {
-        throw config::FileError("Could not create the folder " + where.APP_DIR.string() + ": " +
-                                ec.message());
+        throw config::FileError("Could not create the folder " + config::path_text(where.APP_DIR) +
+                                ": " + ec.message());
     }
     token_vault::keep(trimmed, where);
 }

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "config/atomic_file.h"
+#include "config/path_text.h"
 #include "platform/secret_store.h"
 #include "store/session_token_platform.h"
 
@@ -23,7 +24,7 @@ RunTokens& run_tokens() {
 }
 
 std::string key_of(const config::DataLocations& where) {
-    return where.APP_DIR.string();
+    return config::path_text(where.APP_DIR);
 }
 }  // namespace
 
@@ -49,7 +50,7 @@ void keep(const std::string& token, const config::DataLocations& where) {
     fs::remove(where.SESSION_TOKEN_PATH, ec);
     if (ec) {
         throw config::FileError("Could not remove the old session file " +
-                                where.SESSION_TOKEN_PATH.string() + ": " + ec.message());
+                                config::path_text(where.SESSION_TOKEN_PATH) + ": " + ec.message());
     }
     const bool stored = platform::store_secret(key_of(where), kLabel, token);
     RunTokens& tokens = run_tokens();

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "config/path_text.h"
 #include "store/store_error.h"
 
 namespace quellor::store {
@@ -13,21 +14,28 @@ constexpr int kBusyTimeoutMs = 10000;
 
 SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
     const int rc =
-        sqlite3_open_v2(path.string().c_str(), &db_,
+        sqlite3_open_v2(config::path_text(path).c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DatabaseError("Could not open the database " + path.string() + ": " + message);
+        throw DatabaseError("Could not open the database " + config::path_text(path) + ": " +
+                            message);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    // Each operation opens a fresh connection with a cold page cache; reading through a memory
-    // map avoids copying every page into it. Writes still go through the journal as usual.
-    try_exec("PRAGMA mmap_size = 268435456");
-    // Every commit reaches the disk before it returns, whatever the journal mode.
-    exec("PRAGMA synchronous = FULL");
+    // No memory map: an I/O error on a mapped file (a network folder gone away) cannot be
+    // reported as an error and ends the process instead.
+    // Every commit reaches the disk before it returns, whatever the journal mode. A file that is
+    // not a database fails here; the destructor will not run, so the handle is closed first.
+    try {
+        exec("PRAGMA synchronous = FULL");
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
 }
 
 SqliteConnection::~SqliteConnection() {

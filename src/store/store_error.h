@@ -1,13 +1,13 @@
 #pragma once
 
-#include <stdexcept>
+#include "config/user_error.h"
 
 namespace quellor::store {
 
 // A store operation was refused; the message is shown to the user unchanged.
-class StoreError : public std::runtime_error {
+class StoreError : public config::UserError {
   public:
-    using std::runtime_error::runtime_error;
+    using config::UserError::UserError;
 };
 
 // The database could not be opened, read or written (locked, unwritable, full disk).

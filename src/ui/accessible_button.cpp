@@ -1,5 +1,8 @@
 #include "ui/accessible_button.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QLabel>
@@ -10,6 +13,9 @@
 namespace quellor::ui {
 
 namespace {
+
+constexpr const char* kSelectedProperty = "quellor_accessible_selected";
+constexpr const char* kCaptionProperty = "quellor_accessible_caption";
 
 // A push button to assistive technologies. The name is the widget's accessible name when set,
 // else the button's text, or for a clickable frame the texts of its non-decorative labels.
@@ -37,7 +43,35 @@ class PushButtonAccessible : public QAccessibleWidget {
                 parts << text;
             }
         }
+        if (captioned()) {
+            return widget()->property(kCaptionProperty).toString() + QStringLiteral(": ") +
+                   parts.join(QLatin1Char(' ')).toLower();
+        }
         return parts.join(QLatin1Char(' '));
+    }
+
+    // A captioned frame is one element: its labels are part of its name, not children.
+    int childCount() const override {
+        return captioned() ? static_cast<int>(children_shown().size())
+                           : QAccessibleWidget::childCount();
+    }
+    QAccessibleInterface* child(int index) const override {
+        if (!captioned()) {
+            return QAccessibleWidget::child(index);
+        }
+        const auto shown = children_shown();
+        if (index < 0 || index >= static_cast<int>(shown.size())) {
+            return nullptr;
+        }
+        return QAccessible::queryAccessibleInterface(shown[static_cast<std::size_t>(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!captioned()) {
+            return QAccessibleWidget::indexOfChild(child);
+        }
+        const auto shown = children_shown();
+        const auto it = std::find(shown.begin(), shown.end(), child->object());
+        return it == shown.end() ? -1 : static_cast<int>(it - shown.begin());
     }
 
     QAccessible::State state() const override {
@@ -45,6 +79,10 @@ class PushButtonAccessible : public QAccessibleWidget {
         if (auto* button = qobject_cast<RoundedButton*>(widget())) {
             state.disabled = button->disabled();
             state.pressed = button->pressed();
+        }
+        if (const QVariant selected = widget()->property(kSelectedProperty); selected.isValid()) {
+            state.selectable = true;
+            state.selected = selected.toBool();
         }
         return state;
     }
@@ -68,6 +106,21 @@ class PushButtonAccessible : public QAccessibleWidget {
     }
 
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  private:
+    bool captioned() const { return !widget()->property(kCaptionProperty).toString().isEmpty(); }
+
+    // The child widgets other than labels.
+    std::vector<QObject*> children_shown() const {
+        std::vector<QObject*> shown;
+        for (QObject* object : widget()->children()) {
+            auto* child = qobject_cast<QWidget*>(object);
+            if (child != nullptr && !child->isWindow() && qobject_cast<QLabel*>(child) == nullptr) {
+                shown.push_back(child);
+            }
+        }
+        return shown;
+    }
 };
 
 QAccessibleInterface* button_factory(const QString&, QObject* object) {
@@ -85,6 +138,26 @@ void install_button_accessibility() {
     if (!installed) {
         installed = true;
         QAccessible::installFactory(button_factory);
+    }
+}
+
+void set_accessible_selected(QWidget* widget, bool selected) {
+    if (widget == nullptr) {
+        return;
+    }
+    const QVariant before = widget->property(kSelectedProperty);
+    widget->setProperty(kSelectedProperty, selected);
+    if (QAccessible::isActive() && (!before.isValid() || before.toBool() != selected)) {
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(widget, changed);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void set_accessible_caption(QWidget* frame, const QString& caption) {
+    if (frame != nullptr) {
+        frame->setProperty(kCaptionProperty, caption);
     }
 }
 

@@ -4,7 +4,9 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/accessible_button.h"
 #include "ui/clickable_frame.h"
+#include "ui/history_input.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 #include "ui/widget_lifetime.h"
@@ -114,9 +116,9 @@ QWidget* QuellorApp::build_top_bar(QWidget* parent) {
     row->addWidget(ui::brand_lockup(bar, true), 0, Qt::AlignVCenter);
     row->addStretch(1);
 
-    auto* chip = new ui::ClickableFrame(bar, [this] { show_local_status_dialog(); });
+    auto* chip = new ui::ClickableFrame(bar, [this] { open_local_status(); });
     paint_box(chip, QStringLiteral("local_status_chip"), "accent_soft", "border");
-    chip->setAccessibleDescription(QStringLiteral("Local AI status"));
+    ui::set_accessible_caption(chip, QStringLiteral("Local AI status"));
     auto* chip_row = new QHBoxLayout(chip);
     chip_row->setContentsMargins(10, 5, 10, 5);
     chip_row->setSpacing(0);
@@ -138,7 +140,7 @@ QWidget* QuellorApp::build_top_bar(QWidget* parent) {
     local_status_chip = chip;
     local_status_dot = dot;
     local_status_text = text;
-    // The local status unit renders the current engine state into the chip here.
+    _render_local_status();
     return bar;
 }
 
@@ -227,9 +229,9 @@ QWidget* QuellorApp::build_sidebar(QWidget* parent, const QString& active) {
         void (QuellorApp::*open)();
     };
     constexpr Tool tools[] = {
-        {"Models", "tool_models", &QuellorApp::show_model_manager},
-        {"Settings", "tool_settings", &QuellorApp::show_settings_dialog},
-        {"Trust Center", "tool_trust_center", &QuellorApp::show_trust_center},
+        {"Models", "tool_models", &QuellorApp::open_model_manager},
+        {"Settings", "tool_settings", &QuellorApp::open_settings},
+        {"Trust Center", "tool_trust_center", &QuellorApp::open_trust_center},
     };
     for (std::size_t i = 0; i < std::size(tools); ++i) {
         const auto open = tools[i].open;
@@ -279,12 +281,18 @@ void QuellorApp::_set_active_navigation(const QString& active) {
                          {QStringLiteral("font"), ui::ui_font(10, on)},
                          {QStringLiteral("activebackground"), ui::color("selected")},
                          {QStringLiteral("activeforeground"), ui::color("text")}});
+        ui::set_accessible_selected(item, on);
     }
 }
 
 void QuellorApp::_install_browser_navigation() {
+    if (_browser_navigation.installed()) {
+        return;
+    }
     using Args = QVariantList;
     using Kwargs = QVariantMap;
+    new ui::HistoryInput(
+        root, this, [this] { browser_back(); }, [this] { browser_forward(); });
     _browser_navigation.install({
         {QStringLiteral("show_chats_page"),
          [this](const Args&, const Kwargs&) { show_chats_page(); }},
@@ -329,8 +337,17 @@ void QuellorApp::_sync_browser_navigation_buttons() {
                               enabled ? QStringLiteral("normal") : QStringLiteral("disabled"));
         }
     };
-    set(browser_back_button, _browser_navigation.can_go_back());
-    set(browser_forward_button, _browser_navigation.can_go_forward());
+    // Enabling comes first, so a focused button that turns disabled hands its focus to the
+    // other one when that one has just become usable.
+    const bool back = _browser_navigation.can_go_back();
+    const bool forward = _browser_navigation.can_go_forward();
+    if (back) {
+        set(browser_back_button, true);
+    }
+    set(browser_forward_button, forward);
+    if (!back) {
+        set(browser_back_button, false);
+    }
 }
 
 }  // namespace quellor::app

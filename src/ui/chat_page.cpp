@@ -302,8 +302,7 @@ QFrame* ChatPage::build_scenario_carousel(QWidget* parent) {
     const QVariantMap arrow{{QStringLiteral("bg"), color("panel2")},
                             {QStringLiteral("font"), ui_font(17, true)},
                             {QStringLiteral("padx"), 11},
-                            {QStringLiteral("pady"), 3},
-                            {QStringLiteral("takefocus"), true}};
+                            {QStringLiteral("pady"), 3}};
     RoundedButton* prev = button(
         frame, QStringLiteral("\u2039"), [this] { cycle_scenario(-1); }, false, arrow);
     prev->setObjectName(QStringLiteral("scenario_prev_button"));
@@ -395,8 +394,7 @@ QWidget* ChatPage::build_history_toolbar(QWidget* parent) {
                                    {QStringLiteral("padx"), 0},
                                    {QStringLiteral("pady"), 0},
                                    {QStringLiteral("size"), 30},
-                                   {QStringLiteral("text_offset"), QVariantList{0, tool.offset}},
-                                   {QStringLiteral("takefocus"), true}});
+                                   {QStringLiteral("text_offset"), QVariantList{0, tool.offset}}});
         b->setObjectName(QLatin1String(tool.name));
         b->setAccessibleName(QLatin1String(tool.accessible));
         b->setToolTip(QLatin1String(tool.accessible));
@@ -430,9 +428,8 @@ QWidget* ChatPage::build_composer(QWidget* parent) {
     text->setFixedHeight(3 * line + 22 + 2 * static_cast<int>(text->document()->documentMargin()));
     text->installEventFilter(this);
     row->addWidget(text, 1);
-    RoundedButton* send =
-        button(box, QStringLiteral("Send"), [this] { send_message(); }, true,
-               {{QStringLiteral("width"), 8}, {QStringLiteral("takefocus"), true}});
+    RoundedButton* send = button(box, QStringLiteral("Send"), [this] { send_message(); }, true,
+                                 {{QStringLiteral("width"), 8}});
     send->setObjectName(QStringLiteral("send_button"));
     row->addWidget(send, 0, Qt::AlignVCenter);
     row->setContentsMargins(8, 5, 8, 5);

@@ -29,11 +29,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-const QVariantMap& focusable() {
-    static const QVariantMap options{{QStringLiteral("takefocus"), true}};
-    return options;
-}
-
 }  // namespace
 
 ChatsPage::ChatsPage(app::QuellorApp& app, ChatPage& chat_page)
@@ -71,8 +66,7 @@ void ChatsPage::show_chats_page() {
               {{QStringLiteral("fg"), color("muted")}}));
     header_row->addWidget(titles, 1);
     RoundedButton* new_chat = button(
-        header, QStringLiteral("+ New Chat"), [this] { chat_page_.start_new_chat(); }, true,
-        focusable());
+        header, QStringLiteral("+ New Chat"), [this] { chat_page_.start_new_chat(); }, true);
     new_chat->setObjectName(QStringLiteral("chats_new_chat_button"));
     header_row->addWidget(new_chat, 0, Qt::AlignVCenter);
     column->addWidget(header);
@@ -136,8 +130,7 @@ void ChatsPage::_render_chats_page_list(const std::vector<config::Json>& convers
             {{QStringLiteral("fg"), color("muted")}}));
         box_column->addSpacing(14);
         RoundedButton* start = button(
-            box, QStringLiteral("Start New Chat"), [this] { chat_page_.start_new_chat(); }, true,
-            focusable());
+            box, QStringLiteral("Start New Chat"), [this] { chat_page_.start_new_chat(); }, true);
         start->setObjectName(QStringLiteral("chats_start_new_chat_button"));
         box_column->addWidget(start, 0, Qt::AlignLeft);
         column->addSpacing(6);
@@ -221,8 +214,7 @@ QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
                {{QStringLiteral("bg"), color("panel2")},
                 {QStringLiteral("font"), ui_font(9)},
                 {QStringLiteral("padx"), 12},
-                {QStringLiteral("pady"), 5},
-                {QStringLiteral("takefocus"), true}});
+                {QStringLiteral("pady"), 5}});
     open->setObjectName(QStringLiteral("conversation_open_button"));
     open->setAccessibleName(QStringLiteral("Open ") + qs(title_text));
     RoundedButton* remove =
@@ -233,8 +225,7 @@ QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
                 {QStringLiteral("activeforeground"), color("white")},
                 {QStringLiteral("font"), symbol_font(10)},
                 {QStringLiteral("padx"), 9},
-                {QStringLiteral("pady"), 5},
-                {QStringLiteral("takefocus"), true}});
+                {QStringLiteral("pady"), 5}});
     remove->setObjectName(QStringLiteral("conversation_delete_button"));
     remove->setAccessibleName(QStringLiteral("Delete ") + qs(title_text));
     row_layout->addWidget(open, 0, Qt::AlignVCenter);

@@ -1,8 +1,13 @@
 #include "ui/clickable_frame.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
 
 #include "ui/accessible_button.h"
+#include "ui/guarded_call.h"
+#include "ui/theme.h"
 
 namespace quellor::ui {
 
@@ -10,6 +15,8 @@ ClickableFrame::ClickableFrame(QWidget* parent, std::function<void()> command)
     : QFrame(parent), command_(std::move(command)) {
     install_button_accessibility();
     setCursor(Qt::PointingHandCursor);
+    // Reachable by Tab; a click leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 bool ClickableFrame::invoke() {
@@ -17,7 +24,7 @@ bool ClickableFrame::invoke() {
         return false;
     }
     const auto command = command_;  // the command may replace this frame
-    command();
+    run_guarded(command);
     return true;
 }
 
@@ -26,6 +33,43 @@ void ClickableFrame::mousePressEvent(QMouseEvent* event) {
         return;
     }
     QFrame::mousePressEvent(event);
+}
+
+void ClickableFrame::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Select:
+            if (!event->isAutoRepeat()) {
+                invoke();
+            }
+            return;
+        default:
+            QFrame::keyPressEvent(event);
+    }
+}
+
+void ClickableFrame::focusInEvent(QFocusEvent* event) {
+    QFrame::focusInEvent(event);
+    update();
+}
+
+void ClickableFrame::focusOutEvent(QFocusEvent* event) {
+    QFrame::focusOutEvent(event);
+    update();
+}
+
+void ClickableFrame::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    if (!hasFocus()) {
+        return;
+    }
+    // The ring covers the frame's own border, inside the widget.
+    QPainter painter(this);
+    painter.setPen(QPen(focus_ring_colour(background_of(this)), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 }  // namespace quellor::ui

@@ -139,8 +139,7 @@ void GroupSelectionTray::render() {
                     {QStringLiteral("fg"), color("muted")},
                     {QStringLiteral("padx"), 6},
                     {QStringLiteral("pady"), 2},
-                    {QStringLiteral("font"), ui_font(10, true)},
-                    {QStringLiteral("takefocus"), true}});
+                    {QStringLiteral("font"), ui_font(10, true)}});
         remove_button->setObjectName(QStringLiteral("group_tray_remove"));
         remove_button->setAccessibleName(QStringLiteral("Remove ") + qs(name));
         chip_row->addWidget(remove_button, 0, Qt::AlignVCenter);
@@ -151,9 +150,7 @@ void GroupSelectionTray::render() {
     row->addStretch(1);
     RoundedButton* start =
         button(this, QStringLiteral("Start Group Chat"), [this] { start_group_chat(); }, true,
-               {{QStringLiteral("padx"), 16},
-                {QStringLiteral("pady"), 8},
-                {QStringLiteral("takefocus"), true}});
+               {{QStringLiteral("padx"), 16}, {QStringLiteral("pady"), 8}});
     start->setObjectName(QStringLiteral("group_tray_start"));
     start->configure(QStringLiteral("state"),
                      start_enabled() ? QStringLiteral("normal") : QStringLiteral("disabled"));

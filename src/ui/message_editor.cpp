@@ -72,9 +72,7 @@ void build_message_editor(QDialog* window, const chat::MessageEditRequest& reque
         }
         guard->close();
     };
-    const QVariantMap focusable{{QStringLiteral("takefocus"), true}};
-    QVariantMap secondary = focusable;
-    secondary.insert(QStringLiteral("bg"), color("panel2"));
+    const QVariantMap secondary{{QStringLiteral("bg"), color("panel2")}};
     RoundedButton* cancel = button(
         window, QStringLiteral("Cancel"),
         [guard] {
@@ -88,7 +86,7 @@ void build_message_editor(QDialog* window, const chat::MessageEditRequest& reque
     row->addStretch(1);
     if (request.user_turn) {
         RoundedButton* regenerate = button(
-            window, QStringLiteral("Save & Regenerate"), [saver] { saver(true); }, true, focusable);
+            window, QStringLiteral("Save & Regenerate"), [saver] { saver(true); }, true);
         regenerate->setObjectName(QStringLiteral("message_editor_save_regenerate"));
         RoundedButton* only = button(
             window, QStringLiteral("Save Only"), [saver] { saver(false); }, false, secondary);
@@ -97,7 +95,7 @@ void build_message_editor(QDialog* window, const chat::MessageEditRequest& reque
         row->addWidget(only);
     } else {
         RoundedButton* plain = button(
-            window, QStringLiteral("Save"), [saver] { saver(false); }, true, focusable);
+            window, QStringLiteral("Save"), [saver] { saver(false); }, true);
         plain->setObjectName(QStringLiteral("message_editor_save"));
         row->addWidget(plain);
     }

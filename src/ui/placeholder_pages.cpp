@@ -54,6 +54,14 @@ void QuellorApp::show_model_setup_choice() {
     static_cast<QVBoxLayout*>(frame->layout())->addStretch(1);
 }
 
+void QuellorApp::show_model_download() {
+    QWidget* frame = clear_screen();
+    frame->setProperty("placeholder", QStringLiteral("show_model_download"));
+    add_setup_placeholder(frame, QStringLiteral("Install your model"),
+                          QStringLiteral("The chosen model downloads here."));
+    static_cast<QVBoxLayout*>(frame->layout())->addStretch(1);
+}
+
 void QuellorApp::show_placeholder_page(const QString& active, const QString& title,
                                        const QString& text) {
     QWidget* host = _prepare_app_page(active);
@@ -124,25 +132,6 @@ void QuellorApp::show_placeholder_dialog(const QString& title, const QString& te
     layout->addWidget(ui::button(dialog, QStringLiteral("Close"), [dialog] { dialog->close(); }), 0,
                       Qt::AlignRight);
     dialog->show();
-}
-
-void QuellorApp::show_model_manager() {
-    show_placeholder_dialog(QStringLiteral("Models"),
-                            QStringLiteral("The model manager opens here."));
-}
-
-void QuellorApp::show_settings_dialog() {
-    show_placeholder_dialog(QStringLiteral("Settings"), QStringLiteral("Settings open here."));
-}
-
-void QuellorApp::show_trust_center() {
-    show_placeholder_dialog(QStringLiteral("Trust Center"),
-                            QStringLiteral("The trust center opens here."));
-}
-
-void QuellorApp::show_local_status_dialog() {
-    show_placeholder_dialog(QStringLiteral("Local AI status"),
-                            QStringLiteral("The local engine status opens here."));
 }
 
 void QuellorApp::show_account_dialog(bool) {

@@ -10,8 +10,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPen>
 
 #include "ui/accessible_button.h"
+#include "ui/guarded_call.h"
 #include "ui/theme.h"
 
 namespace quellor::ui {
@@ -20,6 +22,7 @@ namespace {
 
 constexpr int kMinimumSide = 24;
 constexpr int kSplineSteps = 24;
+constexpr int kFocusRingWidth = 2;
 
 // A QFont, or a font description text; anything unusable gives "Segoe UI" 10.
 QFont font_or_default(const QVariant& value) {
@@ -78,7 +81,9 @@ RoundedButton::RoundedButton(QWidget* parent, const QString& text, Command comma
     // Not filled: only the rounded body paints, over whatever the parent shows.
     setAutoFillBackground(false);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Reachable by Tab for keyboard users; a click still leaves the focus where it was, so the
+    // mouse look is unchanged.
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (!options.isEmpty()) {
         configure(options);
@@ -155,6 +160,7 @@ void RoundedButton::apply_option(const QString& key, const QVariant& value, bool
         state_ = value.toString() == QLatin1String("disabled") ? QStringLiteral("disabled")
                                                                : QStringLiteral("normal");
         if (was_disabled != disabled()) {
+            update_focus_policy();
             notify_accessibility_state();
         }
         redraw = true;
@@ -176,10 +182,10 @@ void RoundedButton::apply_option(const QString& key, const QVariant& value, bool
         }
     } else if (key == QLatin1String("takefocus")) {
         takefocus_ = value.toBool();
-        setFocusPolicy(takefocus_ ? Qt::StrongFocus : Qt::NoFocus);
+        update_focus_policy();
     } else if (key == QLatin1String("relief") || key == QLatin1String("highlightthickness") ||
                key == QLatin1String("bd")) {
-        // A flat surface without border or focus ring, whatever is asked.
+        // A flat surface without border, whatever is asked; the focus ring is drawn here.
     } else {
         // Anything else goes to the widget's own properties; unknown ones are ignored.
         const QByteArray name = key.toUtf8();
@@ -254,8 +260,20 @@ bool RoundedButton::invoke() {
     }
     // A copy: the command may replace this button's page (and with it this button).
     const Command command = command_;
-    command();
+    run_guarded(command);
     return true;
+}
+
+void RoundedButton::update_focus_policy() {
+    if (disabled()) {
+        // Like a disabled native button: skipped by Tab, and the focus moves on.
+        if (hasFocus()) {
+            focusNextChild();
+        }
+        setFocusPolicy(Qt::NoFocus);
+    } else {
+        setFocusPolicy(takefocus_ ? Qt::StrongFocus : Qt::TabFocus);
+    }
 }
 
 void RoundedButton::recompute_size() {
@@ -369,6 +387,11 @@ void RoundedButton::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(background);
     painter.drawPolygon(shape);
+    if (hasFocus()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(focus_ring_colour(background), kFocusRingWidth));
+        painter.drawPolygon(shape);
+    }
     if (text_.isEmpty()) {
         return;
     }
@@ -446,11 +469,25 @@ void RoundedButton::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Space:
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            invoke();
+        case Qt::Key_Select:
+            // Holding the key down runs the command once.
+            if (!event->isAutoRepeat()) {
+                invoke();
+            }
             return;
         default:
             QWidget::keyPressEvent(event);
     }
+}
+
+void RoundedButton::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void RoundedButton::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void RoundedButton::notify_accessibility_state() {

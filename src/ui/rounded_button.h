@@ -61,11 +61,14 @@ class RoundedButton : public QWidget {
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void apply_option(const QString& key, const QVariant& value, bool& resize, bool& redraw);
     void recompute_size();
     void pointer_left();
+    void update_focus_policy();
     void notify_accessibility_state();
 
     QString text_;

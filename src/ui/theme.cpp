@@ -1,6 +1,7 @@
 #include "ui/theme.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -16,6 +17,8 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "platform/program_location.h"
+#include "ui/guarded_call.h"
 #include "ui/rounded_button.h"
 
 namespace quellor::ui {
@@ -71,22 +74,72 @@ QColor color_from_variant(const QVariant& value) {
     return QColor::fromString(text);
 }
 
+double contrast_ratio(const QColor& first, const QColor& second) {
+    const auto luminance = [](const QColor& colour) {
+        const auto channel = [](double value) {
+            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+               0.0722 * channel(colour.blueF());
+    };
+    const double a = luminance(first);
+    const double b = luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor blend(const QColor& over, const QColor& under, double opacity) {
+    const double t = std::clamp(opacity, 0.0, 1.0);
+    const auto mix = [t](int top, int bottom) {
+        return static_cast<int>(std::lround(top * t + bottom * (1 - t)));
+    };
+    return QColor(mix(over.red(), under.red()), mix(over.green(), under.green()),
+                  mix(over.blue(), under.blue()));
+}
+
+QColor focus_ring_colour(const QColor& background) {
+    // The accent wherever it stands out at 3:1, as a focus indicator must.
+    const QColor accent = color("accent_hover");
+    return contrast_ratio(accent, background) >= 3.0 ? accent : color("text");
+}
+
+QColor disabled_primary_foreground() {
+    // 70 % white on the accent: about 3.4:1, visibly dimmer than the enabled white (5.5:1).
+    return blend(color("white"), color("accent"), 0.7);
+}
+
+QStringList font_families(std::string_view family) {
+    const auto text = [](std::string_view name) {
+        return QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+    };
+    QStringList families{text(family)};
+    for (const FontMapping& mapping : FONT_TABLE) {
+        if (mapping.family != family) {
+            continue;
+        }
+        for (std::string_view substitute : mapping.substitutes) {
+            if (!substitute.empty()) {
+                families << text(substitute);
+            }
+        }
+    }
+    families << (family == "Consolas" ? mono_family() : sans_family());
+    return families;
+}
+
 QFont ui_font(int points, bool bold) {
-    return font_of({QStringLiteral("Segoe UI"), sans_family()}, points, bold);
+    return font_of(font_families("Segoe UI"), points, bold);
 }
 
 QFont brand_font(int points) {
-    return font_of(
-        {QStringLiteral("Bahnschrift SemiBold"), QStringLiteral("Bahnschrift"), sans_family()},
-        points, true);
+    return font_of(font_families("Bahnschrift SemiBold"), points, true);
 }
 
 QFont symbol_font(int points, bool bold) {
-    return font_of({QStringLiteral("Segoe UI Symbol"), sans_family()}, points, bold);
+    return font_of(font_families("Segoe UI Symbol"), points, bold);
 }
 
 QFont mono_font(int points) {
-    QFont font = font_of({QStringLiteral("Consolas"), mono_family()}, points, false);
+    QFont font = font_of(font_families("Consolas"), points, false);
     font.setStyleHint(QFont::Monospace);
     return font;
 }
@@ -165,12 +218,12 @@ RoundedButton* button(QWidget* parent, const QString& text, std::function<void()
         {QStringLiteral("fg"), color(primary ? "white" : "text")},
         {QStringLiteral("activebackground"), color(primary ? "accent_hover" : "button_hover")},
         {QStringLiteral("activeforeground"), color(primary ? "white" : "text")},
-        {QStringLiteral("disabledforeground"), color("muted2")},
+        {QStringLiteral("disabledforeground"),
+         primary ? disabled_primary_foreground() : color("muted2")},
         {QStringLiteral("font"), ui_font(10, primary)},
         {QStringLiteral("padx"), 14},
         {QStringLiteral("pady"), 8},
         {QStringLiteral("radius"), 11},
-        {QStringLiteral("takefocus"), false},
     };
     for (auto it = options.cbegin(); it != options.cend(); ++it) {
         QString key = it.key();
@@ -260,7 +313,7 @@ class CornerOverlay : public QWidget {
     void mousePressEvent(QMouseEvent* event) override {
         if (command_ && event->button() == Qt::LeftButton) {
             const auto command = command_;
-            command();
+            run_guarded(command);
         }
     }
 
@@ -345,30 +398,33 @@ namespace {
 
 constexpr int kBrandImageSide = 512;
 
-// Shrinks by keeping every n-th pixel, n taken from the nominal side and the target size.
-QImage subsample(const QImage& source, int target) {
+// The mark keeps the size it has always had on screen, side / floor(512 / target) rounded up
+// (64 and 40 for the 512-pixel image), drawn smoothly at the screen's pixel density.
+QSize brand_mark_size(const QImage& source, int target) {
     const int n = std::max(1, kBrandImageSide / target);
-    const int width = (source.width() + n - 1) / n;
-    const int height = (source.height() + n - 1) / n;
-    const QImage argb = source.convertToFormat(QImage::Format_ARGB32);
-    QImage result(width, height, QImage::Format_ARGB32);
-    for (int y = 0; y < height; ++y) {
-        const auto* src = reinterpret_cast<const QRgb*>(argb.constScanLine(y * n));
-        auto* dst = reinterpret_cast<QRgb*>(result.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            dst[x] = src[x * n];
-        }
-    }
-    return result;
+    return {(source.width() + n - 1) / n, (source.height() + n - 1) / n};
 }
 
 }  // namespace
 
+QPixmap brand_mark_pixmap(const QImage& image, QSize logical_size, qreal device_pixel_ratio) {
+    const qreal ratio = device_pixel_ratio > 0 ? device_pixel_ratio : 1.0;
+    const QSize device_size(
+        std::max(1, static_cast<int>(std::lround(logical_size.width() * ratio))),
+        std::max(1, static_cast<int>(std::lround(logical_size.height() * ratio))));
+    QPixmap pixmap = QPixmap::fromImage(
+        image.scaled(device_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
+}
+
 const QImage& brand_image() {
     static const QImage image = [] {
         // Named as PNG, so no image format plugin is loaded just to recognise it.
-        QImageReader reader(
-            QCoreApplication::applicationDirPath() + QStringLiteral("/assets/quellor.png"), "png");
+        const auto path = platform::asset_path("quellor.png").u8string();
+        QImageReader reader(QString::fromUtf8(reinterpret_cast<const char*>(path.data()),
+                                              static_cast<qsizetype>(path.size())),
+                            "png");
         reader.setAutoDetectImageFormat(false);
         return reader.read();
     }();
@@ -386,7 +442,8 @@ QFrame* brand_lockup(QWidget* parent, bool compact) {
     auto* mark = new QLabel(lockup);
     mark->setObjectName(QStringLiteral("brand_mark"));
     if (const QImage& image = brand_image(); !image.isNull()) {
-        mark->setPixmap(QPixmap::fromImage(subsample(image, compact ? 38 : 62)));
+        mark->setPixmap(brand_mark_pixmap(image, brand_mark_size(image, compact ? 38 : 62),
+                                          mark->devicePixelRatioF()));
     } else {
         mark->setText(QStringLiteral("\u2020"));
         mark->setFont(brand_font(compact ? 28 : 38));

@@ -8,12 +8,15 @@
 
 #include <QColor>
 #include <QFont>
+#include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 class QFrame;
 class QImage;
 class QLabel;
+class QPixmap;
 class QProgressBar;
 class QWidget;
 
@@ -47,7 +50,33 @@ QColor color_from_variant(const QVariant& value);
 // The product tagline shown in the window title and the full brand lockup.
 inline constexpr std::string_view PRODUCT_TAGLINE = "Private AI characters on your own machine";
 
-// Fonts. Each family falls back to the system's own when it is not installed.
+// The WCAG contrast ratio of two colours, from 1 (same luminance) to 21 (black on white).
+double contrast_ratio(const QColor& first, const QColor& second);
+// `over` painted with `opacity` (0 to 1) on top of `under`.
+QColor blend(const QColor& over, const QColor& under, double opacity);
+// The keyboard focus ring on `background`: the accent, or the text colour where the accent would
+// not stand out at 3:1 (on accent-coloured buttons).
+QColor focus_ring_colour(const QColor& background);
+// The text of a disabled primary button: white dimmed towards the accent, still 3:1 on it.
+QColor disabled_primary_foreground();
+
+// The font table: each family the design names, tried first where it exists, then the free
+// faces that scripts/install-deps.sh installs from Debian, in order. The system's own family
+// comes last.
+struct FontMapping {
+    std::string_view family;
+    std::array<std::string_view, 4> substitutes;  // empty entries are unused
+};
+inline constexpr std::array<FontMapping, 4> FONT_TABLE = {{
+    {"Segoe UI", {"Inter", "Noto Sans", "Noto Color Emoji", ""}},
+    {"Bahnschrift SemiBold", {"Bahnschrift", "Roboto Condensed", "Noto Sans", ""}},
+    {"Segoe UI Symbol", {"Noto Sans Symbols2", "Noto Sans Symbols", "Inter", "Noto Color Emoji"}},
+    {"Consolas", {"Noto Sans Mono", "DejaVu Sans Mono", "", ""}},
+}};
+// The families to ask for in place of `family`: itself, its substitutes, then the system's own.
+QStringList font_families(std::string_view family);
+
+// Fonts, through the table above.
 QFont ui_font(int points, bool bold = false);      // "Segoe UI", else the system sans-serif
 QFont brand_font(int points);                      // "Bahnschrift SemiBold", bold
 QFont symbol_font(int points, bool bold = false);  // "Segoe UI Symbol" for arrows and glyphs
@@ -79,6 +108,8 @@ QWidget* _round_frame_corners(QWidget* frame, int radius = 14,
 
 // The brand image assets/quellor.png beside the program, read once; null when missing or broken.
 const QImage& brand_image();
+// The brand mark at `logical_size`, scaled smoothly for a screen of `device_pixel_ratio`.
+QPixmap brand_mark_pixmap(const QImage& image, QSize logical_size, qreal device_pixel_ratio);
 // The brand mark and wordmark (with the tagline unless compact), on the parent's background.
 QFrame* brand_lockup(QWidget* parent, bool compact = false);
 // The full lockup and the line under it, added to the top of `frame`'s vertical layout.

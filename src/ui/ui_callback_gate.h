@@ -8,6 +8,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "ui/guarded_call.h"
+
 namespace quellor::ui {
 
 // Hands callbacks from worker threads to the UI loop of a context object, for as long as that
@@ -18,12 +20,14 @@ class UiCallbackGate {
     explicit UiCallbackGate(QObject* context) : context_(context) {}
 
     // Queues `callback` on the context's thread; false (and dropped) once the gate is closed.
+    // The callback runs guarded: a failure is shown to the user instead of ending the program.
     bool post(std::function<void()> callback) {
         std::lock_guard lock(mutex_);
         if (context_ == nullptr) {
             return false;
         }
-        return QMetaObject::invokeMethod(context_, std::move(callback), Qt::QueuedConnection);
+        return QMetaObject::invokeMethod(context_, guarded(std::move(callback)),
+                                         Qt::QueuedConnection);
     }
 
     void close() {

@@ -9,10 +9,8 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "app_fixture.h"
 #include "config/model_choices.h"
-#include "config/settings.h"
-#include "fake_ollama/fake_engine.h"
-#include "support/test_env.h"
 #include "ui/chat_page.h"
 #include "ui/chats_page.h"
 #include "ui/dialogs.h"
@@ -24,35 +22,19 @@ namespace quellor::testing {
 
 using config::Json;
 
-// The real controller in its own data folder, talking to a fake engine on loopback that has
-// the lightweight model installed. It starts on the model setup screen (no engine check); tests
-// open the pages they need. Message boxes are scripted and recorded.
-struct ChatAppFixture {
-    TempAppData data;
-    fakes::FakeEngine engine;
-    std::unique_ptr<ScopedEnv> host;
-    std::unique_ptr<QWidget> root;
-    app::QuellorApp* app = nullptr;
-
-    ChatAppFixture() {
-        engine.start();
-        const std::string tag = config::find_model_choice("lightweight")->model;
-        engine.set_installed({tag});
-        host = std::make_unique<ScopedEnv>("OLLAMA_HOST", engine.base_url());
-        auto settings = config::load_config();
-        settings["selected_model_id"] = "lightweight";
-        config::save_config(settings);
+// The real controller on a fake engine that has the lightweight model installed and chosen;
+// tests open the pages they need. Message boxes are scripted and recorded.
+struct ChatAppFixture : AppOnFakeEngine {
+    ChatAppFixture()
+        : AppOnFakeEngine({config::find_model_choice("lightweight")->model}, "lightweight") {
         ui::dialogs::script({});
         ui::dialogs::clear_shown();
-        root = std::make_unique<QWidget>();
         root->resize(1240, 780);
-        app = new app::QuellorApp(root.get(), true);
     }
     ~ChatAppFixture() {
         engine.stop();  // cuts silent replies short so workers finish
         root.reset();
         flush_deletions();
-        ui::dialogs::stop_scripting();
     }
     ChatAppFixture(const ChatAppFixture&) = delete;
     ChatAppFixture& operator=(const ChatAppFixture&) = delete;

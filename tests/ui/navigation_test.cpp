@@ -234,10 +234,11 @@ class NavigationTest : public QObject {
         QAccessibleInterface* chip =
             QAccessible::queryAccessibleInterface(f.app->local_status_chip);
         QCOMPARE(chip->role(), QAccessible::Button);
-        QCOMPARE(chip->text(QAccessible::Name), QStringLiteral("STARTING"));
+        QCOMPARE(chip->text(QAccessible::Name), QStringLiteral("Local AI status: starting"));
         QCOMPARE(f.app->local_status_text->cursor().shape(), Qt::PointingHandCursor);
         quellor::testing::click(f.app->local_status_text);  // the label passes the click up
-        QVERIFY(f.app->root->findChild<QDialog*>("placeholder_dialog") != nullptr);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return f.app->root->findChild<QDialog*>("local_status_dialog") != nullptr; }));
         QCOMPARE(f.app->_themed_windows.size(), std::size_t{2});
     }
 

@@ -1,14 +1,20 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "app/startup_failure.h"
 #include "config/model_choices.h"
 #include "config/settings.h"
 #include "support/engine_program_fixture.h"
 #include "fake_ollama/fake_engine.h"
 #include "support/test_env.h"
+#include "ui/dialogs.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 #include "ui_test_helpers.h"
@@ -64,7 +70,22 @@ bool wait_for_screen(QuellorApp* app, const QString& expected, int timeout_ms = 
 
 constexpr quellor::engine::EngineStartWait kQuickStart{200, std::chrono::milliseconds(25)};
 
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a start that cannot use its data finds on disk: the path it must leave untouched.
+using BrokenData = std::function<std::filesystem::path(const TempAppData&)>;
+
 }  // namespace
+
+Q_DECLARE_METATYPE(BrokenData)
 
 // The start-up sequence on the real controller against the fake engine.
 class StartupTest : public QObject {
@@ -215,6 +236,68 @@ class StartupTest : public QObject {
         auto* app = new QuellorApp(root.get(), true);
         QVERIFY(app->persona_store->list_personas().empty());
         QVERIFY(quellor::config::load_config()["default_persona_id"].is_null());
+    }
+
+    void start_that_cannot_use_its_data_says_so_and_changes_nothing_data() {
+        QTest::addColumn<BrokenData>("broken");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("named");  // the path the message names, under APPDATA
+        // Bytes that are not an SQLite database (more than one page, like a damaged file).
+        static const std::string garbage(9000, '\x5a');
+        QTest::newRow("corrupt database") << BrokenData([](const TempAppData& data) {
+            write_bytes(data.app_dir() / "quellor.db", garbage);
+            return data.app_dir() / "quellor.db";
+        }) << "Quellor cannot open your chats"
+                                          << "Quellor/quellor.db";
+        QTest::newRow("data folder is a file") << BrokenData([](const TempAppData& data) {
+            write_bytes(data.app_dir(), garbage);
+            return data.app_dir();
+        }) << "Quellor cannot use its data folder"
+                                               << "Quellor";
+        QTest::newRow("data folder under a file") << BrokenData([](const TempAppData& data) {
+            std::filesystem::remove_all(data.appdata());
+            write_bytes(data.appdata(), garbage);
+            return data.appdata();
+        }) << "Quellor cannot use its data folder"
+                                                  << "Quellor";
+        QTest::newRow("character folder is a file") << BrokenData([](const TempAppData& data) {
+            write_bytes(data.app_dir() / "characters", garbage);
+            return data.app_dir() / "characters";
+        }) << "Quellor cannot use its data folder"
+                                                    << "Quellor/characters";
+    }
+
+    void start_that_cannot_use_its_data_says_so_and_changes_nothing() {
+        QFETCH(BrokenData, broken);
+        QFETCH(QString, title);
+        QFETCH(QString, named);
+        TempAppData data;
+        const std::filesystem::path kept = broken(data);
+        const std::string before = read_bytes(kept);
+        namespace dialogs = quellor::ui::dialogs;
+        dialogs::script({});
+        dialogs::clear_shown();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Quellor: opening the "));
+
+        auto root = std::make_unique<QWidget>();
+        QCOMPARE(quellor::app::open_quellor_app(root.get(), false), nullptr);
+
+        const std::vector<dialogs::Shown> shown = dialogs::shown();
+        dialogs::stop_scripting();
+        dialogs::clear_shown();
+        QCOMPARE(shown.size(), std::size_t{1});
+        QCOMPARE(shown[0].kind, dialogs::Kind::Error);
+        QCOMPARE(shown[0].title, title);
+        const QString expected_path =
+            QString::fromStdString((data.appdata() / named.toStdString()).string());
+        QVERIFY2(shown[0].text.contains(expected_path + QLatin1Char('\n')),
+                 qPrintable(shown[0].text));
+        QVERIFY(shown[0].text.contains(QLatin1String("start Quellor again")) ||
+                shown[0].text.contains(QLatin1String("start it again")));
+        QVERIFY(std::filesystem::is_regular_file(kept));
+        QCOMPARE(read_bytes(kept), before);
+        // No engine check was started for a controller that never came up.
+        QCOMPARE(root->findChildren<QuellorApp*>().size(), qsizetype{0});
     }
 
     void main_window_is_set_up() {

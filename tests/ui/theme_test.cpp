@@ -1,12 +1,17 @@
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <set>
 
 #include <QApplication>
 #include <QDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QTest>
 
 #include "app/quellor_app.h"
@@ -69,7 +74,8 @@ class ThemeTest : public QObject {
         QCOMPARE(secondary->cget("disabledforeground").value<QColor>(), color("muted2"));
         QCOMPARE(secondary->cget("radius").toInt(), 6);
         QCOMPARE(secondary->cget("padx").toInt(), 14);
-        QCOMPARE(secondary->focusPolicy(), Qt::NoFocus);
+        // Reached by Tab only, so a click leaves the focus where it was.
+        QCOMPARE(secondary->focusPolicy(), Qt::TabFocus);
         QCOMPARE(secondary->cursor().shape(), Qt::PointingHandCursor);
     }
 
@@ -129,7 +135,83 @@ class ThemeTest : public QObject {
         QCOMPARE(QColor(image.pixel(50, 30)), color("panel"));
     }
 
-    void brand_lockup_shrinks_the_mark_by_keeping_every_nth_pixel() {
+    void font_table_resolves_to_installed_families() {
+        const QStringList installed = QFontDatabase::families();
+        const std::pair<const char*, QFont> fonts[] = {
+            {"Segoe UI", quellor::ui::ui_font(10)},
+            {"Bahnschrift SemiBold", quellor::ui::brand_font(29)},
+            {"Segoe UI Symbol", quellor::ui::symbol_font(13, true)},
+            {"Consolas", quellor::ui::mono_font()},
+        };
+        QCOMPARE(std::size(fonts), quellor::ui::FONT_TABLE.size());
+        for (const auto& [family, font] : fonts) {
+            // The designed family or one of its free stand-ins, never the system's fallback.
+            QStringList table = quellor::ui::font_families(family);
+            table.removeLast();
+            QCOMPARE(table.first(), QString::fromLatin1(family));
+            const QString resolved = QFontInfo(font).family();
+            QVERIFY2(table.contains(resolved),
+                     qPrintable(
+                         QStringLiteral("%1 resolved to %2").arg(QLatin1String(family), resolved)));
+            QVERIFY2(installed.contains(resolved), qPrintable(resolved));
+        }
+        // The wordmark's stand-in is a condensed face, narrower than the interface font.
+        const QString word = QStringLiteral("QUELLOR");
+        QFont ui_bold = quellor::ui::ui_font(29, true);
+        QVERIFY(QFontMetrics(quellor::ui::brand_font(29)).horizontalAdvance(word) <
+                QFontMetrics(ui_bold).horizontalAdvance(word));
+    }
+
+    void disabled_primary_text_keeps_three_to_one() {
+        // WCAG 2 relative luminance and contrast, computed here independently of the theme.
+        const auto luminance = [](const QColor& c) {
+            const auto channel = [](double v) {
+                return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+                   0.0722 * channel(c.blueF());
+        };
+        const auto contrast = [&](const QColor& a, const QColor& b) {
+            const double la = luminance(a);
+            const double lb = luminance(b);
+            return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+        };
+        QWidget parent;
+        auto* send =
+            quellor::ui::button(&parent, "Thinking\u2026", [] {}, true, {{"state", "disabled"}});
+        const auto [background, foreground] = send->current_colours();
+        QCOMPARE(background, color("accent"));
+        QVERIFY2(contrast(foreground, background) >= 3.0,
+                 qPrintable(QString::number(contrast(foreground, background))));
+        // Still visibly disabled: dimmer than the enabled white text.
+        send->configure("state", "normal");
+        const QColor enabled = send->current_colours().second;
+        QVERIFY(contrast(foreground, background) < contrast(enabled, background) - 1.0);
+        QVERIFY(std::abs(quellor::ui::contrast_ratio(foreground, background) -
+                         contrast(foreground, background)) < 1e-9);
+    }
+
+    void brand_mark_is_scaled_smoothly_for_the_screen() {
+        // One-pixel black and white stripes: keeping every n-th pixel would give pure black,
+        // smooth scaling gives the grey they blend into.
+        QImage stripes(512, 512, QImage::Format_RGB32);
+        for (int x = 0; x < 512; ++x) {
+            const QRgb value = x % 2 == 0 ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
+            for (int y = 0; y < 512; ++y) {
+                stripes.setPixel(x, y, value);
+            }
+        }
+        for (const qreal ratio : {1.0, 1.5, 2.0}) {
+            const QPixmap mark = quellor::ui::brand_mark_pixmap(stripes, QSize(64, 64), ratio);
+            QCOMPARE(mark.devicePixelRatio(), ratio);
+            QCOMPARE(mark.size(), QSize(qRound(64 * ratio), qRound(64 * ratio)));
+            QCOMPARE(mark.deviceIndependentSize(), QSizeF(64, 64));
+            const QColor middle = mark.toImage().pixelColor(mark.width() / 2, mark.height() / 2);
+            QVERIFY2(middle.red() > 64 && middle.red() < 192, qPrintable(middle.name()));
+        }
+    }
+
+    void brand_lockup_keeps_the_marks_size() {
         QWidget parent;
         auto* full = quellor::ui::brand_lockup(&parent, false);
         auto* compact = quellor::ui::brand_lockup(&parent, true);

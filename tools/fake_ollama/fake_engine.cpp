@@ -496,17 +496,22 @@ struct FakeEngine::Impl {
                 const bool end_line = script.ending == ChatScript::Ending::Done ||
                                       script.ending == ChatScript::Ending::ErrorLine;
                 const bool pauses = script.delay_between.count() > 0;
-                for (std::size_t i = 0; i < script.fragments.size(); ++i) {
+                const bool raw = !script.raw_lines.empty();
+                const std::size_t count = raw ? script.raw_lines.size() : script.fragments.size();
+                for (std::size_t i = 0; i < count; ++i) {
                     if (i > 0 && !pause(script.delay_between)) {
                         return false;
                     }
-                    const bool last = i + 1 == script.fragments.size();
-                    const Json line{
-                        {"model", model},
-                        {"created_at", utc_timestamp(std::chrono::system_clock::now())},
-                        {"message", {{"role", "assistant"}, {"content", script.fragments[i]}}},
-                        {"done", false}};
-                    if (!out.put(go_json(line) + "\n", last ? end_line : !pauses)) {
+                    const bool last = i + 1 == count;
+                    const std::string line =
+                        raw ? script.raw_lines[i]
+                            : go_json(Json{
+                                  {"model", model},
+                                  {"created_at", utc_timestamp(std::chrono::system_clock::now())},
+                                  {"message",
+                                   {{"role", "assistant"}, {"content", script.fragments[i]}}},
+                                  {"done", false}});
+                    if (!out.put(line + "\n", last ? end_line : !pauses)) {
                         return false;
                     }
                 }

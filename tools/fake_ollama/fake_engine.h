@@ -16,6 +16,10 @@ namespace quellor::fakes {
 // How one /api/chat request is answered.
 struct ChatScript {
     std::vector<std::string> fragments{"Hello", " there", "."};
+    // Non-empty: these lines are sent as they are (each followed by a line break) in place of
+    // the fragments' objects, to play an engine that sends odd or broken lines. The ending
+    // follows as usual.
+    std::vector<std::string> raw_lines;
     // Silent pause before anything is sent (not even the status line).
     std::chrono::milliseconds delay_before_first{0};
     std::chrono::milliseconds delay_between{0};  // between fragments

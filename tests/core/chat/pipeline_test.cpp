@@ -171,9 +171,25 @@ TEST_F(Pipeline, FailuresShowTheirTextAndStoreNothing) {
     ChatScript busy = reply({});
     busy.error_status = 503;
     busy.error_text = "busy";
+    ChatScript dropped = reply({"Half a"});
+    dropped.ending = Ending::DropConnection;
+    ChatScript done_null = reply({});
+    done_null.raw_lines = {R"({"message": {"content": "Half"}, "done": null})",
+                           R"({"message": {"content": " a"}, "done": 0})"};
+    done_null.ending = Ending::NoDone;
+    ChatScript endless_line = reply({});
+    endless_line.raw_lines = {R"({"message": {"content": ")" + std::string(17 << 20, 'x')};
+    endless_line.ending = Ending::NoDone;
     const FailureCase cases[] = {
         {"stream without done", no_done, TEST_MODEL,
          "\n\nError: The local AI response ended before completion.\n"},
+        {"connection dropped mid-reply", dropped, TEST_MODEL,
+         "\n\nError: The local AI response ended before completion.\n"},
+        {"done null and 0 are not done", done_null, TEST_MODEL,
+         "Half a\n\nError: The local AI response ended before completion.\n"},
+        {"a line without end", endless_line, TEST_MODEL,
+         "\n\nError: The local AI engine sent a line longer than 16 MiB; the reply was "
+         "stopped.\n"},
         {"error line inside a 200 stream, sanitised", error_line, TEST_MODEL,
          "\n\nError: model " + short_name + " ran out of memory\n"},
         {"unknown model", std::nullopt, "missing:latest",
@@ -198,6 +214,56 @@ TEST_F(Pipeline, FailuresShowTheirTextAndStoreNothing) {
                   c.shown);
         EXPECT_EQ(stored().size(), before + 1) << "only the user's message is stored";
         EXPECT_EQ(view.send_text, "Send");
+    }
+}
+
+TEST_F(Pipeline, TheTypedMessageStaysInTheComposerUntilItIsStored) {
+    chat_with(character("Nell"));
+    engine.set_default_chat(reply({"Hi."}));
+    // The database becomes unopenable: a folder stands where its file was.
+    const auto break_database = [&] {
+        std::filesystem::rename(conversations->db_path(), app_data.root() / "saved.db");
+        std::filesystem::create_directory(conversations->db_path());
+    };
+    const auto repair_database = [&] {
+        std::filesystem::remove(conversations->db_path());
+        std::filesystem::rename(app_data.root() / "saved.db", conversations->db_path());
+    };
+    struct Case {
+        const char* name;
+        bool existing_chat;
+    };
+    for (const Case& c :
+         {Case{"first message of a new chat", false}, Case{"message in a stored chat", true}}) {
+        SCOPED_TRACE(c.name);
+        state().current_conversation_id.reset();
+        state().messages.clear();
+        if (c.existing_chat) {
+            send("First");
+            ASSERT_TRUE(pump_until_idle());
+        }
+        const std::size_t stored_before = stored().size();
+        const int requests_before = engine.request_count("/api/chat");
+        view.errors.clear();
+        break_database();
+        send("Please keep this text");
+        EXPECT_EQ(view.composer, "Please keep this text");
+        EXPECT_TRUE(view.composer_editable);
+        ASSERT_EQ(view.errors.size(), 1u);
+        EXPECT_EQ(view.errors[0].first, "Could not send message");
+        EXPECT_NE(view.errors[0].second.find("database"), std::string::npos)
+            << view.errors[0].second;
+        EXPECT_FALSE(state().generating);
+        EXPECT_TRUE(view.send_enabled);
+        EXPECT_EQ(engine.request_count("/api/chat"), requests_before);
+
+        repair_database();
+        pipeline().send_message();  // the kept text, sent again
+        EXPECT_TRUE(view.composer.empty());
+        ASSERT_TRUE(pump_until_idle());
+        const auto rows = stored();
+        ASSERT_EQ(rows.size(), stored_before + 2);
+        EXPECT_EQ(rows[stored_before]["content"], "Please keep this text");
     }
 }
 

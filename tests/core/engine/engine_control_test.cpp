@@ -37,15 +37,15 @@ TEST(OllamaHost, EngineAddressFollowsTheEnvironment) {
 TEST(EngineQueries, AgainstARunningEngine) {
     fakes::FakeEngine engine;
     engine.start();
-    engine.set_installed({"HammerAI/smart-lemon-cookie:latest", "other:tag"});
+    engine.set_installed({"Quellor/smart-lemon-cookie:latest", "other:tag"});
     ScopedEnv host("OLLAMA_HOST", host_of(engine));
     EXPECT_TRUE(ollama_running());
     EXPECT_EQ(installed_models(),
-              (std::set<std::string>{"HammerAI/smart-lemon-cookie:latest", "other:tag"}));
+              (std::set<std::string>{"Quellor/smart-lemon-cookie:latest", "other:tag"}));
     EXPECT_TRUE(model_installed("other:tag"));
     EXPECT_FALSE(model_installed("OTHER:TAG"));
     EXPECT_EQ(resolve_installed_model(*config::find_model_choice("lightweight")),
-              "HammerAI/smart-lemon-cookie:latest");
+              "Quellor/smart-lemon-cookie:latest");
 }
 
 TEST(EngineQueries, FailuresLookLikeAnEngineWithoutModels) {
@@ -63,12 +63,12 @@ TEST(ResolveInstalledModel, CanonicalFirstThenAliasesExactCase) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {{"HammerAI/smart-lemon-cookie:latest"}, "HammerAI/smart-lemon-cookie:latest"},
-        {{"HammerAI/smart-lemon-cookie:latest", "HammerAI/smart-lemon-cookie:7b-q3_K_M"},
-         "HammerAI/smart-lemon-cookie:7b-q3_K_M"},
-        {{"HammerAI/smart-lemon-cookie:latest", "HammerAI/smart-lemon-cookie:7b-q4_K_M"},
-         "HammerAI/smart-lemon-cookie:7b-q4_K_M"},
-        {{"hammerai/smart-lemon-cookie:latest"}, std::nullopt},
+        {{"Quellor/smart-lemon-cookie:latest"}, "Quellor/smart-lemon-cookie:latest"},
+        {{"Quellor/smart-lemon-cookie:latest", "Quellor/smart-lemon-cookie:7b-q3_K_M"},
+         "Quellor/smart-lemon-cookie:7b-q3_K_M"},
+        {{"Quellor/smart-lemon-cookie:latest", "Quellor/smart-lemon-cookie:7b-q4_K_M"},
+         "Quellor/smart-lemon-cookie:7b-q4_K_M"},
+        {{"quellor/smart-lemon-cookie:latest"}, std::nullopt},
         {{}, std::nullopt},
     };
     for (const auto& c : cases) {

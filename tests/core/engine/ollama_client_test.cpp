@@ -96,10 +96,113 @@ TEST_F(OllamaClient, StreamFailuresAreTold) {
         EXPECT_EQ(error->connection_failure(), c.connection_failure) << c.name;
         EXPECT_EQ(error->incomplete(), std::string(c.name) == "no done") << c.name;
     }
+}
+
+TEST_F(OllamaClient, AnAnswerThatBreaksOffEndedBeforeCompletion) {
+    ChatScript clean_end;
+    clean_end.ending = ChatScript::Ending::NoDone;
+    ChatScript dropped;
+    dropped.ending = ChatScript::Ending::DropConnection;
+    ChatScript dropped_before_text = dropped;
+    dropped_before_text.fragments.clear();
+    const std::pair<const char*, ChatScript> cases[] = {
+        {"body ends without done", clean_end},
+        {"connection dropped after some text", dropped},
+        {"connection dropped before any text", dropped_before_text},
+    };
+    for (const auto& [name, script] : cases) {
+        engine_.queue_chat(script);
+        const auto [text, error] = read_all(request());
+        ASSERT_TRUE(error.has_value()) << name;
+        EXPECT_STREQ(error->what(), "The local AI response ended before completion.") << name;
+        EXPECT_TRUE(error->incomplete()) << name;
+        EXPECT_FALSE(error->connection_failure()) << name;
+    }
+    // A single answer cut short reads the same.
     engine_.queue_chat(dropped);
+    try {
+        chat_once(request());
+        ADD_FAILURE() << "a cut answer is no answer";
+    } catch (const EngineError& error) {
+        EXPECT_STREQ(error.what(), "The local AI response ended before completion.");
+    }
+}
+
+TEST_F(OllamaClient, LinesOfTheWrongShapeAreToleratedAndOnlyTrueIsDone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string text;
+        std::string error;  // empty: the stream completes
+    };
+    const std::string done = R"({"message": {"content": ""}, "done": true})";
+    const Case cases[] = {
+        {"done null, 0, false, text and object are not done",
+         {R"({"message": {"content": "a"}, "done": null})",
+          R"({"message": {"content": "b"}, "done": 0})",
+          R"({"message": {"content": "c"}, "done": 1})",
+          R"({"message": {"content": "d"}, "done": "true"})",
+          R"({"message": {"content": "e"}, "done": {}})", done},
+         "abcde",
+         ""},
+        {"content and message of the wrong type carry no text",
+         {R"({"message": {"content": 5}, "done": false})", R"({"message": "hi", "done": false})",
+          R"({"message": null})", R"({"message": {"content": "ok"}, "error": null})",
+          R"({"done": true, "done_reason": 7, "message": {"content": "!"}})"},
+         "ok!",
+         ""},
+        {"an error that is not text still reads as an error",
+         {R"({"message": {"content": "x"}})", R"({"error": {"code": 500}})"},
+         "x",
+         "The local AI engine reported an error."},
+        {"a stream of lines that are never done ends incomplete",
+         {R"({"message": {"content": "x"}, "done": null})"},
+         "x",
+         "The local AI response ended before completion."},
+    };
+    for (const auto& c : cases) {
+        ChatScript script;
+        script.raw_lines = c.lines;
+        script.ending = ChatScript::Ending::NoDone;
+        engine_.queue_chat(script);
+        const auto [text, error] = read_all(request());
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_EQ(error ? std::string(error->what()) : std::string(), c.error) << c.name;
+    }
+}
+
+TEST_F(OllamaClient, AReplyLargerThanTheLineCapIsWhole) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    // 17 lines of 1 MiB each: more than the line cap in total, every line well under it.
+    ChatScript long_reply;
+    long_reply.split_writes = false;
+    const std::string piece(kMiB, 'w');
+    for (int i = 0; i < 17; ++i) {
+        long_reply.raw_lines.push_back(
+            Json{{"message", {{"content", piece}}}, {"done", false}}.dump());
+    }
+    long_reply.raw_lines.push_back(R"({"done": true})");
+    long_reply.ending = ChatScript::Ending::NoDone;
+    engine_.queue_chat(long_reply);
     const auto [text, error] = read_all(request());
-    ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(error->connection_failure());
+    EXPECT_FALSE(error.has_value()) << error->what();
+    EXPECT_EQ(text.size(), 17 * kMiB);
+}
+
+TEST_F(OllamaClient, OneOverlongLineFailsTheReply) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    ChatScript endless_line;
+    endless_line.split_writes = false;
+    endless_line.raw_lines = {R"({"message": {"content": "before"}})",
+                              R"({"message": {"content": ")" + std::string(17 * kMiB, 'x')};
+    endless_line.ending = ChatScript::Ending::NoDone;
+    engine_.queue_chat(endless_line);
+    const auto [cut_text, cut_error] = read_all(request());
+    EXPECT_EQ(cut_text, "before");
+    ASSERT_TRUE(cut_error.has_value());
+    EXPECT_STREQ(cut_error->what(),
+                 "The local AI engine sent a line longer than 16 MiB; the reply was stopped.");
+    EXPECT_FALSE(cut_error->incomplete());
 }
 
 TEST_F(OllamaClient, UnreachableEngineIsAConnectionFailure) {

@@ -30,7 +30,7 @@ std::string chat_body(const std::string& model, const Json& extra = Json::object
 class FakeEngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        engine_.set_installed({MODEL, "HammerAI/smart-lemon-cookie:7b-q3_K_M"});
+        engine_.set_installed({MODEL, "Quellor/smart-lemon-cookie:7b-q3_K_M"});
         port_ = engine_.start();
     }
 

@@ -1,3 +1,5 @@
+#include <random>
+
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,29 @@ TEST_F(CharacterPackageTest, RoundTripMakesANewCharacter) {
     EXPECT_TRUE(entries_of(app.root() / "tmp").empty()) << "the temporary portrait is removed";
 }
 
+TEST_F(CharacterPackageTest, PortraitBytesThatLookLikeAnArchiveEndStillImport) {
+    // Incompressible bytes are stored as they are, so the end-of-directory signature followed
+    // by huge counts appears inside the package, well before its real end record.
+    std::mt19937 random(8);
+    std::string portrait(40 * 1024, '\0');
+    for (char& byte : portrait) {
+        byte = static_cast<char>(random());
+    }
+    const std::string fake_end = std::string("PK\x05\x06") + std::string(18, '\xff');
+    portrait.replace(30 * 1024, fake_end.size(), fake_end);
+    write_bytes(app.root() / "in" / "noise.png", portrait);
+    const auto original =
+        store.save_character({{"name", "Noise"}}, app.root() / "in" / "noise.png");
+    const fs::path package = store.export_package(original["id"], path("noise"));
+    const std::string bytes = read_bytes(package);
+    const auto found = bytes.find(fake_end);
+    ASSERT_NE(found, std::string::npos);
+    ASSERT_LE(bytes.size() - found, 22u + 0xffff) << "the fake record lies where the end is sought";
+
+    const auto imported = store.import_package(package);
+    EXPECT_EQ(read_bytes(store.avatar_path(imported).value()), portrait);
+}
+
 TEST_F(CharacterPackageTest, DeclaredAvatarWithoutMemberImportsWithoutPortrait) {
     make_zip(path("p.zip"), {{"character.json", R"({"name": "P", "avatar": "avatar.gif"})"},
                              {"other.gif", "GIF"}});
@@ -221,8 +246,17 @@ TEST_F(CharacterPackageTest, BadPackagesGiveClearErrorsAndAddNothing) {
 
 TEST_F(CharacterPackageTest, HostilePackagesAreRefusedCleanly) {
     const std::string json = R"({"name": "Evil", "avatar": "../evil"})";
-    make_zip(path("climb.zip"), {{"character.json", json}, {"../evil", "payload"}});
-    make_zip(path("absolute.zip"), {{"character.json", json}, {"/tmp/evil", "payload"}});
+    const std::pair<const char*, const char*> unsafe_names[] = {
+        {"climb.zip", "../evil"},
+        {"absolute.zip", "/tmp/evil"},
+        {"nested-climb.zip", "a/../../evil"},
+        {"backslash.zip", "..\\evil"},
+        {"drive.zip", "C:evil"},
+        {"root-backslash.zip", "\\evil"},
+    };
+    for (const auto& [file, name] : unsafe_names) {
+        make_zip(path(file), {{"character.json", json}, {name, "payload"}});
+    }
     // A definition that inflates to more than any character needs.
     make_zip(path("bomb.zip"), {{"character.json", std::string(17 * 1024 * 1024, ' ')}});
     std::vector<MemberSpec> many{{"character.json", R"({"name": "Many"})"}};
@@ -238,9 +272,12 @@ TEST_F(CharacterPackageTest, HostilePackagesAreRefusedCleanly) {
     lying.replace(central + 24, 4, "\xff\xff\xff\x7f");
     write_bytes(path("lying.zip"), lying);
 
+    for (const auto& [file, name] : unsafe_names) {
+        EXPECT_EQ(import_error(path(file)),
+                  "This character package contains a file name that is not allowed.")
+            << name;
+    }
     expect_refused({
-        {"climb.zip", "This is not a valid Quellor character package."},
-        {"absolute.zip", "This is not a valid Quellor character package."},
         {"bomb.zip", "This character package is too large to import."},
         {"many.zip", "This character package is too large to import."},
     });

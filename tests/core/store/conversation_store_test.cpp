@@ -10,6 +10,7 @@
 
 #include "config/clock.h"
 #include "config/constants.h"
+#include "store/sqlite_db.h"
 #include "store/store_error.h"
 #include "store_test_util.h"
 #include "support/test_env.h"
@@ -89,6 +90,14 @@ TEST_F(ConversationStoreTest, CreatesDatabaseWithDefaults) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
     EXPECT_EQ(store.create_conversation({.conversation_type = ""}).size(), 36u);
     EXPECT_FALSE(store.get_conversation("missing").has_value());
+}
+
+TEST_F(ConversationStoreTest, TheDatabaseIsReadWithoutAMemoryMap) {
+    // A mapped file's I/O error (a network data folder gone away) would end the process.
+    SqliteConnection db(store.db_path());
+    SqliteStatement pragma(db, "PRAGMA mmap_size");
+    ASSERT_TRUE(pragma.step());
+    EXPECT_EQ(pragma.column_int(0), 0);
 }
 
 TEST_F(ConversationStoreTest, StoresSnapshotsAsOneLineJson) {

@@ -1,0 +1,59 @@
+#include <thread>
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QString>
+
+#include "app/quellor_app.h"
+#include "authoring/builtin_character.h"
+#include "config/constants.h"
+#include "online/portrait_cache.h"
+#include "platform/program_location.h"
+#include "ui/character_authoring.h"
+#include "ui/ui_callback_gate.h"
+
+namespace quellor::app {
+
+std::filesystem::path QuellorApp::assets_dir() {
+    return platform::asset_directory();
+}
+
+void QuellorApp::_ensure_builtin_default_character() {
+    _nell_portrait_needs_remote =
+        authoring::ensure_builtin_default_character(*character_store, assets_dir(), config);
+}
+
+void QuellorApp::_start_builtin_nell_portrait_repair() {
+    if (!_nell_portrait_needs_remote) {
+        return;
+    }
+    // The download touches neither the store nor a widget; the result comes back through the
+    // gate, which drops it once the controller is gone.
+    std::thread([gate = gate_, url = config::NELL_HARROW_PORTRAIT_URL(), this] {
+        const auto portrait = online::_discover_portrait_path(url);
+        if (portrait) {
+            gate->post([this, path = QString::fromStdString(portrait->string())] {
+                _apply_builtin_nell_portrait(path);
+            });
+        }
+    }).detach();
+}
+
+void QuellorApp::_apply_builtin_nell_portrait(const QString& portrait_path) {
+    const authoring::PortraitRepair repair = authoring::apply_builtin_nell_portrait(
+        *character_store, std::filesystem::path(portrait_path.toStdString()));
+    if (repair.resolved) {
+        _nell_portrait_needs_remote = false;
+    }
+    // The chat page replaces its current character with `repair.saved` when it shows her.
+}
+
+QDialog* QuellorApp::open_character_creator() {
+    return character_authoring->open_character_creator();
+}
+
+QDialog* QuellorApp::open_refine_character(const QString& character_id) {
+    return character_authoring->open_refine_character(character_id);
+}
+
+}  // namespace quellor::app

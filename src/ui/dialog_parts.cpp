@@ -1,0 +1,92 @@
+#include "ui/dialog_parts.h"
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/quellor_app.h"
+#include "platform/folder_opener.h"
+#include "ui/dialogs.h"
+#include "ui/theme.h"
+
+namespace quellor::ui {
+
+QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
+                         QSize size, QSize minimum) {
+    QDialog* window = app.themed_toplevel();
+    window->setObjectName(object_name);
+    window->setWindowTitle(title);
+    window->setAccessibleName(title);
+    window->setMinimumSize(minimum);
+    window->resize(size);
+    window->setModal(false);
+    return window;
+}
+
+void fill_window(QDialog* window, QWidget* content) {
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+}
+
+QDialog* find_open_window(QWidget* main_window, const QString& object_name) {
+    for (QDialog* window : main_window->findChildren<QDialog*>(object_name)) {
+        if (window->isVisible()) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+QFrame* info_box(QWidget* parent, const QString& object_name, QMargins inner, int spacing) {
+    auto* box = new QFrame(parent);
+    box->setObjectName(object_name);
+    box->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; }")
+                           .arg(object_name, color("panel").name(), color("border").name()));
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(inner);
+    layout->setSpacing(spacing);
+    return box;
+}
+
+QLabel* add_info_row(QFrame* box, const QString& caption, const QString& value, int wrap,
+                     const char* value_colour, const QString& value_object_name) {
+    auto* row = new QWidget(box);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    QLabel* name = label(row, caption,
+                         {{QStringLiteral("fg"), color("muted")},
+                          {QStringLiteral("font"), ui_font(9)},
+                          {QStringLiteral("anchor"), QStringLiteral("w")}});
+    QLabel* shown = label(row, value,
+                          {{QStringLiteral("fg"), color(value_colour)},
+                           {QStringLiteral("font"), ui_font(9, true)},
+                           {QStringLiteral("wraplength"), wrap}});
+    shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    shown->setObjectName(value_object_name);
+    shown->setAccessibleName(caption);
+    make_selectable(shown);
+    name->setBuddy(shown);
+    layout->addWidget(name, 0, Qt::AlignLeft | Qt::AlignTop);
+    layout->addStretch(1);
+    layout->addWidget(shown, 0, Qt::AlignRight | Qt::AlignTop);
+    static_cast<QVBoxLayout*>(box->layout())->addWidget(row);
+    return shown;
+}
+
+void open_model_folder(QWidget* main_window, const std::filesystem::path& path) {
+    if (const auto failure = platform::open_model_folder(path)) {
+        dialogs::show_error(main_window, QStringLiteral("Could not open folder"),
+                            QString::fromStdString(*failure));
+    }
+}
+
+void make_selectable(QLabel* label) {
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setCursor(Qt::IBeamCursor);
+}
+
+}  // namespace quellor::ui

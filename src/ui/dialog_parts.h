@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+
+#include <QMargins>
+#include <QSize>
+#include <QString>
+
+class QDialog;
+class QFrame;
+class QLabel;
+class QWidget;
+
+namespace quellor::app {
+class QuellorApp;
+}
+
+namespace quellor::ui {
+
+// Pieces shared by the small tool windows (model manager, settings, status, trust center).
+
+// A new non-modal tool window from the controller's themed_toplevel, named, titled and sized;
+// Escape closes it (QDialog) and it is deleted on closing.
+QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
+                         QSize size, QSize minimum);
+// Lays `content` over the whole of `window`.
+void fill_window(QDialog* window, QWidget* content);
+
+// The shown tool window named `object_name` among the main window's children, if any (one that
+// is closing does not count).
+QDialog* find_open_window(QWidget* main_window, const QString& object_name);
+
+// A box in `panel` with a one-pixel `border` outline and the given inner margins; its
+// vertical layout spaces rows `spacing` apart.
+QFrame* info_box(QWidget* parent, const QString& object_name, QMargins inner, int spacing);
+
+// A row of `box`: the caption at the left ("Segoe UI" 9, `muted`) and the value at the right
+// ("Segoe UI" 9 bold, wrapped at `wrap`, right-aligned, selectable). Returns the value label.
+QLabel* add_info_row(QFrame* box, const QString& caption, const QString& value, int wrap,
+                     const char* value_colour, const QString& value_object_name);
+
+// Shows a folder in the file manager, creating it first; on failure the error box "Could not
+// open folder" with the reason appears over `main_window`. UI thread.
+void open_model_folder(QWidget* main_window, const std::filesystem::path& path);
+
+// Makes label text selectable with the mouse and keyboard (paths, names a user may copy).
+void make_selectable(QLabel* label);
+
+}  // namespace quellor::ui

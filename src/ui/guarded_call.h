@@ -1,0 +1,34 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include <QString>
+
+namespace quellor::ui {
+
+// What the user is told about an action that failed.
+struct FailureMessage {
+    QString title;
+    QString text;
+};
+
+// Translates a failure into words fit for the user: a refused store operation or a file that
+// could not be written keeps its own message, a database that cannot be read or written and an
+// engine failure get a product message, anything else a generic one (never a library's text).
+FailureMessage describe_failure(const std::exception_ptr& failure);
+
+// Runs `action` on the UI thread. An exception is logged and shown in a message box, and the
+// program goes on. Every UI callback dispatch (buttons, clickable frames, the worker gate,
+// timers) goes through here, so no exception reaches the Qt event loop.
+void run_guarded(const std::function<void()>& action);
+
+// `action` wrapped in run_guarded, for timers and queued calls:
+// QTimer::singleShot(0, context, ui::guarded([..] { ... })).
+template <typename Action>
+auto guarded(Action action) {
+    return [action = std::move(action)]() mutable { run_guarded(action); };
+}
+
+}  // namespace quellor::ui

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QAbstractSpinBox>
+#include <QPointer>
+#include <QWidget>
+
+class QDialog;
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace quellor::app {
+class QuellorApp;
+}
+
+namespace quellor::ui {
+
+class RoundedButton;
+
+// A number field that steps by 1024 between 1024 and 131072 but keeps whatever text is typed,
+// so that saving decides what a typed value means.
+class ContextLengthField : public QAbstractSpinBox {
+    Q_OBJECT
+
+  public:
+    explicit ContextLengthField(QWidget* parent);
+    void setText(const QString& text);
+    void stepBy(int steps) override;
+    QSize sizeHint() const override;
+
+  protected:
+    StepEnabled stepEnabled() const override;
+};
+
+// The "Quellor Settings" window: creator handle, user name, system prompt and context length,
+// plus where models are stored. "Save" writes the settings; "Cancel" and Escape change nothing.
+// UI thread.
+class SettingsDialog : public QWidget {
+    Q_OBJECT
+
+  public:
+    static void open_settings(app::QuellorApp& app);
+
+    SettingsDialog(app::QuellorApp& app, QDialog* window);
+
+    // Applies the fields to the settings and writes them; closes the window unless the write
+    // fails (the values are in effect in memory either way).
+    void save();
+
+  private:
+    app::QuellorApp& app_;
+    QPointer<QDialog> window_;
+    QLineEdit* creator_handle_;
+    QLineEdit* user_name_;
+    QPlainTextEdit* system_prompt_;
+    ContextLengthField* context_length_;
+};
+
+}  // namespace quellor::ui

@@ -1,0 +1,206 @@
+#include <memory>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLayout>
+#include <QTest>
+
+#include "app/quellor_app.h"
+#include "support/test_env.h"
+#include "ui/clickable_frame.h"
+#include "ui/rounded_button.h"
+#include "ui/theme.h"
+#include "ui_test_helpers.h"
+
+using quellor::app::QuellorApp;
+using quellor::ui::color;
+
+// The shell by keyboard, mouse side buttons and screen reader, with real key events.
+class ShellKeyboardTest : public QObject {
+    Q_OBJECT
+
+  private:
+    // The shown, active main window on a first page (no engine check), in its own data folder.
+    struct Fixture {
+        quellor::testing::TempAppData data;
+        std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
+        QuellorApp* app = new QuellorApp(root.get(), true);
+
+        Fixture() {
+            app->show_chats_page();
+            root->show();
+            root->activateWindow();
+        }
+        bool active() const { return QTest::qWaitForWindowActive(root.get()); }
+        QWidget* find(const QString& name) const { return root->findChild<QWidget*>(name); }
+        QString focused() const {
+            QWidget* focus = QApplication::focusWidget();
+            return focus != nullptr ? focus->objectName() : QString();
+        }
+        // A key press as the user makes it: delivered to whatever has the focus.
+        void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
+            QWidget* target = QApplication::focusWidget();
+            QTest::keyClick(target != nullptr ? target : root.get(), key, modifiers);
+        }
+        QString page_title() const {
+            for (const char* name : {"page_title", "placeholder_title"}) {
+                if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
+                    return title->text();
+                }
+            }
+            return {};
+        }
+    };
+
+  private Q_SLOTS:
+    void tab_and_shift_tab_walk_the_shell() {
+        Fixture f;
+        QVERIFY(f.active());
+        f.app->show_personas_page();  // back is enabled, forward is not (so it is skipped)
+        f.find("local_status_chip")->setFocus(Qt::TabFocusReason);
+        const QStringList order = {"local_status_chip",  "browser_back_button", "nav_chats",
+                                   "nav_characters",     "nav_personas",        "nav_discover",
+                                   "tool_models",        "tool_settings",       "tool_trust_center",
+                                   "account_nav_button", "local_status_chip"};
+        QStringList forward{f.focused()};
+        for (int i = 1; i < order.size(); ++i) {
+            f.press(Qt::Key_Tab);
+            forward << f.focused();
+        }
+        QCOMPARE(forward, order);
+        QStringList backward{f.focused()};
+        for (int i = 1; i < order.size(); ++i) {
+            f.press(Qt::Key_Backtab, Qt::ShiftModifier);
+            backward << f.focused();
+        }
+        QStringList reversed(order.rbegin(), order.rend());
+        QCOMPARE(backward, reversed);
+    }
+
+    void enter_and_space_activate_the_focused_item_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("page");
+        QTest::newRow("Return") << int(Qt::Key_Return) << "nav_characters"
+                                << "Characters";
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << "nav_discover"
+                                      << "Discover";
+        QTest::newRow("Space") << int(Qt::Key_Space) << "nav_personas"
+                               << "Personas";
+    }
+
+    void enter_and_space_activate_the_focused_item() {
+        QFETCH(int, key);
+        QFETCH(QString, item);
+        QFETCH(QString, page);
+        Fixture f;
+        QVERIFY(f.active());
+        f.find(item)->setFocus(Qt::TabFocusReason);
+        f.press(static_cast<Qt::Key>(key));
+        QCOMPARE(f.page_title(), page);
+        QCOMPARE(f.focused(), item);  // the sidebar stays, and so does the focus
+    }
+
+    void space_on_the_status_chip_opens_the_status_dialog() {
+        Fixture f;
+        QVERIFY(f.active());
+        f.find("local_status_chip")->setFocus(Qt::TabFocusReason);
+        f.press(Qt::Key_Space);
+        auto* dialog = f.root->findChild<QDialog*>("placeholder_dialog");
+        QVERIFY(dialog != nullptr);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Local AI status"));
+    }
+
+    void a_history_button_that_turns_disabled_hands_the_focus_on() {
+        Fixture f;
+        QVERIFY(f.active());
+        f.app->show_characters_page();
+        f.find("browser_back_button")->setFocus(Qt::TabFocusReason);
+        f.press(Qt::Key_Return);
+        QCOMPARE(f.page_title(), QStringLiteral("Chats"));
+        QVERIFY(f.app->browser_back_button->disabled());
+        QCOMPARE(f.focused(), QStringLiteral("browser_forward_button"));
+        f.press(Qt::Key_Space);
+        QCOMPARE(f.page_title(), QStringLiteral("Characters"));
+    }
+
+    void alt_arrows_and_mouse_side_buttons_drive_the_history() {
+        Fixture f;
+        QVERIFY(f.active());
+        f.app->show_characters_page();
+        f.app->show_personas_page();
+        f.find("nav_discover")->setFocus(Qt::TabFocusReason);
+        f.press(Qt::Key_Left, Qt::AltModifier);
+        QCOMPARE(f.page_title(), QStringLiteral("Characters"));
+        f.press(Qt::Key_Left, Qt::AltModifier);
+        QCOMPARE(f.page_title(), QStringLiteral("Chats"));
+        f.press(Qt::Key_Right, Qt::AltModifier);
+        QCOMPARE(f.page_title(), QStringLiteral("Characters"));
+        // The side buttons work wherever the pointer is, even over a button that keeps presses.
+        QTest::mouseClick(f.app->_app_page_host, Qt::ForwardButton);
+        QCOMPARE(f.page_title(), QStringLiteral("Personas"));
+        QTest::mouseClick(f.find("nav_chats"), Qt::BackButton);
+        QCOMPARE(f.page_title(), QStringLiteral("Characters"));
+        QCOMPARE(f.app->_browser_navigation.entries().size(), std::size_t{3});
+    }
+
+    void focus_ring_shows_only_with_keyboard_focus() {
+        Fixture f;
+        QVERIFY(f.active());
+        auto* item = qobject_cast<quellor::ui::RoundedButton*>(f.find("nav_characters"));
+        const auto ring_pixel = [item] {
+            const QImage image = item->grab().toImage();
+            return QColor(image.pixel(1, image.height() / 2));
+        };
+        QCOMPARE(ring_pixel(), color("panel"));
+        // A click keeps the mouse look: it opens the page but takes no focus.
+        quellor::testing::click(item);
+        QCOMPARE(f.page_title(), QStringLiteral("Characters"));
+        QVERIFY(!item->hasFocus());
+
+        f.find("nav_chats")->setFocus(Qt::TabFocusReason);
+        f.press(Qt::Key_Tab);
+        QVERIFY(item->hasFocus());
+        QCOMPARE(ring_pixel(), color("accent_hover"));
+        f.press(Qt::Key_Tab);
+        QCOMPARE(ring_pixel(), color("selected"));  // the active page's own background again
+
+        // On an accent button the accent would vanish, so the ring takes the text colour.
+        auto* primary = quellor::ui::button(
+            f.app->_app_page_host, "Send", [] {}, true);
+        f.app->_app_page_host->layout()->addWidget(primary);
+        primary->show();
+        primary->setFocus(Qt::TabFocusReason);
+        QVERIFY(primary->hasFocus());
+        const QImage image = primary->grab().toImage();
+        QCOMPARE(QColor(image.pixel(1, image.height() / 2)), color("text"));
+    }
+
+    void screen_readers_hear_the_current_page_and_one_status_chip() {
+        Fixture f;
+        const auto selected = [&f](const char* name) {
+            return QAccessible::queryAccessibleInterface(f.find(name))->state().selected;
+        };
+        QVERIFY(selected("nav_chats"));
+        QVERIFY(!selected("nav_characters"));
+        QVERIFY(
+            QAccessible::queryAccessibleInterface(f.find("nav_characters"))->state().selectable);
+        f.app->show_characters_page();
+        QVERIFY(!selected("nav_chats"));
+        QVERIFY(selected("nav_characters"));
+        QVERIFY(!selected("tool_models"));  // tools are not pages
+
+        QAccessibleInterface* chip =
+            QAccessible::queryAccessibleInterface(f.find("local_status_chip"));
+        QCOMPARE(chip->role(), QAccessible::Button);
+        QCOMPARE(chip->text(QAccessible::Name), QStringLiteral("Local AI status: starting"));
+        QCOMPARE(chip->childCount(), 0);
+        f.app->local_status_text->setText(QStringLiteral(" RUNNING"));
+        QCOMPARE(chip->text(QAccessible::Name), QStringLiteral("Local AI status: running"));
+    }
+};
+
+QTEST_MAIN(ShellKeyboardTest)
+#include "shell_keyboard_test.moc"
