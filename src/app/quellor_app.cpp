@@ -11,6 +11,8 @@
 #include "config/constants.h"
 #include "config/text.h"
 #include "ui/character_authoring.h"
+#include "ui/chat_page.h"
+#include "ui/chats_page.h"
 #include "ui/theme.h"
 #include "ui/ui_callback_gate.h"
 
@@ -86,6 +88,10 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // 8. The remaining state starts at its initial values (member initialisers).
     selected_model_id = selected_model_from(config);
 
+    // The chat state and its pages live for the whole run.
+    chat_page = std::make_unique<ui::ChatPage>(*this);
+    chats_page = std::make_unique<ui::ChatsPage>(*this, *chat_page);
+
     // 9. A user name from older settings becomes the first persona.
     _migrate_user_name_to_persona();
 
@@ -136,6 +142,22 @@ void QuellorApp::_migrate_user_name_to_persona() {
 
 QuellorApp::~QuellorApp() {
     gate_->close();
+}
+
+void QuellorApp::show_chats_page() {
+    chats_page->show_chats_page();
+}
+
+void QuellorApp::show_main_app(const QVariantMap& kwargs) {
+    chat_page->show_main_app(kwargs);
+}
+
+void QuellorApp::start_new_chat(const std::optional<std::string>& character_id) {
+    chat_page->start_new_chat(character_id);
+}
+
+void QuellorApp::refresh_conversation_list() {
+    chats_page->refresh_conversation_list();
 }
 
 }  // namespace quellor::app

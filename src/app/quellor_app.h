@@ -32,6 +32,8 @@ class QAbstractScrollArea;
 
 namespace quellor::ui {
 class CharacterAuthoring;
+class ChatPage;
+class ChatsPage;
 class LocalStatusPoller;
 class RoundedButton;
 class UiCallbackGate;
@@ -58,9 +60,16 @@ class QuellorApp : public QObject {
     config::AppSettings config;
 
     // ---- Stores and clients (AccountClient and DiscoverStore join here when they land)
-    std::unique_ptr<quellor::store::ConversationStore> store;
-    std::unique_ptr<quellor::store::CharacterStore> character_store;
-    std::unique_ptr<quellor::store::PersonaStore> persona_store;
+    // Shared: generation workers keep the stores they write to alive.
+    std::shared_ptr<quellor::store::ConversationStore> store;
+    std::shared_ptr<quellor::store::CharacterStore> character_store;
+    std::shared_ptr<quellor::store::PersonaStore> persona_store;
+
+    // ---- The chat page (owns the chat state for the whole run) and the saved-chats page.
+    std::unique_ptr<ui::ChatPage> chat_page;
+    std::unique_ptr<ui::ChatsPage> chats_page;
+    void start_new_chat(const std::optional<std::string>& character_id = std::nullopt);
+    void refresh_conversation_list();
 
     // ---- Built-in character
     bool _nell_portrait_needs_remote = false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chat/chat_state.h"
 #include "chat/group_snapshot.h"
@@ -42,6 +43,9 @@ class GroupChat {
                                 const PortraitFetch& fetch_portrait);
     void _set_group_host(const std::string& key);
     bool can_start_group_chat() const;
+    // The participants being gathered, in selection order, and the host's key (empty if none).
+    const std::vector<GroupParticipant>& selection() const { return state_.group_selection; }
+    std::string selection_host_key() const { return state_.group_host_key.value_or(""); }
     // The group to open, with the selection emptied; none with fewer than two participants.
     std::optional<GroupSnapshot> start_group_chat_from_selection();
 

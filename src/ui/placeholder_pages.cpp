@@ -28,18 +28,6 @@ void QuellorApp::show_placeholder_page(const QString& active, const QString& tit
     host->layout()->addWidget(page);
 }
 
-void QuellorApp::show_chats_page() {
-    show_placeholder_page(QStringLiteral("Chats"), QStringLiteral("Chats"),
-                          QStringLiteral("Your saved chats will appear here."));
-    _record_navigation(QStringLiteral("show_chats_page"));
-}
-
-void QuellorApp::show_main_app(const QVariantMap& kwargs) {
-    show_placeholder_page(QStringLiteral("Chats"), QStringLiteral("Chat"),
-                          QStringLiteral("The conversation opens here."));
-    _record_navigation(QStringLiteral("show_main_app"), {}, kwargs);
-}
-
 void QuellorApp::show_characters_page() {
     show_placeholder_page(QStringLiteral("Characters"), QStringLiteral("Characters"),
                           QStringLiteral("Your character library will appear here."));

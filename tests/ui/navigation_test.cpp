@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "config/settings.h"
 #include "support/test_env.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
@@ -23,6 +24,13 @@ class NavigationTest : public QObject {
     // A controller showing the model setup screen (no engine check), in its own data folder.
     struct Fixture {
         quellor::testing::TempAppData data;
+        // The chat page needs a chosen model to open.
+        bool model_chosen = [] {
+            auto settings = quellor::config::load_config();
+            settings["selected_model_id"] = "lightweight";
+            quellor::config::save_config(settings);
+            return true;
+        }();
         std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
         QuellorApp* app = new QuellorApp(root.get(), true);
 
@@ -36,7 +44,12 @@ class NavigationTest : public QObject {
         bool back_enabled() const { return !app->browser_back_button->disabled(); }
         bool forward_enabled() const { return !app->browser_forward_button->disabled(); }
         QString page_title() const {
-            return app->_app_page_host->findChild<QLabel*>("placeholder_title")->text();
+            for (const char* name : {"page_title", "placeholder_title"}) {
+                if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
+                    return title->text();
+                }
+            }
+            return {};
         }
     };
 

@@ -45,7 +45,12 @@ class ShellKeyboardTest : public QObject {
             QTest::keyClick(target != nullptr ? target : root.get(), key, modifiers);
         }
         QString page_title() const {
-            return app->_app_page_host->findChild<QLabel*>("placeholder_title")->text();
+            for (const char* name : {"page_title", "placeholder_title"}) {
+                if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
+                    return title->text();
+                }
+            }
+            return {};
         }
     };
 

@@ -56,8 +56,10 @@ QString screen_of(QuellorApp* app) {
         return QStringLiteral("show_model_setup_choice");
     }
     if (app->_app_page_host) {
-        if (auto* title = app->_app_page_host->findChild<QLabel*>("placeholder_title")) {
-            return "page:" + title->text();
+        for (const char* name : {"page_title", "placeholder_title"}) {
+            if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
+                return "page:" + title->text();
+            }
         }
     }
     for (const char* name : {"startup_title", "engine_error_title"}) {

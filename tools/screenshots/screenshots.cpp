@@ -122,6 +122,30 @@ int main(int argc, char** argv) {
     auto* app = new QuellorApp(&root, true);
     root.show();
 
+    // A character with scenarios and one saved conversation, for the chat pages.
+    app->selected_model_id = "lightweight";
+    const auto mara = app->character_store->save_character(
+        {{"name", "Mara Quill"},
+         {"category", "Adventure"},
+         {"opening_message", "The tide is turning. Are you coming aboard?"},
+         {"scenarios", quellor::config::Json::array(
+                           {{{"id", "dock"},
+                             {"title", "Night at the docks"},
+                             {"setup", "Lanterns sway over the harbour as the last ferry leaves."},
+                             {"opening_message", "You're late. The ferry left without us."}}})}});
+    const std::string mara_id = mara.value("id", "");
+    quellor::store::NewConversation fields;
+    fields.title = "Where the ferry went";
+    fields.character_id = mara_id;
+    fields.model_id = "lightweight";
+    const std::string conversation = app->store->create_conversation(fields);
+    app->store->append_message(conversation, "assistant",
+                               "You're late. The ferry left without us.");
+    app->store->append_message(conversation, "user", "Then we take the rowing boat.",
+                               std::string("user"), std::string("You"));
+    app->store->append_message(conversation, "assistant",
+                               "Mara grins and tosses you an oar. \"Row, then. Quietly.\"");
+
     struct Shot {
         const char* name;
         std::function<void()> show;
@@ -135,6 +159,12 @@ int main(int argc, char** argv) {
         {"03-engine-setup", [app] { app->show_engine_setup(); }},
         {"04-model-setup", [app] { app->show_model_setup_choice(); }},
         {"05-chats", [app] { app->show_chats_page(); }},
+        {"05b-new-chat", [app, mara_id] { app->start_new_chat(mara_id); }},
+        {"05c-chat",
+         [app, conversation] {
+             app->show_main_app(
+                 {{QStringLiteral("conversation_id"), QString::fromStdString(conversation)}});
+         }},
         {"06-characters", [app] { app->show_characters_page(); }},
         {"07-personas", [app] { app->show_personas_page(); }},
         {"08-discover", [app] { app->show_discover_page(); }},

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+
+#include "chat/chat_session.h"
+#include "config/json_format.h"
+
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QTimer;
+class QWidget;
+
+namespace quellor::app {
+class QuellorApp;
+}
+
+namespace quellor::ui {
+
+class GroupSelectionTray;
+class RoundedButton;
+class TranscriptView;
+class UiCallbackGate;
+
+using config::Json;
+
+// A speaker's portrait in the transcript: a picture file (possibly none) and the initials shown
+// without one.
+struct SpeakerPortrait {
+    std::optional<std::filesystem::path> path;
+    QString initials;
+};
+
+// The chat page: the chat's set-up (character, scenario, persona), the transcript, the history
+// toolbar, the cast strip and the composer, and the conversation engine's view. Lives for the
+// whole run and owns the chat state and its ChatSession; its widgets are rebuilt each time the
+// page is shown and may vanish whenever another page replaces them. UI thread.
+class ChatPage : public QObject, public chat::ChatView {
+    Q_OBJECT
+
+  public:
+    explicit ChatPage(app::QuellorApp& app);
+    ~ChatPage() override;
+    ChatPage(const ChatPage&) = delete;
+    ChatPage& operator=(const ChatPage&) = delete;
+
+    chat::ChatSession& session() { return *session_; }
+    chat::ChatState& state() { return session_->state; }
+    const chat::ChatState& state() const { return session_->state; }
+    bool generating() const { return session_->state.generating; }
+
+    // ---- Routes
+    // Keys: start_character_id, fresh_chat, start_group (group JSON text), conversation_id.
+    void show_main_app(const QVariantMap& kwargs = {});
+    // A fresh chat with `character_id` (remembered when it exists), or the preferred character.
+    void start_new_chat(const std::optional<std::string>& character_id = std::nullopt);
+    // Opens the chat page with a new group chat for `group`.
+    void start_group_chat(const chat::GroupSnapshot& group);
+    // The group selection tray along the bottom of a page (added to `parent`'s layout); it
+    // starts group chats on this page.
+    GroupSelectionTray* _new_group_tray_host(QWidget* parent);
+
+    // ---- Setting up the chat
+    void new_chat(const Json& character = Json(), const Json& persona = Json());
+    void new_group_chat(const chat::GroupSnapshot& group);
+    void load_conversation(const std::string& conversation_id);
+    void cycle_scenario(int delta);
+    bool _chat_setup_locked_now() const;
+    void _apply_selected_scenario();
+    void _render_opening_chat();
+    void _update_scenario_carousel();
+    Json _default_persona() const;
+    Json _preferred_new_chat_character() const;
+    void _remember_chat_character(const Json& character);
+    Json _hydrate_persona_artwork(const Json& persona,
+                                  const std::optional<std::string>& persona_id) const;
+    std::optional<std::filesystem::path> _persona_portrait_path(const Json& persona) const;
+    // The scenario choices shown and the one selected.
+    const std::vector<Json>& scenario_options() const { return _scenario_options; }
+    std::size_t scenario_index() const { return _scenario_index; }
+    // Whether the page's widgets are on screen.
+    bool page_shown() const;
+
+    // ---- Transcript naming
+    std::string _message_speaker(const Json& message) const;
+    SpeakerPortrait _speaker_portrait_info(const std::string& speaker,
+                                           const std::string& role) const;
+
+    // ---- Sending and history
+    void send_message();
+    void stop_generation();
+    void request_group_speaker(const std::string& key);
+    void retry_message(std::int64_t message_id);
+    void edit_message(std::int64_t message_id);
+    void edit_latest_message();
+    void delete_message_from_here(std::int64_t message_id);
+    void draft_user_message();
+    // The open "Edit Message" window, if any.
+    QDialog* message_editor() const { return editor_window_; }
+    QDialog* character_selector() const { return _chat_selector_window; }
+
+    // ---- The page's widgets (null while the page is not shown)
+    QPointer<QLabel> chat_title;
+    QPointer<QLabel> character_status;
+    QPointer<TranscriptView> chat;
+    QPointer<QPlainTextEdit> entry;
+    QPointer<RoundedButton> send_button;
+    QPointer<QFrame> scenario_frame;
+    QPointer<QLabel> scenario_title_label;
+    QPointer<QLabel> scenario_setup_label;
+    QPointer<RoundedButton> scenario_prev_button;
+    QPointer<RoundedButton> scenario_next_button;
+    QPointer<QFrame> group_cast_frame;
+    QPointer<QWidget> chat_history_toolbar;
+    QPointer<RoundedButton> chat_history_back_button;
+    QPointer<RoundedButton> chat_history_stop_button;
+    QPointer<RoundedButton> chat_history_retry_button;
+    QPointer<RoundedButton> chat_write_as_user_button;
+    QPointer<RoundedButton> chat_history_edit_button;
+
+    // ---- chat::ChatView
+    void write_chat(const std::optional<std::string>& speaker, const std::string& text,
+                    const std::optional<std::string>& role) override;
+    void _render_message_history() override;
+    void _render_active_group_cast() override;
+    void _sync_chat_history_toolbar() override;
+    void refresh_conversation_list() override;
+    void set_send_button(bool enabled, const std::string& text) override;
+    void show_chat_title(const std::string& title) override;
+    void _set_chat_setup_locked(bool locked) override;
+    void open_chat_character_selector() override;
+    bool composer_exists() const override;
+    std::string composer_text() const override;
+    void _set_composer_text(const std::string& text, bool editable) override;
+    void set_composer_editable(bool editable) override;
+    void append_composer_text(const std::string& text) override;
+    void focus_composer() override;
+    bool ask_yes_no(const std::string& title, const std::string& text) override;
+    void show_info(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
+    void _schedule_output_queue_pump(std::chrono::milliseconds delay, bool restart) override;
+    // Whether a pump run is scheduled.
+    bool output_queue_pump_scheduled() const;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    // The turn receiving a streamed reply, kept so a rebuilt page can show it again.
+    struct StreamingTurn {
+        std::optional<std::string> conversation_id;
+        std::string speaker;
+        std::string role;
+        std::string text;
+    };
+
+    void build_page(QWidget* host);
+    QWidget* build_header(QWidget* parent);
+    QFrame* build_scenario_carousel(QWidget* parent);
+    QWidget* build_history_toolbar(QWidget* parent);
+    QWidget* build_composer(QWidget* parent);
+    bool on_enter_pressed(QKeyEvent* event);
+    void set_status(const QString& text);
+    void process_queue();
+    bool activate_model();
+    void switch_to_conversation_model(const std::string& conversation_id,
+                                      const std::string& model_id);
+    void insert_turn(const Json& message, bool streaming);
+    std::string scenario_key() const;
+
+    app::QuellorApp& app_;
+    std::vector<Json> _scenario_options;
+    std::size_t _scenario_index = 0;
+    std::map<std::string, std::size_t> _scenario_index_by_character;
+    bool setup_locked_ = false;
+    std::optional<StreamingTurn> streaming_turn_;
+    QPointer<QDialog> _chat_selector_window;
+    QPointer<QDialog> editor_window_;
+    QTimer* _output_queue_job = nullptr;
+    std::shared_ptr<UiCallbackGate> gate_;
+    // Declared last, so destroyed first: its pipeline joins the workers before the rest goes.
+    std::unique_ptr<chat::ChatSession> session_;
+};
+
+}  // namespace quellor::ui

@@ -1,0 +1,301 @@
+#include "ui/chats_page.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/quellor_app.h"
+#include "chat/chat_setup.h"
+#include "chat/record_text.h"
+#include "config/clock.h"
+#include "ui/chat_page.h"
+#include "ui/clickable_frame.h"
+#include "ui/dialogs.h"
+#include "ui/pictures.h"
+#include "ui/rounded_button.h"
+#include "ui/scrollable_page.h"
+#include "ui/theme.h"
+#include "ui/widget_lifetime.h"
+
+namespace quellor::ui {
+
+namespace {
+
+using chat::record_field;
+using chat::value_text;
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+ChatsPage::ChatsPage(app::QuellorApp& app, ChatPage& chat_page)
+    : QObject(nullptr), app_(app), chat_page_(chat_page) {}
+
+bool ChatsPage::list_shown() const {
+    return chats_list_host != nullptr && chats_count_label != nullptr;
+}
+
+void ChatsPage::show_chats_page() {
+    if (chat_page_.generating()) {
+        dialogs::show_info(app_.root, QStringLiteral("Response in progress"),
+                           QStringLiteral("Wait for the response to finish, or press Stop before "
+                                          "leaving this chat."));
+        return;
+    }
+    QWidget* host = app_._prepare_app_page(QStringLiteral("Chats"));
+    QWidget* inner = make_scrollable_page(host);
+    inner->setObjectName(QStringLiteral("chats_page"));
+    auto* column = static_cast<QVBoxLayout*>(inner->layout());
+
+    auto* header = new QWidget(inner);
+    auto* header_row = new QHBoxLayout(header);
+    header_row->setContentsMargins(28, 26, 28, 12);
+    auto* titles = new QWidget(header);
+    auto* title_column = new QVBoxLayout(titles);
+    title_column->setContentsMargins(0, 0, 0, 0);
+    title_column->setSpacing(4);
+    QLabel* title =
+        label(titles, QStringLiteral("Chats"), {{QStringLiteral("font"), ui_font(22, true)}});
+    title->setObjectName(QStringLiteral("page_title"));
+    title_column->addWidget(title);
+    title_column->addWidget(
+        label(titles, QStringLiteral("Continue a saved conversation or start a new one."),
+              {{QStringLiteral("fg"), color("muted")}}));
+    header_row->addWidget(titles, 1);
+    RoundedButton* new_chat = button(
+        header, QStringLiteral("+ New Chat"), [this] { chat_page_.start_new_chat(); }, true);
+    new_chat->setObjectName(QStringLiteral("chats_new_chat_button"));
+    header_row->addWidget(new_chat, 0, Qt::AlignVCenter);
+    column->addWidget(header);
+
+    auto* section = new QWidget(inner);
+    auto* section_row = new QHBoxLayout(section);
+    section_row->setContentsMargins(28, 6, 28, 4);
+    section_row->addWidget(label(
+        section, QStringLiteral("SAVED CONVERSATIONS"),
+        {{QStringLiteral("font"), ui_font(8, true)}, {QStringLiteral("fg"), color("muted2")}}));
+    section_row->addStretch(1);
+    QLabel* count =
+        label(section, {},
+              {{QStringLiteral("font"), ui_font(8)}, {QStringLiteral("fg"), color("muted2")}});
+    count->setObjectName(QStringLiteral("chats_count_label"));
+    section_row->addWidget(count);
+    column->addWidget(section);
+
+    auto* list = new QWidget(inner);
+    list->setObjectName(QStringLiteral("chats_list_host"));
+    auto* list_column = new QVBoxLayout(list);
+    list_column->setContentsMargins(28, 0, 28, 28);
+    list_column->setSpacing(0);
+    column->addWidget(list);
+    chats_count_label = count;
+    chats_list_host = list;
+
+    refresh_conversation_list();
+    app_._record_navigation(QStringLiteral("show_chats_page"));
+}
+
+void ChatsPage::refresh_conversation_list() {
+    if (!list_shown()) {
+        return;
+    }
+    _render_chats_page_list(app_.store->list_conversations());
+}
+
+void ChatsPage::_render_chats_page_list(const std::vector<config::Json>& conversations) {
+    if (!list_shown()) {
+        return;
+    }
+    QWidget* list = chats_list_host;
+    clear_children(list);
+    auto* column = static_cast<QVBoxLayout*>(list->layout());
+    chats_count_label->setText(qs(chat::conversation_count_text(conversations.size())));
+    if (conversations.empty()) {
+        auto* box = new QFrame(list);
+        box->setObjectName(QStringLiteral("chats_empty_box"));
+        box->setStyleSheet(QStringLiteral("QFrame#chats_empty_box { background: %1; border: 1px "
+                                          "solid %2; }")
+                               .arg(color("panel").name(), color("border").name()));
+        auto* box_column = new QVBoxLayout(box);
+        box_column->setContentsMargins(24, 24, 24, 24);
+        box_column->setSpacing(0);
+        box_column->addWidget(label(box, QStringLiteral("No saved conversations yet."),
+                                    {{QStringLiteral("font"), ui_font(15, true)}}));
+        box_column->addSpacing(6);
+        box_column->addWidget(label(
+            box, QStringLiteral("Start a chat and it will appear here after your first message."),
+            {{QStringLiteral("fg"), color("muted")}}));
+        box_column->addSpacing(14);
+        RoundedButton* start = button(
+            box, QStringLiteral("Start New Chat"), [this] { chat_page_.start_new_chat(); }, true);
+        start->setObjectName(QStringLiteral("chats_start_new_chat_button"));
+        box_column->addWidget(start, 0, Qt::AlignLeft);
+        column->addSpacing(6);
+        column->addWidget(box);
+        return;
+    }
+    for (const config::Json& row : conversations) {
+        column->addWidget(build_card(list, row));
+    }
+}
+
+QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
+    const std::string id = value_text(record_field(row, "id"));
+    const bool current = chat_page_.state().current_conversation_id == id;
+    auto* outer = new QWidget(parent);
+    auto* outer_layout = new QVBoxLayout(outer);
+    outer_layout->setContentsMargins(0, 5, 0, 5);
+    auto* card = new ClickableFrame(outer, [this, id] { open_saved_conversation(id); });
+    card->setObjectName(QStringLiteral("conversation_card"));
+    card->setProperty("conversation_id", qs(id));
+    card->setProperty("current", current);
+    card->setCursor(Qt::PointingHandCursor);
+    card->setStyleSheet(
+        QStringLiteral("QFrame#conversation_card { background: %1; border: 1px "
+                       "solid %2; }")
+            .arg(color("panel").name(), color(current ? "accent" : "border").name()));
+    outer_layout->addWidget(card);
+    auto* row_layout = new QHBoxLayout(card);
+    row_layout->setContentsMargins(18, 14, 18, 14);
+    row_layout->setSpacing(0);
+
+    const chat::CardPortrait portrait =
+        chat::conversation_card_portrait_info(row, *app_.character_store);
+    row_layout->addWidget(
+        portrait_widget(card, portrait.path ? qs(portrait.path->string()) : QString(), 46, 60,
+                        initials_of(qs(portrait.name), qs(portrait.fallback_initials)),
+                        color("panel2")),
+        0, Qt::AlignVCenter);
+    row_layout->addSpacing(14);
+
+    auto* texts = new QWidget(card);
+    auto* text_column = new QVBoxLayout(texts);
+    text_column->setContentsMargins(0, 0, 0, 0);
+    text_column->setSpacing(5);
+    auto* title_line = new QWidget(texts);
+    auto* title_row = new QHBoxLayout(title_line);
+    title_row->setContentsMargins(0, 0, 0, 0);
+    title_row->setSpacing(8);
+    const std::string title_text = chat::field_or(row, "title", "Untitled conversation");
+    QLabel* title = label(title_line, qs(title_text),
+                          {{QStringLiteral("font"), ui_font(12, true)},
+                           {QStringLiteral("wraplength"), 700},
+                           {QStringLiteral("anchor"), QStringLiteral("w")}});
+    title->setObjectName(QStringLiteral("conversation_card_title"));
+    title_row->addWidget(title);
+    if (current) {
+        QLabel* badge = label(title_line, QStringLiteral("CURRENT"),
+                              {{QStringLiteral("font"), ui_font(7, true)},
+                               {QStringLiteral("fg"), color("accent")},
+                               {QStringLiteral("bg"), color("accent_soft")}});
+        badge->setObjectName(QStringLiteral("conversation_card_badge"));
+        badge->setContentsMargins(6, 2, 6, 2);
+        title_row->addWidget(badge, 0, Qt::AlignVCenter);
+    }
+    title_row->addStretch(1);
+    text_column->addWidget(title_line);
+    const std::string meta_text =
+        chat::conversation_meta_line(chat::conversation_card_identity(row, *app_.character_store),
+                                     _conversation_updated_label(record_field(row, "updated_at")));
+    QLabel* meta = label(texts, qs(meta_text),
+                         {{QStringLiteral("font"), ui_font(9)},
+                          {QStringLiteral("fg"), color("muted")},
+                          {QStringLiteral("anchor"), QStringLiteral("w")}});
+    meta->setObjectName(QStringLiteral("conversation_card_meta"));
+    text_column->addWidget(meta);
+    row_layout->addWidget(texts, 1);
+    row_layout->addSpacing(16);
+
+    RoundedButton* open =
+        button(card, QStringLiteral("Open"), [this, id] { open_saved_conversation(id); }, false,
+               {{QStringLiteral("bg"), color("panel2")},
+                {QStringLiteral("font"), ui_font(9)},
+                {QStringLiteral("padx"), 12},
+                {QStringLiteral("pady"), 5}});
+    open->setObjectName(QStringLiteral("conversation_open_button"));
+    open->setAccessibleName(QStringLiteral("Open ") + qs(title_text));
+    RoundedButton* remove =
+        button(card, QStringLiteral("\u2715"), [this, id] { delete_saved_conversation(id); }, false,
+               {{QStringLiteral("bg"), color("panel")},
+                {QStringLiteral("fg"), color("muted2")},
+                {QStringLiteral("activebackground"), color("danger")},
+                {QStringLiteral("activeforeground"), color("white")},
+                {QStringLiteral("font"), symbol_font(10)},
+                {QStringLiteral("padx"), 9},
+                {QStringLiteral("pady"), 5}});
+    remove->setObjectName(QStringLiteral("conversation_delete_button"));
+    remove->setAccessibleName(QStringLiteral("Delete ") + qs(title_text));
+    row_layout->addWidget(open, 0, Qt::AlignVCenter);
+    row_layout->addSpacing(6);
+    row_layout->addWidget(remove, 0, Qt::AlignVCenter);
+    card->setAccessibleName(qs(title_text + "  \u00b7  " + meta_text));
+    return outer;
+}
+
+std::string ChatsPage::_conversation_updated_label(const config::Json& value) const {
+    return chat::conversation_updated_label(value, config::now());
+}
+
+void ChatsPage::open_saved_conversation(const std::string& conversation_id) {
+    if (chat_page_.generating()) {
+        dialogs::show_info(app_.root, QStringLiteral("Response in progress"),
+                           QStringLiteral("Wait for the current response to finish before "
+                                          "switching chats."));
+        return;
+    }
+    if (!app_.store->get_conversation(conversation_id)) {
+        refresh_conversation_list();
+        return;
+    }
+    opening_conversation_id_ = conversation_id;
+    chat_page_.show_main_app({{QStringLiteral("conversation_id"), qs(conversation_id)}});
+    // Once the new page has settled, show the conversation again as it now stands.
+    QTimer::singleShot(0, this, [this, conversation_id] {
+        if (opening_conversation_id_ != conversation_id) {
+            return;
+        }
+        opening_conversation_id_.clear();
+        if (chat_page_.generating()) {
+            return;
+        }
+        if (!app_.store->get_conversation(conversation_id)) {
+            refresh_conversation_list();
+            return;
+        }
+        if (chat_page_.page_shown()) {
+            chat_page_.load_conversation(conversation_id);
+            chat_page_.focus_composer();
+        }
+    });
+}
+
+void ChatsPage::delete_saved_conversation(const std::string& conversation_id) {
+    if (chat_page_.generating()) {
+        return;
+    }
+    const auto conversation = app_.store->get_conversation(conversation_id);
+    if (!conversation) {
+        refresh_conversation_list();
+        return;
+    }
+    const std::string title = chat::field_or(*conversation, "title", "this conversation");
+    if (!dialogs::ask_yes_no(app_.root, QStringLiteral("Delete conversation"),
+                             qs("Delete \"" + title + "\"?\n\nThis cannot be undone."))) {
+        return;
+    }
+    app_.store->delete_conversation(conversation_id);
+    chat::ChatState& state = chat_page_.state();
+    if (state.current_conversation_id == conversation_id) {
+        state.current_conversation_id.reset();
+        state.messages.clear();
+        state.current_group.reset();
+        state.pending_group_speaker_key.reset();
+        state.current_generation_speaker.reset();
+    }
+    refresh_conversation_list();
+}
+
+}  // namespace quellor::ui

@@ -1,0 +1,583 @@
+#include <QAccessible>
+#include <QDialog>
+#include <QTest>
+
+#include "chat_test_fixture.h"
+#include "ui/clickable_frame.h"
+#include "ui/group_selection_tray.h"
+
+using quellor::config::Json;
+using quellor::testing::ChatAppFixture;
+
+namespace {
+
+const QString kDot = QStringLiteral("   \u00b7   ");
+
+QString carousel_title(ChatAppFixture& f) {
+    return f.page().scenario_title_label->text();
+}
+
+bool carousel_visible(ChatAppFixture& f) {
+    return f.page().scenario_frame && f.page().scenario_frame->isVisibleTo(f.root.get());
+}
+
+}  // namespace
+
+// The chat page on the real controller against the fake engine.
+class ChatPageTest : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase() { QVERIFY(qputenv("TZ", "UTC0")); }
+
+    void character_without_scenarios_has_one_open_conversation_choice() {
+        ChatAppFixture f;
+        const Json mara = f.character("Mara Quill");
+        f.app->start_new_chat(mara["id"].get<std::string>());
+        f.root->show();
+        QCOMPARE(f.page().chat_title->text(), QStringLiteral("New Chat"));
+        QCOMPARE(f.page().character_status->text(), QStringLiteral("Mara Quill"));
+        QCOMPARE(carousel_title(f), QStringLiteral("1 of 1") + kDot + "Open conversation");
+        QVERIFY(carousel_visible(f));
+        QVERIFY(f.page().scenario_prev_button->disabled());
+        QVERIFY(f.page().scenario_next_button->disabled());
+        QCOMPARE(f.rows(), QStringList{"N:Mara Quill is ready when you are."});
+        QVERIFY(f.app->config.value("last_chat_character_id", "") == mara["id"]);
+    }
+
+    void four_choices_cycle_around_both_ends() {
+        ChatAppFixture f;
+        const Json mara = f.character(
+            "Mara", {{"scenarios", Json::array({ChatAppFixture::scenario("s1", "Dock"),
+                                                ChatAppFixture::scenario("s2", "Storm"),
+                                                ChatAppFixture::scenario("s3", "Market")})}});
+        f.app->start_new_chat(mara["id"].get<std::string>());
+        QCOMPARE(carousel_title(f), QStringLiteral("1 of 4") + kDot + "Dock");
+        QVERIFY(!f.page().scenario_next_button->disabled());
+        const QStringList expected{"2 of 4" + kDot + "Storm", "3 of 4" + kDot + "Market",
+                                   "4 of 4" + kDot + "Open conversation", "1 of 4" + kDot + "Dock"};
+        for (const QString& title : expected) {
+            quellor::testing::click(f.page().scenario_next_button.data());
+            QCOMPARE(carousel_title(f), title);
+        }
+        quellor::testing::click(f.page().scenario_prev_button.data());
+        QCOMPARE(carousel_title(f), "4 of 4" + kDot + "Open conversation");
+        QVERIFY(f.state().current_scenario.is_null());
+        quellor::testing::click(f.page().scenario_prev_button.data());
+        QVERIFY(f.state().current_scenario["id"] == "s3");
+    }
+
+    void scenario_choice_is_remembered_per_character() {
+        ChatAppFixture f;
+        const Json scenarios = Json::array(
+            {ChatAppFixture::scenario("s1", "Dock"), ChatAppFixture::scenario("s2", "Storm")});
+        const std::string mara = f.character("Mara", {{"scenarios", scenarios}})["id"];
+        const std::string bo = f.character("Bo", {{"scenarios", scenarios}})["id"];
+        f.app->start_new_chat(mara);
+        f.page().cycle_scenario(1);
+        QVERIFY(f.state().current_scenario["id"] == "s2");
+        f.app->start_new_chat(bo);
+        QVERIFY(f.state().current_scenario["id"] == "s1");
+        f.app->start_new_chat(mara);
+        QVERIFY(f.state().current_scenario["id"] == "s2");
+        QCOMPARE(carousel_title(f), "2 of 3" + kDot + "Storm");
+    }
+
+    void setup_notice_is_shown_never_stored_and_the_carousel_hides_for_good() {
+        ChatAppFixture f;
+        f.engine.queue_chat(ChatAppFixture::reply({"Aye", ", captain."}));
+        const Json mara = f.character(
+            "Mara",
+            {{"scenarios", Json::array({ChatAppFixture::scenario(
+                               "s1", "Dock", "Night at the\n  harbour.", "Welcome aboard.")})}});
+        f.app->start_new_chat(mara["id"].get<std::string>());
+        f.root->show();
+        QCOMPARE(f.rows(), (QStringList{"N:Night at the harbour.", "T:Mara:Welcome aboard."}));
+        QVERIFY(f.stored().empty());
+        QVERIFY(!f.state().current_conversation_id);
+        QVERIFY(carousel_visible(f));
+
+        QVERIFY(f.send_and_wait(QStringLiteral("Hello there")));
+        const auto stored = f.stored();
+        QCOMPARE(stored.size(), std::size_t{3});
+        QVERIFY(stored[0]["content"] == "Welcome aboard.");
+        QVERIFY(stored[1]["content"] == "Hello there");
+        QVERIFY(stored[2]["content"] == "Aye, captain.");
+        for (const Json& message : stored) {
+            QVERIFY(message["content"].get<std::string>().find("harbour") == std::string::npos);
+        }
+        QVERIFY(!carousel_visible(f));
+        f.page().cycle_scenario(1);  // ignored once the conversation exists
+        QVERIFY(f.state().current_scenario["id"] == "s1");
+        QVERIFY(!carousel_visible(f));
+        QCOMPARE(f.page().chat_title->text(), QStringLiteral("Hello there"));
+    }
+
+    void full_turn_streams_into_the_transcript_and_is_stored() {
+        ChatAppFixture f;
+        // The second fragment waits until the engine stops, so the first one is seen alone.
+        f.engine.queue_chat(
+            ChatAppFixture::reply({"One", " two"}, std::chrono::milliseconds(60000)));
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        f.type(QStringLiteral("  Count for me  "));
+        f.press_enter();
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Thinking\u2026"));
+        QVERIFY(f.page().send_button->disabled());
+        QVERIFY(f.transcript()->has_streaming_turn());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return f.transcript()->streaming_text() == QLatin1String("One"); }, 10000));
+        QCOMPARE(f.rows(), (QStringList{"T:You:Count for me", "T:Mara:One"}));
+        QVERIFY(!f.page().chat_history_stop_button->disabled());
+        QVERIFY(f.page().chat_history_retry_button->disabled());
+        QVERIFY(f.page().chat_write_as_user_button->disabled());
+        // Stop drops the partial reply and keeps the user's message.
+        quellor::testing::click(f.page().chat_history_stop_button.data());
+        QCOMPARE(f.rows(), QStringList{"T:You:Count for me"});
+        QCOMPARE(f.stored().size(), std::size_t{1});
+
+        // A whole reply is stored and replaces the streaming turn.
+        f.engine.queue_chat(ChatAppFixture::reply({"One", " two", " three"}));
+        quellor::testing::click(f.page().chat_history_retry_button.data());
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Thinking\u2026"));
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Send"));
+        QVERIFY(!f.page().send_button->disabled());
+        QVERIFY(!f.transcript()->has_streaming_turn());
+        QCOMPARE(f.rows(), (QStringList{"T:You:Count for me", "T:Mara:One two three"}));
+        const auto stored = f.stored();
+        QCOMPARE(stored.size(), std::size_t{2});
+        QVERIFY(stored[1]["content"] == "One two three");
+        QVERIFY(f.transcript()->row_at(1)->message_id == stored[1]["id"].get<std::int64_t>());
+        QCOMPARE(f.page().entry->toPlainText(), QString());
+        QVERIFY(f.page().chat_history_stop_button->disabled());
+        QVERIFY(!f.page().chat_history_retry_button->disabled());
+    }
+
+    void enter_sends_and_shift_enter_adds_a_line() {
+        ChatAppFixture f;
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        f.type(QStringLiteral("   "));
+        f.press_enter();
+        QVERIFY(!f.page().generating());
+        QVERIFY(!f.state().current_conversation_id);
+
+        f.type(QStringLiteral("first line"));
+        f.page().entry->moveCursor(QTextCursor::End);
+        f.press_enter(Qt::ShiftModifier);
+        QTest::keyClicks(f.page().entry.data(), QStringLiteral("second"));
+        QCOMPARE(f.page().entry->toPlainText(), QStringLiteral("first line\nsecond"));
+        QVERIFY(!f.state().current_conversation_id);
+
+        f.press_enter();
+        QVERIFY(f.wait_idle());
+        QVERIFY(f.stored().front()["content"] == "first line\nsecond");
+    }
+
+    void send_button_says_thinking_or_writing_and_escape_stops() {
+        ChatAppFixture f;
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        f.engine.queue_chat(ChatAppFixture::silent_reply());
+        f.type(QStringLiteral("Hello"));
+        f.press_enter();
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Thinking\u2026"));
+        QVERIFY(f.engine.wait_for_chat_requests(1, std::chrono::seconds(10)));
+        QTest::keyClick(f.page().entry.data(), Qt::Key_Escape);
+        QVERIFY(!f.page().generating());
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Send"));
+        QCOMPARE(f.rows(), QStringList{"T:You:Hello"});
+
+        f.engine.queue_chat(ChatAppFixture::silent_reply());
+        f.type(QStringLiteral("unsent words"));
+        quellor::ui::dialogs::script({{true, {}}});  // replace the unsent text
+        quellor::testing::click(f.page().chat_write_as_user_button.data());
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Writing\u2026"));
+        QVERIFY(f.page().entry->isReadOnly());
+        QVERIFY(f.page().chat_write_as_user_button->disabled());
+        quellor::testing::click(f.page().chat_history_stop_button.data());
+        QCOMPARE(f.page().entry->toPlainText(), QStringLiteral("unsent words"));
+        QVERIFY(!f.page().entry->isReadOnly());
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Send"));
+    }
+
+    void speakers_without_persona_or_character_are_you_and_assistant() {
+        ChatAppFixture f;
+        for (const Json& character : f.app->character_store->list_characters()) {
+            f.app->character_store->delete_character(character["id"]);
+        }
+        f.app->show_main_app();  // an empty library: no character
+        struct Case {
+            Json message;
+            QString speaker;
+            QString initials;
+        };
+        const Case cases[] = {
+            {Json{{"role", "user"}, {"content", "hi"}}, "You", "Y"},
+            {Json{{"role", "assistant"}, {"content", "hi"}}, "Assistant", "AI"},
+            {Json{{"content", "no role"}}, "Assistant", "AI"},
+            {Json{{"role", "user"}, {"speaker_name", "Ada Byron"}}, "Ada Byron", "AB"},
+        };
+        for (const Case& c : cases) {
+            const std::string speaker = f.page()._message_speaker(c.message);
+            QCOMPARE(QString::fromStdString(speaker), c.speaker);
+            const std::string role = c.message.value("role", "assistant");
+            QCOMPARE(f.page()._speaker_portrait_info(speaker, role).initials, c.initials);
+        }
+        QCOMPARE(f.rows(), QStringList{"N:Choose a Character to begin."});
+        QCOMPARE(f.page().character_status->text(), QStringLiteral("Choose a Character"));
+        QVERIFY(!carousel_visible(f));
+        // Sending without a character opens the selector instead.
+        f.type(QStringLiteral("Hello"));
+        f.press_enter();
+        QVERIFY(f.page().character_selector() != nullptr);
+        QVERIFY(!f.state().current_conversation_id);
+    }
+
+    void selector_card_starts_a_chat_with_that_character() {
+        ChatAppFixture f;
+        f.character("Ann");
+        const Json bo = f.character("Bo");
+        f.app->show_main_app();
+        f.page().open_chat_character_selector();
+        QDialog* selector = f.page().character_selector();
+        QVERIFY(selector != nullptr);
+        QCOMPARE(selector->windowTitle(), QStringLiteral("Choose a Character"));
+        const auto cards =
+            selector->findChildren<quellor::ui::ClickableFrame*>("character_selector_card");
+        QCOMPARE(static_cast<std::size_t>(cards.size()),
+                 f.app->character_store->list_characters().size());
+        for (auto* card : cards) {
+            if (card->accessibleName() == QLatin1String("Bo")) {
+                quellor::testing::click(card);
+            }
+        }
+        QVERIFY(f.state().current_character["id"] == bo["id"]);
+        QVERIFY(f.app->config.value("last_chat_character_id", "") == bo["id"]);
+    }
+
+    void deleted_conversation_id_shows_the_most_recent_one() {
+        ChatAppFixture f;
+        const std::string mara = f.character("Mara")["id"];
+        f.app->start_new_chat(mara);
+        QVERIFY(f.send_and_wait(QStringLiteral("older")));
+        f.app->start_new_chat(mara);
+        QVERIFY(f.send_and_wait(QStringLiteral("newer")));
+        const std::string newer = *f.state().current_conversation_id;
+        f.app->show_main_app({{"conversation_id", "deleted-id"}});
+        QVERIFY(*f.state().current_conversation_id == newer);
+        QCOMPARE(f.page().chat_title->text(), QStringLiteral("newer"));
+        QVERIFY(!carousel_visible(f));
+    }
+
+    void stored_persona_is_found_by_id_then_by_unique_name() {
+        ChatAppFixture f;
+        const Json ada = f.app->persona_store->save_persona({{"name", "Ada"}});
+        f.app->config["default_persona_id"] = ada["id"];
+        const std::string mara = f.character("Mara")["id"];
+        f.app->start_new_chat(mara);
+        QVERIFY(f.send_and_wait(QStringLiteral("hi")));
+        const std::string conversation = *f.state().current_conversation_id;
+        QCOMPARE(f.rows().first(), QStringLiteral("T:Ada:hi"));
+
+        // Renamed in the store: still found by its id.
+        Json renamed = ada;
+        renamed["name"] = "Ada King";
+        f.app->persona_store->save_persona(renamed);
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(f.state().current_persona["id"] == ada["id"]);
+        QVERIFY(f.state().current_persona.contains("_folder"));
+
+        // Gone: the one local persona with the snapshot's name stands in.
+        f.app->persona_store->delete_persona(ada["id"]);
+        const Json twin = f.app->persona_store->save_persona({{"name", "Ada"}});
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(f.state().current_persona["id"] == twin["id"]);
+        f.app->persona_store->save_persona({{"name", "Ada"}});
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(f.state().current_persona["id"] == ada["id"]);  // ambiguous: the snapshot alone
+        QVERIFY(!f.state().current_persona.contains("_folder"));
+    }
+
+    void response_in_progress_refuses_and_leaves_buttons_unchanged() {
+        ChatAppFixture f;
+        const std::string mara = f.character("Mara")["id"];
+        f.app->start_new_chat(mara);
+        QVERIFY(f.send_and_wait(QStringLiteral("first")));
+        f.engine.queue_chat(ChatAppFixture::silent_reply());
+        f.type(QStringLiteral("second"));
+        f.press_enter();
+        QVERIFY(f.engine.wait_for_chat_requests(2, std::chrono::seconds(10)));
+        const bool back = !f.app->browser_back_button->disabled();
+        const bool forward = !f.app->browser_forward_button->disabled();
+        const auto entries = f.app->_browser_navigation.entries().size();
+        QPointer<QWidget> page = f.page().chat.data();
+
+        struct Case {
+            std::function<void()> action;
+            QString text;
+        };
+        const std::int64_t first_id = f.stored().front()["id"];
+        const Case cases[] = {
+            {[&] { quellor::testing::click(f.app->_nav_buttons.at("Chats").data()); },
+             "Wait for the response to finish, or press Stop before leaving this chat."},
+            {[&] {
+                 f.app->chats_page->open_saved_conversation(*f.state().current_conversation_id);
+             },
+             "Wait for the current response to finish before switching chats."},
+            {[&] { f.page().retry_message(first_id); },
+             "Wait for the current response to finish before changing history."},
+            {[&] { f.page().edit_message(first_id); },
+             "Wait for the current response to finish before changing history."},
+            {[&] { f.page().delete_message_from_here(first_id); },
+             "Wait for the current response to finish before changing history."},
+        };
+        for (const Case& c : cases) {
+            quellor::ui::dialogs::clear_shown();
+            c.action();
+            QCOMPARE(quellor::ui::dialogs::shown().size(), std::size_t{1});
+            QCOMPARE(quellor::ui::dialogs::shown()[0].title,
+                     QStringLiteral("Response in progress"));
+            QCOMPARE(quellor::ui::dialogs::shown()[0].text, c.text);
+            QVERIFY(page);  // still on the chat page
+            QCOMPARE(f.app->_browser_navigation.entries().size(), entries);
+            QCOMPARE(!f.app->browser_back_button->disabled(), back);
+            QCOMPARE(!f.app->browser_forward_button->disabled(), forward);
+            QVERIFY(f.page().chat_history_back_button->disabled());
+            QVERIFY(f.page().chat_history_retry_button->disabled());
+            QVERIFY(f.page().chat_history_edit_button->disabled());
+            QVERIFY(!f.page().chat_history_stop_button->disabled());
+        }
+        QCOMPARE(f.stored().size(), std::size_t{3});
+    }
+
+    void editor_warns_about_later_messages() {
+        ChatAppFixture f;
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        f.engine.queue_chat(ChatAppFixture::reply({"Reply one"}));
+        QVERIFY(f.send_and_wait(QStringLiteral("Question one")));
+        // A stopped reply leaves the user's turn last: you, Mara, you.
+        f.engine.queue_chat(ChatAppFixture::silent_reply());
+        f.type(QStringLiteral("Question two"));
+        f.press_enter();
+        QVERIFY(f.engine.wait_for_chat_requests(2, std::chrono::seconds(10)));
+        f.page().stop_generation();
+        const auto stored = f.stored();
+        QCOMPARE(stored.size(), std::size_t{3});
+        struct Case {
+            std::size_t index;
+            QString speaker_line;
+            QString warning;  // empty: none shown
+            QStringList buttons;
+        };
+        const Case cases[] = {
+            {0,
+             "Your message",
+             "Saving this edit will remove 2 later messages, because they were based on the old "
+             "conversation history.",
+             {"message_editor_save_regenerate", "message_editor_save_only"}},
+            {1,
+             "Mara's message",
+             "Saving this edit will remove 1 later message, because they were based on the old "
+             "conversation history.",
+             {"message_editor_save"}},
+            {2, "Your message", "", {"message_editor_save_regenerate", "message_editor_save_only"}},
+        };
+        for (const Case& c : cases) {
+            f.page().edit_message(stored[c.index]["id"]);
+            quellor::testing::flush_deletions();
+            QDialog* editor = f.page().message_editor();
+            QVERIFY(editor != nullptr);
+            QCOMPARE(editor->windowTitle(), QStringLiteral("Edit Message"));
+            QCOMPARE(editor->findChild<QLabel*>("message_editor_speaker")->text(), c.speaker_line);
+            auto* warning = editor->findChild<QLabel*>("message_editor_warning");
+            QCOMPARE(warning ? warning->text() : QString(), c.warning);
+            QStringList buttons;
+            for (const char* name : {"message_editor_save_regenerate", "message_editor_save_only",
+                                     "message_editor_save"}) {
+                if (editor->findChild<quellor::ui::RoundedButton*>(name)) {
+                    buttons << name;
+                }
+            }
+            QCOMPARE(buttons, c.buttons);
+            QCOMPARE(editor->findChild<QPlainTextEdit*>("message_editor_text")->toPlainText(),
+                     QString::fromStdString(stored[c.index]["content"].get<std::string>()));
+        }
+
+        // An empty edit is refused and the window stays; "Save" stores, truncates and closes.
+        f.page().edit_message(stored[1]["id"]);
+        quellor::testing::flush_deletions();
+        QPointer<QDialog> editor = f.page().message_editor();
+        auto* field = editor->findChild<QPlainTextEdit*>("message_editor_text");
+        auto* save = editor->findChild<quellor::ui::RoundedButton*>("message_editor_save");
+        field->setPlainText(QStringLiteral("   "));
+        quellor::testing::click(save);
+        QCOMPARE(f.shown_titles().last(), QStringLiteral("Message required"));
+        QVERIFY(editor && editor->isVisible());
+        field->setPlainText(QStringLiteral("Edited reply"));
+        quellor::testing::click(save);
+        quellor::testing::flush_deletions();
+        QVERIFY(!editor);
+        QCOMPARE(f.stored().size(), std::size_t{2});
+        QVERIFY(f.stored().back()["content"] == "Edited reply");
+        QCOMPARE(f.rows().last(), QStringLiteral("T:Mara:Edited reply"));
+    }
+
+    void delete_asks_with_the_speaker_and_the_later_count() {
+        ChatAppFixture f;
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        QVERIFY(f.send_and_wait(QStringLiteral("one")));
+        QVERIFY(f.send_and_wait(QStringLiteral("two")));
+        const auto stored = f.stored();  // you, Mara, you, Mara
+        struct Case {
+            std::size_t index;
+            QString question;
+        };
+        const Case cases[] = {
+            {3, "Delete this message from Mara?\n\nThis cannot be undone."},
+            {2,
+             "Delete this You message and the 1 later message?\n\nEverything after this point "
+             "depends on the history being removed.\n\nThis cannot be undone."},
+            {0,
+             "Delete this You message and the 3 later messages?\n\nEverything after this point "
+             "depends on the history being removed.\n\nThis cannot be undone."},
+        };
+        for (const Case& c : cases) {
+            quellor::ui::dialogs::clear_shown();
+            quellor::ui::dialogs::script({{false, {}}});
+            f.page().delete_message_from_here(stored[c.index]["id"]);
+            QCOMPARE(quellor::ui::dialogs::shown().size(), std::size_t{1});
+            QCOMPARE(quellor::ui::dialogs::shown()[0].title, QStringLiteral("Delete message"));
+            QCOMPARE(quellor::ui::dialogs::shown()[0].text, c.question);
+            QCOMPARE(f.stored().size(), std::size_t{4});
+        }
+        quellor::ui::dialogs::script({{true, {}}});
+        f.page().delete_message_from_here(stored[2]["id"]);
+        QCOMPARE(f.stored().size(), std::size_t{2});
+        QCOMPARE(f.rows().size(), 2);
+    }
+
+    void tray_starts_at_two_and_refuses_a_ninth() {
+        ChatAppFixture f;
+        f.app->show_chats_page();
+        auto* tray = f.page()._new_group_tray_host(f.app->_app_page_host);
+        QVERIFY(!tray->isVisibleTo(f.root.get()));
+        std::vector<std::string> ids;
+        for (int i = 0; i < 9; ++i) {
+            ids.push_back(f.character("Member " + std::to_string(i))["id"]);
+        }
+        QVERIFY(tray->add_local(ids[0]));
+        QVERIFY(!tray->start_enabled());
+        QVERIFY(tray->start_button()->disabled());
+        QVERIFY(tray->add_local(ids[0]));  // already there: still one
+        QCOMPARE(f.state().group_selection.size(), std::size_t{1});
+        QVERIFY(tray->add_local(ids[1]));
+        QVERIFY(!tray->start_button()->disabled());
+        for (int i = 2; i < 8; ++i) {
+            QVERIFY(tray->add_local(ids[i]));
+        }
+        quellor::ui::dialogs::clear_shown();
+        QVERIFY(!tray->toggle_local(ids[8]));
+        QCOMPARE(f.state().group_selection.size(), std::size_t{8});
+        QCOMPARE(quellor::ui::dialogs::shown().size(), std::size_t{1});
+        QCOMPARE(quellor::ui::dialogs::shown()[0].title, QStringLiteral("Group limit"));
+        QCOMPARE(quellor::ui::dialogs::shown()[0].text,
+                 QStringLiteral("Group Chat V1 supports up to 8 characters at once."));
+        QCOMPARE(tray->findChild<QLabel*>("group_tray_count")->text(),
+                 QStringLiteral("8 selected"));
+
+        // Removing the host makes the next one host; the start button opens the group chat.
+        tray->remove("local:" + ids[0]);
+        QVERIFY(f.state().group_host_key == "local:" + ids[1]);
+        quellor::testing::click(tray->start_button());
+        quellor::testing::flush_deletions();
+        QVERIFY(f.state().current_group);
+        QCOMPARE(f.state().current_group->participants.size(), std::size_t{7});
+        QVERIFY(f.state().group_selection.empty());
+        QVERIFY(f.page().group_cast_frame->isVisibleTo(f.root.get()));
+    }
+
+    void cast_chip_click_makes_that_participant_speak() {
+        ChatAppFixture f;
+        const std::string ann = f.character("Ann")["id"];
+        const std::string bo = f.character("Bo")["id"];
+        QVERIFY(f.page().session().group._group_add_local(ann));
+        QVERIFY(f.page().session().group._group_add_local(bo));
+        f.page().start_group_chat(*f.page().session().group.start_group_chat_from_selection());
+        QCOMPARE(f.page().character_status->text(),
+                 QStringLiteral("Group \u00b7 2 characters \u00b7 Host: Ann"));
+        const auto chips =
+            f.page().group_cast_frame->findChildren<quellor::ui::ClickableFrame*>("cast_chip");
+        QCOMPARE(chips.size(), 2);
+        f.engine.queue_chat(ChatAppFixture::reply({"Bo here."}));
+        for (auto* chip : chips) {
+            if (chip->property("participant_key").toString() ==
+                QString::fromStdString("local:" + bo)) {
+                quellor::testing::click(chip);
+            }
+        }
+        QVERIFY(f.page().generating());
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.engine.chat_requests().size(), std::size_t{1});  // no router request
+        const auto stored = f.stored();
+        QCOMPARE(stored.size(), std::size_t{1});
+        QVERIFY(stored[0]["speaker_id"] == "local:" + bo);
+        QCOMPARE(f.rows().last(), QStringLiteral("T:Bo:Bo here."));
+    }
+
+    void leaving_the_page_mid_stream_keeps_the_reply() {
+        ChatAppFixture f;
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        f.engine.queue_chat(ChatAppFixture::reply({"Slow", " and", " steady"}));
+        f.type(QStringLiteral("Tell me"));
+        f.press_enter();
+        // The page goes before the pump has applied a single event of the reply.
+        const std::string conversation = *f.state().current_conversation_id;
+        f.app->show_personas_page();
+        quellor::testing::flush_deletions();
+        QVERIFY(!f.page().chat);
+        QVERIFY(f.wait_idle());
+        const auto messages = f.app->store->load_messages(conversation);
+        QCOMPARE(messages.size(), std::size_t{2});
+        QVERIFY(messages[1]["content"] == "Slow and steady");
+
+        // Coming back while a reply streams shows the reply so far, still streaming.
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QCOMPARE(f.rows(), (QStringList{"T:You:Tell me", "T:Mara:Slow and steady"}));
+        f.engine.queue_chat(
+            ChatAppFixture::reply({"Again", " once more"}, std::chrono::milliseconds(60000)));
+        f.type(QStringLiteral("Again"));
+        f.press_enter();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return f.transcript()->streaming_text() == QLatin1String("Again"); }, 10000));
+        f.app->show_personas_page();
+        quellor::testing::flush_deletions();
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(f.transcript()->has_streaming_turn());
+        QCOMPARE(f.rows().last(), QStringLiteral("T:Mara:Again"));
+        QCOMPARE(f.page().send_button->text(), QStringLiteral("Thinking\u2026"));
+        QTest::keyClick(f.page().entry.data(), Qt::Key_Escape);
+        QCOMPARE(f.rows().last(), QStringLiteral("T:You:Again"));
+    }
+
+    void every_button_of_the_page_takes_tab_focus() {
+        ChatAppFixture f;
+        const Json mara = f.character(
+            "Mara", {{"scenarios", Json::array({ChatAppFixture::scenario("s1", "Dock")})}});
+        f.app->start_new_chat(mara["id"].get<std::string>());
+        f.type(QStringLiteral("draft"));  // Send and write-as-user are enabled
+        const auto buttons = f.page().chat->window()->findChildren<quellor::ui::RoundedButton*>();
+        QStringList reachable;
+        for (auto* button : buttons) {
+            QVERIFY2(!button->objectName().isEmpty(), "unnamed button");
+            if (!button->disabled() && (button->focusPolicy() & Qt::TabFocus)) {
+                reachable << button->objectName();
+            }
+        }
+        for (const char* name : {"scenario_prev_button", "scenario_next_button", "send_button",
+                                 "chat_write_as_user_button"}) {
+            QVERIFY2(reachable.contains(QLatin1String(name)), name);
+        }
+    }
+};
+
+QTEST_MAIN(ChatPageTest)
+#include "chat_page_test.moc"
