@@ -9,6 +9,7 @@
 
 #include "app/startup_failure.h"
 #include "config/constants.h"
+#include "config/json_format.h"
 #include "config/text.h"
 #include "ui/character_authoring.h"
 #include "ui/chat_page.h"
@@ -91,6 +92,13 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // The chat state and its pages live for the whole run.
     chat_page = std::make_unique<ui::ChatPage>(*this);
     chats_page = std::make_unique<ui::ChatsPage>(*this, *chat_page);
+    // "Chat with {name}" after building a character opens a new chat with it.
+    character_authoring->start_chat_with = [this](const store::CharacterRecord& character) {
+        const auto id = character.find("id");
+        start_new_chat(id != character.end() && id->is_string()
+                           ? std::optional<std::string>(id->get<std::string>())
+                           : std::nullopt);
+    };
 
     // 9. A user name from older settings becomes the first persona.
     _migrate_user_name_to_persona();

@@ -163,9 +163,6 @@ class QuellorApp : public QObject {
     void _record_navigation(const QString& route, const QVariantList& args = {},
                             const QVariantMap& kwargs = {});
 
-    // ---- Chat: the conversation shown, while one is open
-    std::optional<std::string> current_conversation_id;
-
     // ---- Local status: the poller keeps the state; the chip in the shell shows it.
     ui::LocalStatusPoller* local_status = nullptr;
     void _start_local_status_sync();

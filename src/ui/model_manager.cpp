@@ -11,6 +11,7 @@
 #include "config/model_choices.h"
 #include "engine/engine_control.h"
 #include "ui/background_task.h"
+#include "ui/chat_page.h"
 #include "ui/dialog_parts.h"
 #include "ui/dialogs.h"
 #include "ui/rounded_button.h"
@@ -146,6 +147,13 @@ void ModelManager::finish_switch(const std::string& model_id,
     app_.selected_model_id = model_id;
     app_.active_model = engine::resolve_installed_model(*choice, installed).value_or(choice->model);
     app_.config["selected_model_id"] = model_id;
+    // The open chat answers with the new model from its next turn on.
+    std::optional<std::string> conversation_id;
+    if (app_.chat_page) {
+        app_.chat_page->state().selected_model_id = app_.selected_model_id;
+        app_.chat_page->state().active_model = app_.active_model;
+        conversation_id = app_.chat_page->state().current_conversation_id;
+    }
     try {
         config::save_config(app_.config);
     } catch (const config::FileError& error) {
@@ -155,9 +163,9 @@ void ModelManager::finish_switch(const std::string& model_id,
                             QString::fromUtf8(error.what()));
         return;
     }
-    if (app_.current_conversation_id) {
+    if (conversation_id) {
         try {
-            app_.store->set_model(*app_.current_conversation_id, model_id);
+            app_.store->set_model(*conversation_id, model_id);
         } catch (const std::exception&) {
             dialogs::show_error(app_.root, QStringLiteral("Could not update the chat"),
                                 QStringLiteral("The new model is in use, but the open chat could "

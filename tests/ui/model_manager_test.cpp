@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "fake_ollama/fake_engine.h"
 #include "support/test_env.h"
+#include "ui/chat_page.h"
 #include "ui/dialogs.h"
 #include "ui/model_manager.h"
 #include "ui/rounded_button.h"
@@ -137,7 +138,7 @@ class ModelManagerTest : public QObject {
             const std::string conversation =
                 f.app->store->create_conversation({.model_id = "balanced_alt"});
             if (chat_open) {
-                f.app->current_conversation_id = conversation;
+                f.app->chat_page->state().current_conversation_id = conversation;
             }
             QDialog* window = f.open();
             QVERIFY(window != nullptr);
@@ -159,7 +160,7 @@ class ModelManagerTest : public QObject {
         Fixture f({canonical_tag("lightweight")}, "balanced_alt");
         const std::string conversation =
             f.app->store->create_conversation({.model_id = "balanced_alt"});
-        f.app->current_conversation_id = conversation;
+        f.app->chat_page->state().current_conversation_id = conversation;
         // A folder where config.json belongs: the rename over it fails.
         const auto config_path = f.data.app_dir() / "config.json";
         std::filesystem::remove(config_path);
