@@ -76,7 +76,7 @@ class LocalStatusTest : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return f.chip_shows(" OFFLINE", "danger"); }, 10000));
         QCOMPARE(QAccessible::queryAccessibleInterface(f.app->local_status_chip)
                      ->text(QAccessible::Name),
-                 QStringLiteral("OFFLINE"));
+                 QStringLiteral("Local AI status: offline"));
 
         // A new shell paints the current state at once.
         f.app->show_model_setup_choice();

@@ -108,9 +108,11 @@ class ShellKeyboardTest : public QObject {
         QVERIFY(f.active());
         f.find("local_status_chip")->setFocus(Qt::TabFocusReason);
         f.press(Qt::Key_Space);
-        auto* dialog = f.root->findChild<QDialog*>("placeholder_dialog");
-        QVERIFY(dialog != nullptr);
-        QCOMPARE(dialog->windowTitle(), QStringLiteral("Local AI status"));
+        // The window opens once the engine's state has been read off the UI thread.
+        QVERIFY(QTest::qWaitFor(
+            [&] { return f.root->findChild<QDialog*>("local_status_dialog") != nullptr; }));
+        QCOMPARE(f.root->findChild<QDialog*>("local_status_dialog")->windowTitle(),
+                 QStringLiteral("Local AI Status"));
     }
 
     void a_history_button_that_turns_disabled_hands_the_focus_on() {
