@@ -181,11 +181,14 @@ class ModelManagerTest : public QObject {
 
     void install_opens_the_download_screen_without_saving() {
         Fixture f({canonical_tag("lightweight")}, "lightweight");
+        // The download stays under way for the whole test.
+        quellor::fakes::PullScript slow;
+        slow.delay_between = std::chrono::seconds(60);
+        f.engine.set_pull(slow);
         QDialog* window = f.open();
         quellor::testing::click(f.button_of(window, "powerful"));
         QVERIFY(f.closed(window));
-        QCOMPARE(f.app->current_frame->property("placeholder").toString(),
-                 QStringLiteral("show_model_download"));
+        QVERIFY(f.app->current_frame->findChild<QWidget*>("model_download_screen") != nullptr);
         QCOMPARE(f.app->selected_model_id, std::optional<std::string>("powerful"));
         QCOMPARE(f.app->active_model, std::optional<std::string>(canonical_tag("powerful")));
         // Written only once the download finishes.

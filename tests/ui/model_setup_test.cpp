@@ -64,8 +64,12 @@ struct Fixture {
         if (!app->_app_page_host) {
             return {};
         }
-        auto* title = app->_app_page_host->findChild<QLabel*>("placeholder_title");
-        return title ? title->text() : QString();
+        for (const char* name : {"page_title", "placeholder_title"}) {
+            if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
+                return title->text();
+            }
+        }
+        return {};
     }
     std::optional<std::string> saved_model() const {
         const auto settings = quellor::config::load_config();
