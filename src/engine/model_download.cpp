@@ -67,11 +67,43 @@ std::string time_left_text(std::chrono::seconds left) {
 
 }  // namespace
 
+std::optional<PullProgress> PullLineDecoder::decode(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        return std::nullopt;
+    }
+    const Json object = config::parse_json_or_discarded(line);
+    if (object.is_discarded()) {
+        throw EngineError("The local AI engine sent an answer that could not be read.", false);
+    }
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    if (std::string error = engine_error_text(object); !error.empty()) {
+        throw EngineError(error, false);
+    }
+    const auto status = object.find("status");
+    const bool has_status = status != object.end() && status->is_string();
+    if (has_status && status->get<std::string>() == "success") {
+        succeeded_ = true;
+        return std::nullopt;
+    }
+    PullProgress progress;
+    progress.status = config::sanitize_model_display_text(
+        has_status ? status->get<std::string>() : std::string("Downloading..."));
+    progress.total = byte_count(object, "total");
+    progress.completed = byte_count(object, "completed");
+    if (progress.total && *progress.total > 0 && progress.completed) {
+        progress.percent = std::min(100.0, static_cast<double>(*progress.completed) /
+                                               static_cast<double>(*progress.total) * 100.0);
+    }
+    return progress;
+}
+
 PullStreamReader::PullStreamReader(std::shared_ptr<net::HttpStream> stream)
     : stream_(std::move(stream)) {}
 
 std::optional<PullProgress> PullStreamReader::next() {
-    if (succeeded_) {
+    if (lines_.succeeded()) {
         return std::nullopt;
     }
     if (!started_) {
@@ -92,35 +124,13 @@ std::optional<PullProgress> PullStreamReader::next() {
         }
     }
     while (auto line = stream_->next_line()) {
-        if (line->find_first_not_of(" \t\r") == std::string::npos) {
-            continue;
-        }
-        const Json object = config::parse_json_or_discarded(*line);
-        if (object.is_discarded()) {
-            throw EngineError("The local AI engine sent an answer that could not be read.", false);
-        }
-        if (!object.is_object()) {
-            continue;
-        }
-        if (std::string error = engine_error_text(object); !error.empty()) {
-            throw EngineError(error, false);
-        }
-        const auto status = object.find("status");
-        const bool has_status = status != object.end() && status->is_string();
-        if (has_status && status->get<std::string>() == "success") {
-            succeeded_ = true;
+        std::optional<PullProgress> progress = lines_.decode(*line);
+        if (lines_.succeeded()) {
             return std::nullopt;
         }
-        PullProgress progress;
-        progress.status = config::sanitize_model_display_text(
-            has_status ? status->get<std::string>() : std::string("Downloading..."));
-        progress.total = byte_count(object, "total");
-        progress.completed = byte_count(object, "completed");
-        if (progress.total && *progress.total > 0 && progress.completed) {
-            progress.percent = std::min(100.0, static_cast<double>(*progress.completed) /
-                                                   static_cast<double>(*progress.total) * 100.0);
+        if (progress) {
+            return progress;
         }
-        return progress;
     }
     if (stream_->cancelled()) {
         return std::nullopt;

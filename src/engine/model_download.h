@@ -21,6 +21,19 @@ struct PullProgress {
     std::optional<std::uint64_t> total;
 };
 
+// The network-free half of a streamed /api/pull answer: turns one line into a progress update.
+// Throws EngineError for an {"error": ...} line or a line that is not JSON; succeeded() once the
+// engine reported "success".
+class PullLineDecoder {
+  public:
+    // The line's progress; none for a blank line, a JSON value that is no object, or "success".
+    std::optional<PullProgress> decode(const std::string& line);
+    bool succeeded() const { return succeeded_; }
+
+  private:
+    bool succeeded_ = false;
+};
+
 // Reads a streamed /api/pull answer line by line. Any thread (one at a time). Field types that
 // are wrong are ignored rather than trusted; a line longer than the request's max_line_bytes is an
 // error.
@@ -32,12 +45,12 @@ class PullStreamReader {
     // The next progress line; none once the engine reported success (or the stream was
     // cancelled).
     std::optional<PullProgress> next();
-    bool succeeded() const { return succeeded_; }
+    bool succeeded() const { return lines_.succeeded(); }
 
   private:
     std::shared_ptr<net::HttpStream> stream_;
     bool started_ = false;
-    bool succeeded_ = false;
+    PullLineDecoder lines_;
 };
 
 // The message shown when no byte of a download arrived for the stall time.
