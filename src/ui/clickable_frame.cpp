@@ -6,6 +6,7 @@
 #include <QPen>
 
 #include "ui/accessible_button.h"
+#include "ui/activation_keys.h"
 #include "ui/guarded_call.h"
 #include "ui/theme.h"
 
@@ -36,17 +37,12 @@ void ClickableFrame::mousePressEvent(QMouseEvent* event) {
 }
 
 void ClickableFrame::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Space:
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Select:
-            if (!event->isAutoRepeat()) {
-                invoke();
-            }
-            return;
-        default:
-            QFrame::keyPressEvent(event);
+    if (!is_activation_key(event)) {
+        QFrame::keyPressEvent(event);
+        return;
+    }
+    if (!event->isAutoRepeat()) {
+        invoke();
     }
 }
 

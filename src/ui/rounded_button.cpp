@@ -13,6 +13,7 @@
 #include <QPen>
 
 #include "ui/accessible_button.h"
+#include "ui/activation_keys.h"
 #include "ui/guarded_call.h"
 #include "ui/theme.h"
 
@@ -465,18 +466,12 @@ void RoundedButton::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void RoundedButton::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Space:
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Select:
-            // Holding the key down runs the command once.
-            if (!event->isAutoRepeat()) {
-                invoke();
-            }
-            return;
-        default:
-            QWidget::keyPressEvent(event);
+    if (!is_activation_key(event)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (!event->isAutoRepeat()) {
+        invoke();
     }
 }
 
