@@ -72,19 +72,6 @@ Outcome read_stream(const std::vector<std::string>& pieces) {
     return out;
 }
 
-// Cuts `body` into pieces of 1 to `longest` bytes, the lengths drawn from `seed`.
-std::vector<std::string> cut(const std::string& body, std::uint32_t seed, std::size_t longest) {
-    std::minstd_rand random(seed);
-    std::uniform_int_distribution<std::size_t> length(1, longest);
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < body.size();) {
-        const std::size_t n = std::min(length(random), body.size() - at);
-        pieces.push_back(body.substr(at, n));
-        at += n;
-    }
-    return pieces;
-}
-
 std::string describe(const Outcome& o) {
     std::string text =
         "fragments=" + Json(o.fragments).dump(-1, ' ', true, Json::error_handler_t::replace);
@@ -137,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         well_formed ? render(in, expected) : in.ConsumeRemainingBytesAsString();
 
     const Outcome whole = read_stream({body});
-    const Outcome pieces = read_stream(cut(body, seed, longest));
+    const Outcome pieces = read_stream(quellor::fuzz::cut(body, seed, longest));
     FUZZ_CHECK(whole == pieces, "whole: " + describe(whole) + "\npieces: " + describe(pieces));
     for (const auto& fragment : whole.fragments) {
         FUZZ_CHECK(!fragment.empty(), describe(whole));

@@ -60,18 +60,6 @@ Outcome read_stream(const std::vector<std::string>& pieces) {
     return out;
 }
 
-std::vector<std::string> cut(const std::string& body, std::uint32_t seed, std::size_t longest) {
-    std::minstd_rand random(seed);
-    std::uniform_int_distribution<std::size_t> length(1, longest);
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < body.size();) {
-        const std::size_t n = std::min(length(random), body.size() - at);
-        pieces.push_back(body.substr(at, n));
-        at += n;
-    }
-    return pieces;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -81,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body = in.ConsumeRemainingBytesAsString();
 
     const Outcome whole = read_stream({body});
-    const Outcome pieces = read_stream(cut(body, seed, longest));
+    const Outcome pieces = read_stream(quellor::fuzz::cut(body, seed, longest));
     FUZZ_CHECK(whole == pieces, "split reads differ");
     for (const auto& percent : whole.percents) {
         FUZZ_CHECK(!percent || (*percent >= 0.0 && *percent <= 100.0), "percent out of range");

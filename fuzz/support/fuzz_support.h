@@ -1,5 +1,13 @@
 #pragma once
 
+#include <vector>
+
+#include <random>
+
+#include <cstdint>
+
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +108,21 @@ inline void empty_folder(const std::filesystem::path& dir) {
         std::error_code ignored;
         std::filesystem::remove_all(entry.path(), ignored);
     }
+}
+
+// Cuts `body` into pieces of 1 to `longest` bytes, the lengths drawn from `seed`, as a network
+// would deliver it.
+inline std::vector<std::string> cut(const std::string& body, std::uint32_t seed,
+                                    std::size_t longest) {
+    std::minstd_rand random(seed);
+    std::uniform_int_distribution<std::size_t> length(1, longest);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t n = std::min(length(random), body.size() - at);
+        pieces.push_back(body.substr(at, n));
+        at += n;
+    }
+    return pieces;
 }
 
 }  // namespace quellor::fuzz
