@@ -61,15 +61,7 @@ struct Fixture {
         return QTest::qWaitFor([&] { return find(screen) != nullptr; }, timeout_ms);
     }
     QString page_title() const {
-        if (!app->_app_page_host) {
-            return {};
-        }
-        for (const char* name : {"page_title", "placeholder_title"}) {
-            if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
-                return title->text();
-            }
-        }
-        return {};
+        return quellor::testing::shown_page_title(app->_app_page_host.data());
     }
     std::optional<std::string> saved_model() const {
         const auto settings = quellor::config::load_config();

@@ -44,12 +44,7 @@ class NavigationTest : public QObject {
         bool back_enabled() const { return !app->browser_back_button->disabled(); }
         bool forward_enabled() const { return !app->browser_forward_button->disabled(); }
         QString page_title() const {
-            for (const char* name : {"page_title", "placeholder_title"}) {
-                if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
-                    return title->text();
-                }
-            }
-            return {};
+            return quellor::testing::shown_page_title(app->_app_page_host.data());
         }
     };
 

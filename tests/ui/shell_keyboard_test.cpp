@@ -45,12 +45,7 @@ class ShellKeyboardTest : public QObject {
             QTest::keyClick(target != nullptr ? target : root.get(), key, modifiers);
         }
         QString page_title() const {
-            for (const char* name : {"page_title", "placeholder_title"}) {
-                if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
-                    return title->text();
-                }
-            }
-            return {};
+            return quellor::testing::shown_page_title(app->_app_page_host.data());
         }
     };
 

@@ -55,12 +55,9 @@ QString screen_of(QuellorApp* app) {
     if (app->current_frame->findChild<QWidget*>("model_setup_choice_screen")) {
         return QStringLiteral("show_model_setup_choice");
     }
-    if (app->_app_page_host) {
-        for (const char* name : {"page_title", "placeholder_title"}) {
-            if (auto* title = app->_app_page_host->findChild<QLabel*>(name)) {
-                return "page:" + title->text();
-            }
-        }
+    if (const QString title = quellor::testing::shown_page_title(app->_app_page_host.data());
+        !title.isEmpty()) {
+        return "page:" + title;
     }
     for (const char* name : {"startup_title", "engine_error_title"}) {
         if (auto* title = app->current_frame->findChild<QLabel*>(name)) {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEnterEvent>
 #include <QEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QWidget>
 
@@ -36,6 +37,19 @@ inline void click(QWidget* widget, QPointF pos) {
 
 inline void click(QWidget* widget) {
     click(widget, QPointF(widget->width() / 2.0, widget->height() / 2.0));
+}
+
+// The title of the page shown in the shell's page host (empty when there is none).
+inline QString shown_page_title(const QWidget* page_host) {
+    if (page_host == nullptr) {
+        return {};
+    }
+    for (const char* name : {"page_title", "placeholder_title"}) {
+        if (auto* title = page_host->findChild<QLabel*>(name)) {
+            return title->text();
+        }
+    }
+    return {};
 }
 
 // Runs the deletions that discarded widgets are waiting for.
