@@ -229,6 +229,18 @@ Json definition_of(const CharacterRecord& record) {
     return out;
 }
 
+// The value an export writes for a card field the character has nothing for.
+bool is_export_default(std::string_view key, const Json& value) {
+    if (key == "system_prompt" || key == "post_history_instructions" || key == "creator" ||
+        key == "character_version") {
+        return value == "";
+    }
+    if (key == "group_only_greetings") {
+        return value == Json::array();
+    }
+    return key == "extensions" && value == Json::object();
+}
+
 bool is_embedded_uri(std::string_view uri) {
     return uri.starts_with("embeded://") || uri.starts_with("embedded://") ||
            uri.starts_with("__asset:");
@@ -442,6 +454,7 @@ CharacterRecord record_from_card(const Json& card) {
     // Everything else the card holds travels with the record.
     Json extras = Json::object();
     Json saved_definition;
+    Json saved_keys;
     for (const auto& [key, value] : data.items()) {
         if (std::find(kMappedFields.begin(), kMappedFields.end(), key) != kMappedFields.end()) {
             continue;
@@ -451,6 +464,7 @@ CharacterRecord record_from_card(const Json& card) {
             if (const auto ours = extensions.find(CARD_EXTENSION_KEY); ours != extensions.end()) {
                 if (ours->is_object()) {
                     saved_definition = ours->value("record", Json());
+                    saved_keys = ours->value("card_keys", Json());
                 }
                 extensions.erase(std::string(CARD_EXTENSION_KEY));
             }
@@ -471,6 +485,22 @@ CharacterRecord record_from_card(const Json& card) {
     // A card exported here carries the whole definition; it holds as long as the fields other
     // apps may have edited still read as that definition gives them.
     if (saved_definition.is_object()) {
+        // The extras as the character had them: its own keys in its order, then what another
+        // app added, leaving out the empty fields every export writes.
+        Json kept = Json::object();
+        if (saved_keys.is_array()) {
+            for (const auto& key : saved_keys) {
+                if (key.is_string() && extras.contains(key.get<std::string>())) {
+                    kept[key.get<std::string>()] = extras[key.get<std::string>()];
+                }
+            }
+        }
+        for (const auto& [key, value] : extras.items()) {
+            if (!kept.contains(key) && !is_export_default(key, value)) {
+                kept[key] = value;
+            }
+        }
+        extras = kept;
         Json candidate = Json::object();
         for (const auto& [key, value] : saved_definition.items()) {
             if (std::find(kLocalKeys.begin(), kLocalKeys.end(), key) != kLocalKeys.end()) {
@@ -533,7 +563,13 @@ Json card_from_record(const CharacterRecord& record, CardVersion version) {
     if (!extensions.is_object()) {
         extensions = Json::object();
     }
-    extensions[std::string(CARD_EXTENSION_KEY)] = {{"record", definition_of(record)}};
+    Json card_keys = Json::array();
+    const Json own_extras = extras_of(record);
+    for (const auto& [key, value] : own_extras.items()) {
+        card_keys.push_back(key);
+    }
+    extensions[std::string(CARD_EXTENSION_KEY)] = {{"record", definition_of(record)},
+                                                   {"card_keys", card_keys}};
     data["extensions"] = extensions;
     if (version == CardVersion::V3) {
         data["group_only_greetings"] = take("group_only_greetings", Json::array());

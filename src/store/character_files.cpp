@@ -70,7 +70,7 @@ bool looks_like_json(std::string_view head) {
         head.remove_prefix(3);
     }
     const auto first = head.find_first_not_of(" \t\r\n");
-    return first != std::string_view::npos && head[first] == '{';
+    return first != std::string_view::npos && (head[first] == '{' || head[first] == '[');
 }
 
 // Whether a ZIP archive is a CHARX card rather than a package: it has card.json and no
