@@ -246,6 +246,17 @@ bool is_embedded_uri(std::string_view uri) {
            uri.starts_with("__asset:");
 }
 
+// The assets that name no file packed with the card (those are not kept).
+Json without_packed_assets(const Json& assets) {
+    Json kept = Json::array();
+    for (const auto& asset : assets) {
+        if (!(asset.is_object() && is_embedded_uri(rf::text_value(asset, "uri")))) {
+            kept.push_back(asset);
+        }
+    }
+    return kept;
+}
+
 // Strict Base64 after trimming the white space some writers leave around it.
 std::string decode_card_base64(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -388,6 +399,19 @@ CharacterCard read_charx(const fs::path& path) {
     return card;
 }
 
+bool is_charx(const fs::path& path) {
+    try {
+        const zip_reading::Archive archive = zip_reading::open_archive(path, kCharxRules);
+        return zip_name_locate(archive.get(), "card.json", 0) >= 0 &&
+               zip_name_locate(archive.get(), "character.json", 0) < 0;
+    } catch (const StoreError&) {
+        if (config::ascii_lower(path.extension().string()) == ".charx") {
+            throw;
+        }
+        return false;
+    }
+}
+
 CharacterRecord record_from_card(const Json& card) {
     if (!card.is_object()) {
         throw StoreError(kNotAnObject);
@@ -459,7 +483,19 @@ CharacterRecord record_from_card(const Json& card) {
         if (std::find(kMappedFields.begin(), kMappedFields.end(), key) != kMappedFields.end()) {
             continue;
         }
-        if (key == "extensions" && value.is_object()) {
+        if (key == "assets" && value.is_array()) {
+            // Pictures packed beside the card stay behind: only the main icon is kept, as the
+            // portrait.
+            Json kept = without_packed_assets(value);
+            if (!kept.empty()) {
+                extras[key] = kept;
+            }
+            continue;
+        }
+        if (key == "extensions" && !value.is_object()) {
+            continue;  // malformed; nothing in it could be read
+        }
+        if (key == "extensions") {
             Json extensions = value;
             if (const auto ours = extensions.find(CARD_EXTENSION_KEY); ours != extensions.end()) {
                 if (ours->is_object()) {
@@ -576,13 +612,7 @@ Json card_from_record(const CharacterRecord& record, CardVersion version) {
     }
     for (const auto& [key, value] : extras.items()) {
         if (key == "assets" && value.is_array()) {
-            // Pictures packed beside a CHARX card do not travel in a PNG.
-            Json kept = Json::array();
-            for (const auto& asset : value) {
-                if (!(asset.is_object() && is_embedded_uri(rf::text_value(asset, "uri")))) {
-                    kept.push_back(asset);
-                }
-            }
+            Json kept = without_packed_assets(value);
             if (!kept.empty()) {
                 data[key] = kept;
             }

@@ -31,6 +31,9 @@ inline constexpr std::string_view CARD_EXTENSION_KEY = "quellor";
 CharacterCard read_card_json(std::string_view text);
 CharacterCard read_card_png(std::string_view bytes);
 CharacterCard read_charx(const std::filesystem::path& path);
+// Whether a ZIP archive is a CHARX card (card.json and no character.json). An archive that
+// fails the checks is no CHARX, unless its name ends in ".charx": then the refusal is thrown.
+bool is_charx(const std::filesystem::path& path);
 
 // The character a card describes, without `id`, times or a portrait. Throws StoreError for a
 // card whose fields have the wrong types.

@@ -73,20 +73,6 @@ bool looks_like_json(std::string_view head) {
     return first != std::string_view::npos && (head[first] == '{' || head[first] == '[');
 }
 
-// Whether a ZIP archive is a CHARX card rather than a package: it has card.json and no
-// character.json. Archives that do not open are left to the package reader's messages.
-bool is_charx(const fs::path& path) {
-    int error = 0;
-    zip_t* archive = zip_open(config::path_text(path).c_str(), ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        return lower_extension(path) == ".charx";
-    }
-    const bool charx = zip_name_locate(archive, "card.json", 0) >= 0 &&
-                       zip_name_locate(archive, "character.json", 0) < 0;
-    zip_discard(archive);
-    return charx;
-}
-
 CharacterRecord save_card(const CharacterStore& store, const CharacterCard& card) {
     CharacterRecord record = record_from_card(card.card);
     record["id"] = config::uuid4();
