@@ -44,14 +44,6 @@ const zip_reading::Rules kPackageRules{
     kMaxPackageBytes, kMaxEntries, kMaxCentralDirectoryBytes, 0, "package", kNotAPackage,
     kTooLarge,        kUnsafeName};
 
-std::string zip_message(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
 bool ends_with_ignore_case(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
            config::ascii_lower(text.substr(text.size() - suffix.size())) ==
@@ -64,7 +56,7 @@ void write_package(const CharacterRecord& record, const std::optional<fs::path>&
     zip_t* raw = zip_open(config::path_text(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (raw == nullptr) {
         throw config::FileError("Could not write the package " + config::path_text(path) + ": " +
-                                zip_message(error));
+                                zip_reading::zip_message(error));
     }
     Archive archive(raw);
     auto fail = [&] {

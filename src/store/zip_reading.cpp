@@ -26,14 +26,6 @@ struct MemberCloser {
 };
 using Member = std::unique_ptr<zip_file_t, MemberCloser>;
 
-std::string zip_message(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
 std::uint32_t read_le(const unsigned char* p, int bytes) {
     std::uint32_t value = 0;
     for (int i = bytes - 1; i >= 0; --i) {
@@ -75,6 +67,14 @@ void check_declared_directory(const fs::path& path, std::uintmax_t size, const R
 }
 
 }  // namespace
+
+std::string zip_message(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
 
 bool unsafe_member_name(std::string_view name) {
     if (name.empty() || name.front() == '/' || name.front() == '\\' ||

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <zip.h>
@@ -29,6 +30,9 @@ struct Rules {
     const char* too_large;
     const char* unsafe_name;
 };
+
+// libzip's text for an error code.
+std::string zip_message(int code);
 
 // A member name that could climb out of a folder if anything ever unpacked it.
 bool unsafe_member_name(std::string_view name);

@@ -1,6 +1,5 @@
 #include <functional>
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "store/character_store.h"
 #include "store/store_error.h"
 #include "store_test_util.h"
+#include "zip_test_util.h"
 #include "support/test_env.h"
 
 namespace quellor::store {
@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::Json;
 using testing::entries_of;
+using testing::make_zip;
 using testing::read_bytes;
 using testing::write_bytes;
 
@@ -86,21 +87,6 @@ Json card_in(const std::string& png, const std::string& keyword) {
     const auto chunks = text_chunks(png);
     const auto it = chunks.find(keyword);
     return it == chunks.end() ? Json() : Json::parse(*config::base64_decode(it->second));
-}
-
-struct Member {
-    std::string name;
-    std::string bytes;
-};
-void make_zip(const fs::path& path, const std::vector<Member>& members) {
-    int error = 0;
-    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    for (const auto& m : members) {
-        zip_source_t* source = zip_source_buffer(archive, m.bytes.data(), m.bytes.size(), 0);
-        ASSERT_GE(zip_file_add(archive, m.name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
 }
 
 // Record keys that belong to this computer's copy, not to the character.
