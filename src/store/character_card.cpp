@@ -396,6 +396,13 @@ CharacterCard read_charx(const fs::path& path) {
         ext = fs::path(member).extension().string();
     }
     card.portrait_extension = safe_extension(ext);
+    if (png::has_signature(card.portrait)) {
+        try {
+            card.portrait = png::with_text_chunks(card.portrait, is_card_chunk, {});
+        } catch (const StoreError&) {
+            // A damaged icon is kept as it came: it is only a picture.
+        }
+    }
     return card;
 }
 

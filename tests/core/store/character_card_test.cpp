@@ -144,7 +144,8 @@ TEST_F(CharacterCardTest, ImportsRealWorldShapedCards) {
     make_zip(charx, {{"card.json", v3_charx.dump()},
                      {"assets/bg/sea.png", "sea"},
                      {"assets/icon/other.png", "other"},
-                     {"assets/icon/main.png", icon},
+                     {"assets/icon/main.png",
+                      png_with(text_chunk("Comment", "icon") + text_chunk("chara", b64("{}")))},
                      {"module.risum", "binary"}});
 
     const struct {
