@@ -103,6 +103,17 @@ std::span<const FileFilter> export_file_filters(CharacterFileFormat format) {
     return kPackageFilters;
 }
 
+std::string dialog_filter_text(std::span<const FileFilter> filters) {
+    std::string out;
+    for (const auto& filter : filters) {
+        if (!out.empty()) {
+            out += ";;";
+        }
+        out += std::string(filter.name) + " (" + std::string(filter.patterns) + ")";
+    }
+    return out;
+}
+
 std::string_view export_extension(CharacterFileFormat format) {
     return format == CharacterFileFormat::Package ? config::CHARACTER_PACKAGE_EXTENSION
                                                   : std::string_view(".png");

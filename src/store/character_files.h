@@ -40,6 +40,8 @@ inline constexpr std::array<FileFilter, 7> IMPORT_FILE_FILTERS{{
 
 // The file types of the save dialog for one format, the format's own first.
 std::span<const FileFilter> export_file_filters(CharacterFileFormat format);
+// File types in the open and save dialogs' text form: "Name (*.a *.b);;Other (*.c)".
+std::string dialog_filter_text(std::span<const FileFilter> filters);
 // The extension an export in that format ends with (".quellor-character", ".png").
 std::string_view export_extension(CharacterFileFormat format);
 // A file name to suggest: the name with every run of characters other than ASCII letters,

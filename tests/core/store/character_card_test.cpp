@@ -459,7 +459,8 @@ TEST(CharacterFilesTest, SuggestedNamesAndFilters) {
     EXPECT_EQ(suggested_export_file_name({{"name", "!!"}}, CharacterFileFormat::CardV3Png),
               "character.png");
     EXPECT_EQ(export_file_filters(CharacterFileFormat::Package)[0].patterns, "*.quellor-character");
-    EXPECT_EQ(export_file_filters(CharacterFileFormat::CardV3Png)[0].patterns, "*.png");
+    EXPECT_EQ(dialog_filter_text(export_file_filters(CharacterFileFormat::CardV3Png)),
+              "Character Card V3 (PNG) (*.png);;All files (*.*)");
 }
 
 }  // namespace
