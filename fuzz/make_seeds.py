@@ -7,6 +7,7 @@ import json
 import pathlib
 import struct
 import zipfile
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
 
@@ -152,6 +153,38 @@ hosts = ["", "   ", "1.2.3.4", ":56789", "127.0.0.1:8080", "http://example.test"
 for i, value in enumerate(hosts):
     write("ollama_host", f"value{i:02d}", value)
 
+# character_card: byte 0 % 3 == 0: a PNG file; 1: a JSON card; 2: JSON put in a `chara` chunk
+# (`ccv3` when bit 2 is set).
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(
+        ">I", zlib.crc32(kind + data) & 0xffffffff)
+
+
+def png_with(chunks):
+    return PNG[:-12] + b"".join(chunks) + PNG[-12:]
+
+
+CARDS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "cards"
+for fixture in sorted(CARDS.glob("*.json")):
+    body = fixture.read_bytes()
+    write("character_card", "json_" + fixture.stem, b"\x01" + body)
+    write("character_card", "chunk_" + fixture.stem, b"\x02" + body)
+    write("character_card", "png_" + fixture.stem,
+          b"\x00" + png_with([png_chunk(b"tEXt", b"chara\x00" + base64.b64encode(body))]))
+v3 = (CARDS / "v3_full.json").read_bytes()
+write("character_card", "png_both", b"\x00" + png_with([
+    png_chunk(b"tEXt", b"chara\x00" + base64.b64encode(b'{"name": "old", "first_mes": ""}')),
+    png_chunk(b"iTXt", b"ccv3\x00\x01\x00en\x00\x00" + zlib.compress(base64.b64encode(v3)))]))
+write("character_card", "png_plain", b"\x00" + PNG)
+write("character_card", "bad_base64", b"\x00" + png_with([png_chunk(b"tEXt", b"chara\x00!!")]))
+write("character_card", "examples", b"\x01" + json.dumps({"name": "E", "first_mes": "", "mes_example":
+      "<START>\n{{user}}: a\n{{char}}: b\nc\n<START>\n<BOT>: d\n{{user}}: e"}).encode())
+write("character_card", "quellor_export", b"\x05" + json.dumps({
+    "spec": "chara_card_v3", "spec_version": "3.0", "data": {
+        "name": "Q", "description": "S", "first_mes": "", "extensions": {"quellor": {
+            "record": {"name": "Q", "summary": "S", "character_card": {}},
+            "card_keys": ["creator"]}}, "creator": "c"}}).encode())
+
 # Dictionaries: JSON tokens and the keys each reader looks at.
 JSON_TOKENS = ['{', '}', '[', ']', ':', ',', '"', 'true', 'false', 'null', '-0', '1e400',
                '0.5', '18446744073709551616', '\\u0000', '\\ud83d\\ude00', '\\"']
@@ -163,6 +196,12 @@ KEYS = {
                        "description", "avatar", "_folder", "created_at"],
     "settings_load": ["selected_model_id", "system_prompt", "context_length", "user_name",
                       "creator_handle", "default_persona_id", "account_email"],
+    "character_card": ["spec", "chara_card_v2", "chara_card_v3", "data", "name", "description",
+                       "personality", "scenario", "first_mes", "mes_example", "creator_notes",
+                       "alternate_greetings", "tags", "extensions", "quellor", "record",
+                       "card_keys", "character_card", "scenarios", "example_dialogue",
+                       "<START>", "{{user}}:", "{{char}}:", "<BOT>:", "tEXt", "iTXt", "zTXt",
+                       "IEND", "chara", "ccv3"],
     "package_import": ["character.json", "avatar", "avatar.png", "version", "name", "PK\x03\x04",
                        "PK\x01\x02", "PK\x05\x06", "PK\x06\x06", "PK\x06\x07", "../", "\\"],
 }

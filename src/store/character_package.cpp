@@ -15,16 +15,15 @@
 #include "store/character_store.h"
 #include "store/record_folders.h"
 #include "store/store_error.h"
-
-#ifndef _WIN32
-#include <stdlib.h>
-#endif
+#include "store/zip_reading.h"
 
 namespace quellor::store {
 
 namespace fs = std::filesystem;
 namespace rf = record_folders;
 using config::Json;
+using zip_reading::Archive;
+using zip_reading::TempFolder;
 
 namespace {
 constexpr const char* kRecordMember = "character.json";
@@ -41,23 +40,9 @@ constexpr std::uint64_t kMaxCentralDirectoryBytes = 256 * 1024;
 constexpr std::uint64_t kMaxRecordBytes = 16ull * 1024 * 1024;
 constexpr std::uint64_t kMaxPortraitBytes = 48ull * 1024 * 1024;
 
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct MemberCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using Member = std::unique_ptr<zip_file_t, MemberCloser>;
-
-std::string zip_message(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
+const zip_reading::Rules kPackageRules{
+    kMaxPackageBytes, kMaxEntries, kMaxCentralDirectoryBytes, 0, "package", kNotAPackage,
+    kTooLarge,        kUnsafeName};
 
 bool ends_with_ignore_case(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
@@ -65,179 +50,13 @@ bool ends_with_ignore_case(const std::string& text, std::string_view suffix) {
                config::ascii_lower(suffix);
 }
 
-std::uint32_t read_le(const unsigned char* p, int bytes) {
-    std::uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
-
-// Reads the declared directory size from the end-of-central-directory record before libzip
-// reads the directory, so a package declaring huge numbers of members is refused in bounded
-// memory. Only the record whose comment runs exactly to the end of the file counts: the same
-// signature can occur by chance inside member data, such as a portrait's bytes.
-void check_declared_directory(const fs::path& path, std::uintmax_t size) {
-    constexpr std::size_t kRecordBytes = 22;
-    constexpr std::uintmax_t kTail = kRecordBytes + 65535;
-    const std::uintmax_t tail = std::min(size, kTail);
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(size - tail));
-    std::string bytes(static_cast<std::size_t>(tail), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(tail));
-    if (!in) {
-        throw config::FileError("Could not read the package " + config::path_text(path) + ".");
-    }
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = bytes.size() - kRecordBytes + 1; i-- > 0;) {
-        if (std::memcmp(data + i, "PK\x05\x06", 4) != 0 ||
-            i + kRecordBytes + read_le(data + i + 20, 2) != bytes.size()) {
-            continue;
-        }
-        const std::uint32_t entries = read_le(data + i + 10, 2);
-        const std::uint32_t directory_bytes = read_le(data + i + 12, 4);
-        if (entries > kMaxEntries || directory_bytes > kMaxCentralDirectoryBytes) {
-            throw StoreError(kTooLarge);
-        }
-        return;
-    }
-    throw StoreError(kNotAPackage);
-}
-
-// A member name that could climb out of a folder if anything ever unpacked it.
-bool unsafe_member_name(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\' ||
-        name.find('\0') != std::string_view::npos || (name.size() >= 2 && name[1] == ':')) {
-        return true;
-    }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos) {
-            end = name.size();
-        }
-        if (name.substr(start, end - start) == "..") {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-Archive open_package(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        throw config::FileError("Could not read the package " + config::path_text(path) +
-                                ": the file does not exist.");
-    }
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) {
-        throw config::FileError("Could not read the package " + config::path_text(path) + ": " +
-                                ec.message());
-    }
-    if (size > kMaxPackageBytes) {
-        throw StoreError(kTooLarge);
-    }
-    if (size < 22) {
-        throw StoreError(kNotAPackage);  // smaller than the smallest ZIP archive
-    }
-    check_declared_directory(path, size);
-    int error = 0;
-    zip_t* archive = zip_open(config::path_text(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (archive == nullptr) {
-        if (error == ZIP_ER_OPEN || error == ZIP_ER_READ || error == ZIP_ER_NOENT) {
-            throw config::FileError("Could not read the package " + config::path_text(path) + ": " +
-                                    zip_message(error));
-        }
-        throw StoreError(kNotAPackage);
-    }
-    Archive owned(archive);
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count < 0 || static_cast<std::uint64_t>(count) > kMaxEntries) {
-        throw StoreError(kTooLarge);
-    }
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (name == nullptr) {
-            throw StoreError(kNotAPackage);
-        }
-        if (unsafe_member_name(name)) {
-            throw StoreError(kUnsafeName);
-        }
-    }
-    return owned;
-}
-
-// Streams one member to `sink` in chunks, refusing more than `limit` bytes whatever the
-// archive declares.
-template <typename Sink>
-void read_member(zip_t* archive, zip_int64_t index, std::uint64_t limit, Sink&& sink) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
-        throw StoreError(kNotAPackage);
-    }
-    if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > limit) {
-        throw StoreError(kTooLarge);
-    }
-    Member member(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-    if (!member) {
-        throw StoreError(kNotAPackage);  // encrypted, unknown method or damaged
-    }
-    std::array<char, 64 * 1024> buffer{};
-    std::uint64_t total = 0;
-    while (true) {
-        const zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            throw StoreError(kNotAPackage);
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::uint64_t>(n);
-        if (total > limit) {
-            throw StoreError(kTooLarge);
-        }
-        sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-}
-
-// A private temporary folder, removed with everything in it when the object goes away.
-class TempFolder {
-  public:
-    TempFolder() {
-#ifdef _WIN32
-        path_ = fs::temp_directory_path() / ("quellor-import-" + config::uuid4());
-        fs::create_directories(path_);
-#else
-        std::string pattern = (fs::temp_directory_path() / "quellor-import-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw config::FileError("Could not create a temporary folder for the import.");
-        }
-        path_ = pattern;
-#endif
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const {
-        return path_;
-    }
-
-  private:
-    fs::path path_;
-};
-
 void write_package(const CharacterRecord& record, const std::optional<fs::path>& portrait,
                    const fs::path& path) {
     int error = 0;
     zip_t* raw = zip_open(config::path_text(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (raw == nullptr) {
         throw config::FileError("Could not write the package " + config::path_text(path) + ": " +
-                                zip_message(error));
+                                zip_reading::zip_message(error));
     }
     Archive archive(raw);
     auto fail = [&] {
@@ -322,14 +141,14 @@ fs::path CharacterStore::queue_submission(const std::string& character_id,
 }
 
 CharacterRecord CharacterStore::import_package(const fs::path& package_path) const {
-    const Archive archive = open_package(package_path);
+    const Archive archive = zip_reading::open_archive(package_path, kPackageRules);
     const zip_int64_t record_index = zip_name_locate(archive.get(), kRecordMember, 0);
     if (record_index < 0) {
         throw StoreError("Package does not contain character.json.");
     }
     std::string text;
-    read_member(archive.get(), record_index, kMaxRecordBytes,
-                [&](std::string_view chunk) { text.append(chunk); });
+    zip_reading::read_member(archive.get(), record_index, kMaxRecordBytes, kPackageRules,
+                             [&](std::string_view chunk) { text.append(chunk); });
     if (!config::is_valid_utf8(text)) {
         throw StoreError("The package's character.json is not UTF-8 text.");
     }
@@ -356,9 +175,11 @@ CharacterRecord CharacterStore::import_package(const fs::path& package_path) con
     if (avatar_index >= 0 && avatar_index != record_index) {
         const fs::path file = temp.path() / rf::portrait_file_name(avatar);
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        read_member(archive.get(), avatar_index, kMaxPortraitBytes, [&](std::string_view chunk) {
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        });
+        zip_reading::read_member(archive.get(), avatar_index, kMaxPortraitBytes, kPackageRules,
+                                 [&](std::string_view chunk) {
+                                     out.write(chunk.data(),
+                                               static_cast<std::streamsize>(chunk.size()));
+                                 });
         out.close();
         if (!out) {
             throw config::FileError("Could not unpack the package's portrait.");

@@ -8,6 +8,7 @@
 #include "store/character_store.h"
 #include "store/store_error.h"
 #include "store_test_util.h"
+#include "zip_test_util.h"
 #include "support/test_env.h"
 
 namespace quellor::store {
@@ -16,25 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using config::Json;
 using testing::entries_of;
+using testing::make_zip;
+using testing::MemberSpec;
 using testing::read_bytes;
 using testing::write_bytes;
-
-struct MemberSpec {
-    std::string name;
-    std::string bytes;
-};
-
-// Writes a ZIP archive with the given members, in order.
-void make_zip(const fs::path& path, const std::vector<MemberSpec>& members) {
-    int error = 0;
-    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    for (const auto& m : members) {
-        zip_source_t* source = zip_source_buffer(archive, m.bytes.data(), m.bytes.size(), 0);
-        ASSERT_GE(zip_file_add(archive, m.name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
-}
 
 struct Listed {
     std::string name;
