@@ -7,7 +7,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-image-formats-plugins libgl1-mesa-dev libxkbcommon-dev
     nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev
-    libicu-dev libsecret-1-dev libcpp-httplib-dev libarchive-dev
+    libicu-dev libsecret-1-dev libcpp-httplib-dev libarchive-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libfuzzer-14-dev
     gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
