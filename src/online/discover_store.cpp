@@ -81,7 +81,8 @@ double parse_real(const Json& value, bool strict) {
     if (value.is_boolean()) {
         return value.get<bool>() ? 1.0 : 0.0;
     }
-    if (value.is_number()) {
+    // Infinite values would turn scores into NaN, which no sort can order.
+    if (value.is_number() && std::isfinite(value.get<double>())) {
         return value.get<double>();
     }
     if (value.is_string()) {

@@ -54,7 +54,7 @@ std::string paint_sample_portrait(const PortraitPalette& p, int width, int heigh
                 c = blend(c, p.glow, (1.0 - glow) * 0.55);
             }
             // Shoulders and coat, shaded towards the bottom.
-            if (ellipse(x, y, w * 0.5, h * 1.02, w * 0.52, h * 0.3) < 1.0) {
+            if (ellipse(x, y, w * 0.5, h * 0.98, w * 0.52, h * 0.3) < 1.0) {
                 c = blend(p.coat, Rgb{0, 0, 0}, (y / h - 0.7) * 0.8);
             }
             // Neck.
@@ -62,9 +62,9 @@ std::string paint_sample_portrait(const PortraitPalette& p, int width, int heigh
                 c = blend(p.skin, Rgb{0, 0, 0}, 0.18);
             }
             // Head with a soft shade on one side.
-            const double head = ellipse(x, y, w * 0.5, h * 0.42, w * 0.17, h * 0.16);
+            const double head = ellipse(x, y, w * 0.5, h * 0.42, w * 0.18, h * 0.17);
             if (head < 1.0) {
-                c = blend(p.skin, Rgb{0, 0, 0}, std::max(0.0, (x - w * 0.5) / (w * 0.17)) * 0.2);
+                c = blend(p.skin, Rgb{0, 0, 0}, std::max(0.0, (x - w * 0.5) / (w * 0.18)) * 0.2);
             }
             // Hair: a cap over the top of the head.
             if (ellipse(x, y, w * 0.5, h * 0.36, w * 0.19, h * 0.13) < 1.0 && y < h * 0.37) {

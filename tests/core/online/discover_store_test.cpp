@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -320,6 +321,8 @@ TEST(CatalogRanking, ScoresFollowTheFormula) {
         DiscoverStore::ranking_score(item(rated)) - DiscoverStore::ranking_score(item(unrated)),
         20.0);
     EXPECT_DOUBLE_EQ(DiscoverStore::ranking_score(item({{"installs", -50}, {"reports", -3}})), 0.0);
+    const Json huge = {{"installs", 1e308}, {"reports", std::numeric_limits<double>::infinity()}};
+    EXPECT_TRUE(std::isfinite(DiscoverStore::ranking_score(item(huge))));
 }
 
 TEST_F(Catalog, FiltersAndSorts) {
