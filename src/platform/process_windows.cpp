@@ -19,7 +19,7 @@ std::vector<std::wstring> split_list(const std::wstring& list) {
         const std::size_t end = std::min(list.find(L';', start), list.size());
         std::wstring part = list.substr(start, end - start);
         start = end + 1;
-        // PATH entries may be quoted when they hold a semicolon-free name with blanks.
+        // Entries may come in quotes, as Windows itself accepts them.
         if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') {
             part = part.substr(1, part.size() - 2);
         }
