@@ -3,7 +3,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps build run demo test test-asan test-tsan test-fuzz fuzz fuzz-build bench screenshots package format clean
+.PHONY: deps build run demo test test-asan test-tsan test-windows test-fuzz fuzz fuzz-build bench screenshots package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,7 +18,7 @@ run: build
 demo: build
 	@bash scripts/demo.sh build/release
 
-test: deps test-asan test-tsan test-fuzz
+test: deps test-asan test-tsan test-fuzz test-windows
 
 # Everything (core and UI) under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
@@ -34,6 +34,11 @@ test-tsan:
 	cmake --build build/tsan -j$(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	    bash ../../scripts/with-test-session.sh ctest --output-on-failure -j$(JOBS) -L core
+
+# The Windows code paths (DPAPI, registry, UTF-16 paths, process start), cross-compiled with
+# MinGW-w64 and run under Wine in a throwaway prefix.
+test-windows:
+	bash scripts/test-windows.sh build/windows $(JOBS)
 
 # libFuzzer programs for every parser of outside input (clang, ASan+UBSan) in their own build.
 FUZZ_SECONDS ?= 300

@@ -8,6 +8,11 @@ target_compile_options(quellor_settings INTERFACE
 target_compile_definitions(quellor_settings INTERFACE
     QUELLOR_VERSION="${PROJECT_VERSION}"
     QUELLOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+if(WIN32)
+    # Windows 10 API level, wide-character Win32 calls, and no min/max macros from windows.h.
+    target_compile_definitions(quellor_settings INTERFACE
+        _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX)
+endif()
 
 if(QUELLOR_SANITIZE)
     set(_san -fsanitize=${QUELLOR_SANITIZE} -fno-omit-frame-pointer)
@@ -54,3 +59,12 @@ if(QUELLOR_BALANCED_MODEL_TAG STREQUAL "")
 else()
     set(QUELLOR_BALANCED_MODEL_TAG_VALUE "${QUELLOR_BALANCED_MODEL_TAG}")
 endif()
+
+# The build-time defaults above, as compile definitions of the config layer.
+set(QUELLOR_CONFIG_DEFINITIONS
+    QUELLOR_DEFAULT_ACCOUNT_API_BASE="${QUELLOR_ACCOUNT_API_BASE}"
+    QUELLOR_DEFAULT_INSTALLER_URL="${QUELLOR_INSTALLER_URL}"
+    QUELLOR_DEFAULT_INSTALLER_SHA256_URL="${QUELLOR_INSTALLER_SHA256_URL}"
+    QUELLOR_DEFAULT_SERVICE_SITE_NAME="${QUELLOR_SERVICE_SITE_NAME}"
+    QUELLOR_MODEL_NAMESPACE="${QUELLOR_MODEL_NAMESPACE}"
+    QUELLOR_DEFAULT_BALANCED_MODEL_TAG="${QUELLOR_BALANCED_MODEL_TAG_VALUE}")

@@ -12,6 +12,8 @@ PACKAGES=(
     clang libfuzzer-14-dev
     gnome-keyring dbus dbus-x11 xvfb xauth fonts-dejavu-core
     desktop-file-utils appstream xdg-utils
+    # make test-windows: the MinGW-w64 cross compiler (posix threads), GoogleTest's source and Wine.
+    g++-mingw-w64-x86-64-posix googletest wine64
     # The free faces the theme's font table maps the Windows families to.
     fonts-inter fonts-roboto-unhinted fonts-noto-core fonts-noto-color-emoji
 )

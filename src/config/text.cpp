@@ -1,8 +1,8 @@
 #include "config/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include <array>
+#include <optional>
+#include <utility>
 
 namespace quellor::config {
 
@@ -10,38 +10,92 @@ namespace {
 char lower_char(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// The Unicode White_Space property; the set has stayed fixed since Unicode 6.3, and a table
+// keeps trimming free of a Unicode library on every system.
+constexpr std::array<std::pair<char32_t, char32_t>, 10> kWhiteSpace = {{
+    {0x0009, 0x000D},
+    {0x0020, 0x0020},
+    {0x0085, 0x0085},
+    {0x00A0, 0x00A0},
+    {0x1680, 0x1680},
+    {0x2000, 0x200A},
+    {0x2028, 0x2029},
+    {0x202F, 0x202F},
+    {0x205F, 0x205F},
+    {0x3000, 0x3000},
+}};
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        return 2;
+    }
+    if ((lead & 0xF0) == 0xE0) {
+        return 3;
+    }
+    if ((lead & 0xF8) == 0xF0) {
+        return 4;
+    }
+    return 0;
+}
+
+// The code point of one whole, well-formed UTF-8 sequence; none for anything else.
+std::optional<char32_t> decode_one(std::string_view sequence) {
+    if (sequence.empty() ||
+        sequence_length(static_cast<unsigned char>(sequence[0])) != sequence.size() ||
+        !is_valid_utf8(sequence)) {
+        return std::nullopt;
+    }
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) {
+        return lead;
+    }
+    char32_t cp = lead & (0x7F >> sequence.size());
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+        cp = (cp << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+    }
+    return cp;
+}
 }  // namespace
 
 bool is_unicode_space(char32_t code_point) {
-    return u_isUWhiteSpace(static_cast<UChar32>(code_point)) ||
-           (code_point >= 0x1C && code_point <= 0x1F);
+    for (const auto& [first, last] : kWhiteSpace) {
+        if (code_point >= first && code_point <= last) {
+            return true;
+        }
+    }
+    return code_point >= 0x1C && code_point <= 0x1F;
 }
 
 std::string trim(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !is_unicode_space(static_cast<char32_t>(c))) {
+    // Stops at the first character that is not white space, and at any invalid byte, which is
+    // kept as it is.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = sequence_length(static_cast<unsigned char>(text[begin]));
+        const auto cp = length == 0 ? std::nullopt : decode_one(text.substr(begin, length));
+        if (!cp || !is_unicode_space(*cp)) {
             break;
         }
-        begin = next;
+        begin += length;
     }
-    int32_t end = length;
+    std::size_t end = text.size();
     while (end > begin) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !is_unicode_space(static_cast<char32_t>(c))) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const auto cp = decode_one(text.substr(start, end - start));
+        if (!cp || !is_unicode_space(*cp)) {
             break;
         }
-        end = previous;
+        end = start;
     }
-    return std::string(
-        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return std::string(text.substr(begin, end - begin));
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -113,24 +167,6 @@ std::string replace_all_ignore_case(std::string_view text, std::string_view need
         out.append(replacement);
         pos = hit + needle.size();
     }
-    return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower();
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-std::string unicode_casefold(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.foldCase();
-    std::string out;
-    u.toUTF8String(out);
     return out;
 }
 

@@ -3,17 +3,13 @@
 #include <array>
 #include <cstdio>
 
-#include <openssl/rand.h>
-
-#include "config/user_error.h"
+#include "config/random_bytes.h"
 
 namespace quellor::config {
 
 std::string uuid4() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        throw UserError("No random numbers available for a new identifier.");
-    }
+    fill_random(b.data(), b.size());
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     char out[37];

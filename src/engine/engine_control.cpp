@@ -30,14 +30,6 @@ std::string ollama_url() {
     return config::parse_ollama_host(config::env_value("OLLAMA_HOST").value_or("")).url();
 }
 
-unsigned long hidden_creation_flags() {
-#ifdef _WIN32
-    return CREATE_NO_WINDOW;
-#else
-    return 0;
-#endif
-}
-
 bool ollama_running() {
     net::HttpRequest request = net::json_get(ollama_url() + "/api/version", 2s);
     request.connect_timeout = 2s;

@@ -1,6 +1,8 @@
 #include "engine/engine_installer.h"
 
+#include "config/path_text.h"
 #include "engine/engine_control.h"
+#include "platform/powershell_text.h"
 #include "platform/process.h"
 
 namespace quellor::engine {
@@ -8,17 +10,10 @@ namespace quellor::engine {
 namespace fs = std::filesystem;
 
 bool verify_ollama_installer(const fs::path& installer, const std::string& /*checksum_url*/) {
-    std::string literal = installer.u8string();
-    std::string quoted;
-    for (const char c : literal) {
-        quoted += c;
-        if (c == '\'') {
-            quoted += '\'';
-        }
-    }
     const std::string command =
-        "$s = Get-AuthenticodeSignature -LiteralPath '" + quoted +
-        "'; if ($s.Status -ne 'Valid') { exit 2 }; "
+        "$s = Get-AuthenticodeSignature -LiteralPath " +
+        platform::powershell_literal(config::path_text(installer)) +
+        "; if ($s.Status -ne 'Valid') { exit 2 }; "
         "if ($s.SignerCertificate.Subject -notmatch '(^|, )O=Ollama Inc\\.(,|$)') { exit 3 }; "
         "exit 0";
     const platform::ProcessResult run = platform::run_process(

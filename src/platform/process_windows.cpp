@@ -5,58 +5,31 @@
 #include <algorithm>
 
 #include "config/environment.h"
+#include "config/path_text.h"
 
 namespace quellor::platform {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_executable(const std::string& name) {
-    const std::string path = config::env_value("PATH").value_or("");
-    std::string extensions = config::env_value("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find(';', start), path.size());
-        const fs::path dir = path.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty()) {
-            continue;
-        }
-        std::size_t ext_start = 0;
-        while (ext_start <= extensions.size()) {
-            const std::size_t ext_end =
-                std::min(extensions.find(';', ext_start), extensions.size());
-            const fs::path candidate =
-                dir / (name + extensions.substr(ext_start, ext_end - ext_start));
-            ext_start = ext_end + 1;
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec)) {
-                return candidate;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-bool start_detached(const fs::path& program, const std::vector<std::string>& args,
-                    unsigned long creation_flags) {
-    std::wstring command = L"\"" + program.wstring() + L"\"";
-    for (const auto& arg : args) {
-        command += L" \"" + fs::path(arg).wstring() + L"\"";
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, FALSE,
-                        creation_flags | DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
-        return false;
-    }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return true;
-}
-
 namespace {
+std::vector<std::wstring> split_list(const std::wstring& list) {
+    std::vector<std::wstring> parts;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(L';', start), list.size());
+        std::wstring part = list.substr(start, end - start);
+        start = end + 1;
+        // Entries may come in quotes, as Windows itself accepts them.
+        if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') {
+            part = part.substr(1, part.size() - 2);
+        }
+        if (!part.empty()) {
+            parts.push_back(std::move(part));
+        }
+    }
+    return parts;
+}
+
 std::wstring quote_argument(const std::wstring& arg) {
     // The quoting rules of CommandLineToArgvW: backslashes double only before a quote.
     std::wstring quoted = L"\"";
@@ -78,17 +51,83 @@ std::wstring quote_argument(const std::wstring& arg) {
     quoted.push_back(L'"');
     return quoted;
 }
+
+// The command line of a program and its UTF-8 arguments.
+std::wstring command_line(const fs::path& program, const std::vector<std::string>& args) {
+    std::wstring command = quote_argument(program.wstring());
+    for (const auto& arg : args) {
+        command += L" " + quote_argument(config::path_from_text(arg).wstring());
+    }
+    return command;
+}
+
+// CreateProcessW looks for a bare program name only in the current folder, so a name such as
+// "powershell.exe" is looked up on the search path first.
+std::optional<fs::path> resolve_program(const fs::path& program) {
+    if (program.has_parent_path()) {
+        return program;
+    }
+    return find_executable(config::path_text(program));
+}
 }  // namespace
+
+std::optional<fs::path> find_executable(const std::string& name) {
+    if (name.empty() || name.find_first_of("/\\:") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::wstring path = config::env_path("PATH").value_or(fs::path()).wstring();
+    const std::wstring extensions =
+        config::env_path("PATHEXT").value_or(fs::path(L".COM;.EXE;.BAT;.CMD")).wstring();
+    const fs::path file = config::path_from_text(name);
+    std::vector<fs::path> names;
+    if (file.has_extension()) {
+        names.push_back(file);  // already names its kind, as "powershell.exe" does
+    }
+    for (const auto& extension : split_list(extensions)) {
+        names.push_back(fs::path(file.wstring() + extension));
+    }
+    for (const auto& dir : split_list(path)) {
+        for (const auto& candidate_name : names) {
+            const fs::path candidate = fs::path(dir) / candidate_name;
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) {
+                return candidate;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool start_detached(const fs::path& program, const std::vector<std::string>& args,
+                    unsigned long creation_flags) {
+    const auto resolved = resolve_program(program);
+    if (!resolved) {
+        return false;
+    }
+    std::wstring command = command_line(*resolved, args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(resolved->c_str(), command.data(), nullptr, nullptr, FALSE,
+                        creation_flags | DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
 
 ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
                           std::optional<std::chrono::milliseconds> time_limit,
                           unsigned long creation_flags, bool capture_output) {
     constexpr std::size_t kMaxOutput = 1024 * 1024;
     ProcessResult result;
-    std::wstring command = quote_argument(program.wstring());
-    for (const auto& arg : args) {
-        command += L" " + quote_argument(fs::u8path(arg).wstring());
+    const auto resolved = resolve_program(program);
+    if (!resolved) {
+        return result;
     }
+    std::wstring command = command_line(*resolved, args);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -111,7 +150,7 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     PROCESS_INFORMATION info{};
     const BOOL created =
-        CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
+        CreateProcessW(resolved->c_str(), command.data(), nullptr, nullptr, TRUE,
                        creation_flags | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
     if (write_end != nullptr) {
         CloseHandle(write_end);

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "platform/program_location.h"
+#include "platform/theme_query.h"
 #include "ui/guarded_call.h"
 #include "ui/rounded_button.h"
 
@@ -495,7 +496,7 @@ QProgressBar* accent_progress_bar(QWidget* parent) {
 }
 
 bool light_theme_from_registry(std::optional<std::uint32_t> value) {
-    return !value || *value != 0;
+    return platform::light_theme_from_registry(value);
 }
 
 QString application_style_sheet(bool light_scrollbars) {

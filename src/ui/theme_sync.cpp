@@ -7,6 +7,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 
+#include "platform/theme_query.h"
 #include "app/quellor_app.h"
 #include "ui/theme.h"
 
@@ -18,22 +19,6 @@
 namespace quellor::app {
 
 namespace {
-
-// The Windows app theme: light for a non-zero AppsUseLightTheme or an unreadable value, dark for
-// zero. Other systems give no answer.
-std::optional<bool> platform_light_theme_answer() {
-#ifdef _WIN32
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    const LSTATUS status = RegGetValueW(
-        HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-        L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
-    return ui::light_theme_from_registry(
-        status == ERROR_SUCCESS ? std::optional<std::uint32_t>(value) : std::nullopt);
-#else
-    return std::nullopt;
-#endif
-}
 
 QPalette dark_palette() {
     QPalette palette;
@@ -81,7 +66,7 @@ void QuellorApp::_configure_styles() {
 }
 
 std::optional<bool> QuellorApp::_windows_apps_use_light_theme() const {
-    return theme_query ? theme_query() : platform_light_theme_answer();
+    return theme_query ? theme_query() : platform::windows_apps_use_light_theme();
 }
 
 void QuellorApp::_apply_scrollbar_theme(std::optional<bool> use_light) {
