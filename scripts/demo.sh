@@ -8,7 +8,8 @@ build_dir=${1:-build/release}
 fake="$build_dir/tools/fake_ollama/fake-ollama"
 tags_tool="$build_dir/tools/demo/quellor-model-tags"
 dev_service="$build_dir/tools/dev_service/quellor-dev-service"
-for program in "$fake" "$tags_tool" "$dev_service" "$build_dir/src/app/quellor"; do
+sign_in_tool="$build_dir/tools/demo/quellor-demo-sign-in"
+for program in "$fake" "$tags_tool" "$dev_service" "$sign_in_tool" "$build_dir/src/app/quellor"; do
     if [[ ! -x "$program" ]]; then
         echo "demo: $program is missing; build first (make build)." >&2
         exit 1
@@ -68,6 +69,8 @@ cleanup() {
         fi
     done
     if [[ $keep_data -eq 0 ]]; then
+        # The session token of a thrown-away folder must not stay in the credential store.
+        APPDATA="$data_dir" "$sign_in_tool" --sign-out 2>/dev/null || true
         rm -rf "$data_dir"
     fi
 }
@@ -101,7 +104,13 @@ for _ in $(seq 1 100); do
     sleep 0.05
 done
 echo "demo: development service on http://127.0.0.1:$service_port/api/v1"
-echo "demo: sign in as $owner_email with password $owner_password to try the Review booth"
+# Signed in as the owner from the start, so the Review booth can be tried at once.
+if APPDATA="$data_dir" QUELLOR_ACCOUNT_API_BASE="http://127.0.0.1:$service_port/api/v1" \
+    QUELLOR_DEV_OWNER_PASSWORD="$owner_password" "$sign_in_tool" "$owner_email"; then
+    echo "demo: signed in as $owner_email (owner); the password is $owner_password"
+else
+    echo "demo: sign in as $owner_email with password $owner_password to try the Review booth"
+fi
 
 status=0
 APPDATA="$data_dir" OLLAMA_HOST="http://127.0.0.1:$port" \

@@ -157,14 +157,17 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     ::close(report[0]);
     result.started = n == 0;
 
-    const auto deadline =
-        time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+    // A plain time point rather than an optional: GCC's optimiser reads the optional as
+    // maybe-uninitialised in Release builds.
+    const bool has_deadline = time_limit.has_value();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (has_deadline ? *time_limit : std::chrono::milliseconds::zero());
     auto time_left_ms = [&]() -> int {
-        if (!deadline) {
+        if (!has_deadline) {
             return -1;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
+            deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<long long>(left.count(), 0));
     };
     int status = 0;
@@ -195,7 +198,7 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     }
     // Waits for the exit itself, still bounded by the time limit.
     while (!result.timed_out && !reaped) {
-        const pid_t done = ::waitpid(child, &status, deadline ? WNOHANG : 0);
+        const pid_t done = ::waitpid(child, &status, has_deadline ? WNOHANG : 0);
         if (done == child) {
             reaped = true;
         } else if (done < 0 && errno != EINTR) {
