@@ -263,7 +263,8 @@ std::optional<ConversationRecord> ConversationStore::get_conversation(
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(
-        db, (std::string("SELECT ") + kConversationColumns + " FROM conversations WHERE id = ?")
+        db, (std::string("SELECT ") + kConversationColumns + " FROM conversations WHERE id = ? AND id NOT IN "
+                                "(SELECT conversation_id FROM conversation_trash)")
                 .c_str());
     select.bind(1, conversation_id);
     if (!select.step()) {

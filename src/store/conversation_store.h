@@ -90,8 +90,8 @@ class ConversationStore {
     // left (nothing to search for).
     static std::string search_expression(const std::string& query);
 
-    // The trash: a trashed conversation keeps its rows but leaves the lists and search until
-    // restored or purged. Trashing and restoring return false for an unknown id or when there
+    // The trash: a trashed conversation keeps its rows but is out of the list, search and
+    // get_conversation until restored or purged. Trashing and restoring return false for an unknown id or when there
     // is nothing to do.
     bool trash_conversation(const std::string& conversation_id) const;
     bool restore_conversation(const std::string& conversation_id) const;

@@ -129,7 +129,9 @@ TEST_F(ConversationSearchTest, TrashedConversationsAreNotFound) {
     store.append_message(id, "user", "a secret plan");
     ASSERT_TRUE(store.trash_conversation(id));
     EXPECT_TRUE(store.search_messages("secret").empty());
+    EXPECT_FALSE(store.get_conversation(id).has_value()) << "a stale link opens nothing";
     ASSERT_TRUE(store.restore_conversation(id));
+    EXPECT_TRUE(store.get_conversation(id).has_value());
     EXPECT_EQ(store.search_messages("secret").size(), 1u);
 }
 
