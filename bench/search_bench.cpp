@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct Archive {
         std::discrete_distribution<int> pick(weights.begin(), weights.end());
         std::uniform_int_distribution<int> length(20, 60);
 
+        // Conversations first: the store's own connection cannot write while the bulk insert
+        // below holds the write lock.
+        std::vector<std::string> ids;
+        for (int c = 0; c < kConversations; ++c) {
+            ids.push_back(store.create_conversation({.title = "Chat " + std::to_string(c)}));
+        }
         sqlite3* db = nullptr;
         sqlite3_open(store.db_path().string().c_str(), &db);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -49,8 +56,7 @@ struct Archive {
                            -1, &insert, nullptr);
         const std::string now = quellor::config::utc_now_text();
         for (int c = 0; c < kConversations; ++c) {
-            const std::string id =
-                store.create_conversation({.title = "Chat " + std::to_string(c)});
+            const std::string& id = ids[static_cast<std::size_t>(c)];
             for (int m = 1; m <= kMessagesPerConversation; ++m) {
                 std::string text;
                 for (int w = length(random); w > 0; --w) {
@@ -62,7 +68,9 @@ struct Archive {
                 sqlite3_bind_text(insert, 3, text.c_str(), -1, SQLITE_TRANSIENT);
                 sqlite3_bind_text(insert, 4, now.c_str(), -1, SQLITE_STATIC);
                 sqlite3_bind_int(insert, 5, m);
-                sqlite3_step(insert);
+                if (sqlite3_step(insert) != SQLITE_DONE) {
+                    std::abort();
+                }
                 sqlite3_reset(insert);
             }
         }
