@@ -109,6 +109,7 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     _start_windows_theme_sync();
     _install_browser_navigation();
     _start_builtin_nell_portrait_repair();
+    _start_trash_purge();
 
     // 11. The first screen.
     if (setup_preview) {

@@ -173,6 +173,10 @@ class QuellorApp : public QObject {
     void open_settings();
     void open_trust_center();
     void open_local_status();
+    // The Trash window, and the start-up removal of what has been there too long
+    // (trash_wiring.cpp).
+    void open_trash();
+    void _start_trash_purge();
 
     // ---- Pages and screens opened by the shell and the start-up. Until their own units land
     // these show placeholders (placeholder_pages.cpp).

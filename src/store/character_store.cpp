@@ -161,6 +161,27 @@ bool CharacterStore::delete_character(const std::string& character_id) const {
     return rf::delete_record(kind(), character_id);
 }
 
+bool CharacterStore::trash_character(const std::string& character_id) const {
+    return rf::trash_record(kind(), character_id);
+}
+
+std::optional<CharacterRecord> CharacterStore::restore_character(
+    const std::string& character_id) const {
+    return rf::restore_record(kind(), character_id);
+}
+
+std::vector<rf::TrashEntry> CharacterStore::list_trash() const {
+    return rf::list_trash(kind());
+}
+
+bool CharacterStore::delete_trashed_character(const std::string& character_id) const {
+    return rf::delete_trashed_record(kind(), character_id);
+}
+
+std::size_t CharacterStore::purge_trash(std::chrono::system_clock::time_point older_than) const {
+    return rf::purge_trash(kind(), older_than);
+}
+
 std::optional<fs::path> CharacterStore::avatar_path(const CharacterRecord& character) const {
     return rf::portrait_path(character);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -10,12 +11,9 @@
 #include <vector>
 
 #include "config/json_format.h"
+#include "store/record_folders.h"
 
 namespace quellor::store {
-
-namespace record_folders {
-struct RecordKind;
-}
 
 // A character definition: the open object of character.json, unknown keys kept in order.
 // Records returned by the store carry `_folder`, which is never written.
@@ -45,6 +43,14 @@ class CharacterStore {
         const CharacterRecord& data,
         const std::optional<std::filesystem::path>& avatar_source = std::nullopt) const;
     bool delete_character(const std::string& character_id) const;
+    // Where the user deletes: the character moves to the trash (restorable until
+    // purged) instead of being removed. False when no character has that id.
+    bool trash_character(const std::string& character_id) const;
+    // The character back from the trash, with `_folder`; none when the trash has no such id.
+    std::optional<CharacterRecord> restore_character(const std::string& character_id) const;
+    std::vector<record_folders::TrashEntry> list_trash() const;
+    bool delete_trashed_character(const std::string& character_id) const;
+    std::size_t purge_trash(std::chrono::system_clock::time_point older_than) const;
     // Removes what saves killed by an earlier run left behind (temporary files, and folders of
     // a first save that never got its character.json); run at start. Returns the count.
     std::size_t remove_crash_leftovers() const;

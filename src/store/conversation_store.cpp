@@ -1,6 +1,9 @@
 #include "store/conversation_store.h"
 
 #include <algorithm>
+#include <cctype>
+
+#include <sqlite3.h>
 
 #include "config/clock.h"
 #include "config/constants.h"
@@ -89,6 +92,57 @@ std::int64_t count_from(SqliteConnection& db, const std::string& conversation_id
     return count.step() ? count.column_int(0) : 0;
 }
 
+bool table_exists(SqliteConnection& db, const char* type, const char* name) {
+    SqliteStatement select(db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+    select.bind(1, std::string_view(type)).bind(2, std::string_view(name));
+    return select.step();
+}
+
+// The word index over message texts. It holds no text of its own (it reads `messages`), and
+// triggers keep it in step with every insert, edit and delete, whoever makes them. A database
+// from before the index gets it built here, once.
+void ensure_search_index(SqliteConnection& db) {
+    const bool complete = table_exists(db, "table", "messages_fts") &&
+                          table_exists(db, "trigger", "messages_fts_insert") &&
+                          table_exists(db, "trigger", "messages_fts_delete") &&
+                          table_exists(db, "trigger", "messages_fts_update");
+    if (complete) {
+        return;
+    }
+    db.exec("DROP TRIGGER IF EXISTS messages_fts_insert");
+    db.exec("DROP TRIGGER IF EXISTS messages_fts_delete");
+    db.exec("DROP TRIGGER IF EXISTS messages_fts_update");
+    db.exec(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(content, "
+        "content='messages', content_rowid='id', tokenize='unicode61 remove_diacritics 2')");
+    db.exec(
+        "CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages BEGIN "
+        "INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content); END");
+    db.exec(
+        "CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages BEGIN "
+        "INSERT INTO messages_fts(messages_fts, rowid, content) "
+        "VALUES ('delete', old.id, old.content); END");
+    db.exec(
+        "CREATE TRIGGER messages_fts_update AFTER UPDATE OF content ON messages BEGIN "
+        "INSERT INTO messages_fts(messages_fts, rowid, content) "
+        "VALUES ('delete', old.id, old.content); "
+        "INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content); END");
+    db.exec("INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')");
+}
+
+bool is_word_byte(unsigned char c) {
+    return c >= 0x80 || (std::isalnum(c) != 0);
+}
+
+void delete_rows(SqliteConnection& db, const std::string& conversation_id) {
+    SqliteStatement messages(db, "DELETE FROM messages WHERE conversation_id = ?");
+    messages.bind(1, conversation_id).run();
+    SqliteStatement conversation(db, "DELETE FROM conversations WHERE id = ?");
+    conversation.bind(1, conversation_id).run();
+    SqliteStatement trash(db, "DELETE FROM conversation_trash WHERE conversation_id = ?");
+    trash.bind(1, conversation_id).run();
+}
+
 void delete_from(SqliteConnection& db, const std::string& conversation_id, std::int64_t sort_order,
                  bool inclusive) {
     SqliteStatement del(db, inclusive ? "DELETE FROM messages WHERE conversation_id = ? AND "
@@ -153,6 +207,12 @@ void ConversationStore::create_or_upgrade_schema() const {
                          {"conversation_type", "TEXT NOT NULL DEFAULT 'single'"},
                          {"group_json", "TEXT"}});
     add_missing_columns(db, "messages", {{"speaker_id", "TEXT"}, {"speaker_name", "TEXT"}});
+    // Trashed conversations are listed beside the table, which keeps its columns.
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS conversation_trash ("
+        " conversation_id TEXT PRIMARY KEY,"
+        " deleted_at TEXT NOT NULL)");
+    ensure_search_index(db);
     tx.commit();
 }
 
@@ -186,7 +246,9 @@ std::vector<ConversationRecord> ConversationStore::list_conversations() const {
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns +
-                                " FROM conversations ORDER BY updated_at DESC, rowid DESC")
+                                " FROM conversations WHERE id NOT IN "
+                                "(SELECT conversation_id FROM conversation_trash) "
+                                "ORDER BY updated_at DESC, rowid DESC")
                                    .c_str());
     std::vector<ConversationRecord> out;
     while (select.step()) {
@@ -201,7 +263,8 @@ std::optional<ConversationRecord> ConversationStore::get_conversation(
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(
-        db, (std::string("SELECT ") + kConversationColumns + " FROM conversations WHERE id = ?")
+        db, (std::string("SELECT ") + kConversationColumns + " FROM conversations WHERE id = ? AND id NOT IN "
+                                "(SELECT conversation_id FROM conversation_trash)")
                 .c_str());
     select.bind(1, conversation_id);
     if (!select.step()) {
@@ -360,11 +423,144 @@ void ConversationStore::set_model(const std::string& conversation_id,
 void ConversationStore::delete_conversation(const std::string& conversation_id) const {
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::write);
-    SqliteStatement messages(db, "DELETE FROM messages WHERE conversation_id = ?");
-    messages.bind(1, conversation_id).run();
-    SqliteStatement conversation(db, "DELETE FROM conversations WHERE id = ?");
-    conversation.bind(1, conversation_id).run();
+    delete_rows(db, conversation_id);
     tx.commit();
+}
+
+std::string ConversationStore::search_expression(const std::string& query) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < query.size()) {
+        while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i])) != 0) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i])) == 0) {
+            ++i;
+        }
+        const std::string_view word(query.data() + start, i - start);
+        // A word of only punctuation has nothing the index could hold.
+        if (std::any_of(word.begin(), word.end(),
+                        [](char c) { return is_word_byte(static_cast<unsigned char>(c)); })) {
+            std::string quoted = "\"";
+            for (const char c : word) {
+                quoted += c;
+                if (c == '"') {
+                    quoted += '"';
+                }
+            }
+            words.push_back(quoted + "\"");
+        }
+    }
+    if (words.empty()) {
+        return {};
+    }
+    // The word being typed also matches as the start of a longer word.
+    const bool still_typing =
+        !query.empty() && std::isspace(static_cast<unsigned char>(query.back())) == 0;
+    if (still_typing) {
+        words.back() += '*';
+    }
+    std::string expression;
+    for (const auto& word : words) {
+        expression += expression.empty() ? "" : " ";
+        expression += word;
+    }
+    return expression;
+}
+
+std::vector<SearchHit> ConversationStore::search_messages(const std::string& query,
+                                                          std::size_t limit) const {
+    const std::string expression = search_expression(query);
+    if (expression.empty() || limit == 0) {
+        return {};
+    }
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    SqliteStatement select(
+        db,
+        "SELECT m.conversation_id, c.title, m.id, m.sort_order, m.role, "
+        "snippet(messages_fts, 0, ?, ?, '\u2026', 16) "
+        "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
+        "JOIN conversations c ON c.id = m.conversation_id "
+        "WHERE messages_fts MATCH ? AND NOT EXISTS "
+        "(SELECT 1 FROM conversation_trash t WHERE t.conversation_id = m.conversation_id) "
+        "ORDER BY messages_fts.rowid DESC LIMIT ?");
+    select.bind(1, std::string(1, SEARCH_MARK_START))
+        .bind(2, std::string(1, SEARCH_MARK_END))
+        .bind(3, expression)
+        .bind(4, static_cast<std::int64_t>(limit));
+    std::vector<SearchHit> hits;
+    while (select.step()) {
+        SearchHit hit;
+        hit.conversation_id = select.column_text(0).value_or("");
+        hit.title = select.column_text(1).value_or("");
+        hit.message_id = select.column_int(2);
+        hit.sort_order = select.column_int(3);
+        hit.role = select.column_text(4).value_or("");
+        hit.snippet = select.column_text(5).value_or("");
+        hits.push_back(std::move(hit));
+    }
+    tx.commit();
+    return hits;
+}
+
+bool ConversationStore::trash_conversation(const std::string& conversation_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    SqliteStatement insert(db,
+                           "INSERT OR IGNORE INTO conversation_trash (conversation_id, deleted_at) "
+                           "SELECT id, ? FROM conversations WHERE id = ?");
+    insert.bind(1, config::utc_now_text()).bind(2, conversation_id).run();
+    const bool trashed = sqlite3_changes(db.handle()) > 0;
+    tx.commit();
+    return trashed;
+}
+
+bool ConversationStore::restore_conversation(const std::string& conversation_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    SqliteStatement del(db, "DELETE FROM conversation_trash WHERE conversation_id = ?");
+    del.bind(1, conversation_id).run();
+    const bool restored = sqlite3_changes(db.handle()) > 0;
+    tx.commit();
+    return restored;
+}
+
+std::vector<ConversationRecord> ConversationStore::list_trash() const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    // The trash table's column names differ from the conversation's, so none need qualifying.
+    SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns +
+                                ", deleted_at FROM conversation_trash JOIN conversations "
+                                "ON id = conversation_id ORDER BY deleted_at DESC, "
+                                "conversations.rowid DESC")
+                                   .c_str());
+    std::vector<ConversationRecord> out;
+    while (select.step()) {
+        out.push_back(select.row());
+    }
+    tx.commit();
+    return out;
+}
+
+std::size_t ConversationStore::purge_trash(std::chrono::system_clock::time_point older_than) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    std::vector<std::string> ids;
+    {
+        SqliteStatement select(
+            db, "SELECT conversation_id FROM conversation_trash WHERE deleted_at < ?");
+        select.bind(1, config::iso_timestamp(older_than));
+        while (select.step()) {
+            ids.push_back(select.column_text(0).value_or(""));
+        }
+    }
+    for (const auto& id : ids) {
+        delete_rows(db, id);
+    }
+    tx.commit();
+    return ids.size();
 }
 
 }  // namespace quellor::store

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,20 @@ struct NewConversation {
     config::Json persona_snapshot = nullptr;  // stored only when it is an object
     std::string conversation_type = "single";
     config::Json group_snapshot = nullptr;  // stored only when it is an object
+};
+
+// Where a search hit's excerpt marks a matched word: the word sits between these.
+inline constexpr char SEARCH_MARK_START = '\x02';
+inline constexpr char SEARCH_MARK_END = '\x03';
+
+// One message that matched a search, newest first.
+struct SearchHit {
+    std::string conversation_id;
+    std::string title;  // the conversation's
+    std::int64_t message_id = 0;
+    std::int64_t sort_order = 0;
+    std::string role;
+    std::string snippet;  // a short excerpt; matched words between the marks above
 };
 
 // Every conversation and its messages in one SQLite file. Each operation opens its own
@@ -65,6 +81,24 @@ class ConversationStore {
     void set_model(const std::string& conversation_id,
                    const std::optional<std::string>& model_id) const;
     void delete_conversation(const std::string& conversation_id) const;
+
+    // Finds messages holding every word of `query` (the last word also as a prefix), in
+    // conversations not in the trash, newest first. Words are matched as plain text: quotes,
+    // operators and punctuation in the query are never search syntax.
+    std::vector<SearchHit> search_messages(const std::string& query, std::size_t limit = 50) const;
+    // The full-text expression for a user's query: each word quoted; empty when no word is
+    // left (nothing to search for).
+    static std::string search_expression(const std::string& query);
+
+    // The trash: a trashed conversation keeps its rows but is out of the list, search and
+    // get_conversation until restored or purged. Trashing and restoring return false for an unknown id or when there
+    // is nothing to do.
+    bool trash_conversation(const std::string& conversation_id) const;
+    bool restore_conversation(const std::string& conversation_id) const;
+    // Trashed conversations (the eleven columns plus `deleted_at`), most recently trashed first.
+    std::vector<ConversationRecord> list_trash() const;
+    // Deletes for good every conversation trashed before `older_than`; returns how many.
+    std::size_t purge_trash(std::chrono::system_clock::time_point older_than) const;
 
     const std::filesystem::path& db_path() const { return db_path_; }
 

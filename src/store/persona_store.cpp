@@ -75,6 +75,26 @@ bool PersonaStore::delete_persona(const std::string& persona_id) const {
     return rf::delete_record(kind(), persona_id);
 }
 
+bool PersonaStore::trash_persona(const std::string& persona_id) const {
+    return rf::trash_record(kind(), persona_id);
+}
+
+std::optional<PersonaRecord> PersonaStore::restore_persona(const std::string& persona_id) const {
+    return rf::restore_record(kind(), persona_id);
+}
+
+std::vector<rf::TrashEntry> PersonaStore::list_trash() const {
+    return rf::list_trash(kind());
+}
+
+bool PersonaStore::delete_trashed_persona(const std::string& persona_id) const {
+    return rf::delete_trashed_record(kind(), persona_id);
+}
+
+std::size_t PersonaStore::purge_trash(std::chrono::system_clock::time_point older_than) const {
+    return rf::purge_trash(kind(), older_than);
+}
+
 std::optional<PersonaRecord> PersonaStore::duplicate_persona(const std::string& persona_id) const {
     const auto source = get_persona(persona_id);
     if (!source) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -7,12 +8,9 @@
 #include <vector>
 
 #include "config/json_format.h"
+#include "store/record_folders.h"
 
 namespace quellor::store {
-
-namespace record_folders {
-struct RecordKind;
-}
 
 // A user persona: the open object of persona.json. Records returned by the store carry
 // `_folder`, which is never written.
@@ -31,6 +29,14 @@ class PersonaStore {
         const PersonaRecord& data,
         const std::optional<std::filesystem::path>& avatar_source = std::nullopt) const;
     bool delete_persona(const std::string& persona_id) const;
+    // Where the user deletes: the persona moves to the trash (restorable until
+    // purged) instead of being removed. False when no persona has that id.
+    bool trash_persona(const std::string& persona_id) const;
+    // The persona back from the trash, with `_folder`; none when the trash has no such id.
+    std::optional<PersonaRecord> restore_persona(const std::string& persona_id) const;
+    std::vector<record_folders::TrashEntry> list_trash() const;
+    bool delete_trashed_persona(const std::string& persona_id) const;
+    std::size_t purge_trash(std::chrono::system_clock::time_point older_than) const;
     // Removes what saves killed by an earlier run left behind (temporary files, and folders of
     // a first save that never got its persona.json); run at start. Returns the count.
     std::size_t remove_crash_leftovers() const;

@@ -204,6 +204,129 @@ bool delete_record(const RecordKind& kind, const std::string& id) {
     return !ec;
 }
 
+namespace {
+constexpr std::string_view kTrashNoteName = "trash.json";
+
+RecordKind trash_kind(const RecordKind& kind) {
+    RecordKind trashed = kind;
+    trashed.dir = trash_dir(kind);
+    return trashed;
+}
+
+// `wanted`, or the first of "<wanted>-2", "<wanted>-3", ... that does not exist yet.
+fs::path free_folder(const fs::path& wanted) {
+    std::error_code ec;
+    if (!fs::exists(wanted, ec)) {
+        return wanted;
+    }
+    for (int n = 2;; ++n) {
+        fs::path candidate = wanted;
+        candidate += "-" + std::to_string(n);
+        if (!fs::exists(candidate, ec)) {
+            return candidate;
+        }
+    }
+}
+
+void move_folder(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) {
+        throw config::FileError("Could not move the folder " + config::path_text(from) + ": " +
+                                ec.message());
+    }
+}
+
+// When the record was trashed: the note's time, else (a note lost) the folder's own time.
+std::string trashed_at(const fs::path& folder) {
+    const auto note = config::read_file(folder / kTrashNoteName, 64 * 1024);
+    if (note) {
+        const Json parsed = config::parse_json_or_discarded(*note);
+        if (parsed.is_object() && parsed.value("deleted_at", Json()).is_string()) {
+            return parsed["deleted_at"].get<std::string>();
+        }
+    }
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(folder, ec);
+    if (ec) {
+        return config::utc_now_text();
+    }
+    return config::iso_timestamp(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(mtime)));
+}
+}  // namespace
+
+fs::path trash_dir(const RecordKind& kind) {
+    return kind.dir.parent_path() / "trash" / kind.dir.filename();
+}
+
+bool trash_record(const RecordKind& kind, const std::string& id) {
+    const auto record = find_by_id(kind, id);
+    if (!record) {
+        return false;
+    }
+    const fs::path folder = config::path_from_text(text_value(*record, "_folder"));
+    Json note = Json::object();
+    note["deleted_at"] = config::utc_now_text();
+    note["folder"] = config::path_text(folder.filename());
+    config::write_file_atomically(folder / kTrashNoteName, config::dump_record_json(note));
+    const fs::path dir = trash_dir(kind);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        throw config::FileError("Could not create the folder " + config::path_text(dir) + ": " +
+                                ec.message());
+    }
+    move_folder(folder, free_folder(dir / folder.filename()));
+    return true;
+}
+
+std::optional<Json> restore_record(const RecordKind& kind, const std::string& id) {
+    const auto record = find_by_id(trash_kind(kind), id);
+    if (!record) {
+        return std::nullopt;
+    }
+    const fs::path from = config::path_from_text(text_value(*record, "_folder"));
+    std::error_code ec;
+    fs::create_directories(kind.dir, ec);
+    const fs::path to = free_folder(kind.dir / from.filename());
+    move_folder(from, to);
+    fs::remove(to / kTrashNoteName, ec);  // a note left behind is harmless
+    Json restored = *record;
+    restored["_folder"] = config::path_text(to);
+    return restored;
+}
+
+std::vector<TrashEntry> list_trash(const RecordKind& kind) {
+    std::vector<TrashEntry> out;
+    for (const Json& record : read_all(trash_kind(kind))) {
+        const fs::path folder = config::path_from_text(text_value(record, "_folder"));
+        out.push_back(
+            {text_value(record, "id"), text_value(record, "name"), trashed_at(folder), folder});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const TrashEntry& a, const TrashEntry& b) {
+        return a.deleted_at > b.deleted_at;
+    });
+    return out;
+}
+
+bool delete_trashed_record(const RecordKind& kind, const std::string& id) {
+    return delete_record(trash_kind(kind), id);
+}
+
+std::size_t purge_trash(const RecordKind& kind, std::chrono::system_clock::time_point older_than) {
+    const std::string cutoff = config::iso_timestamp(older_than);
+    std::size_t removed = 0;
+    for (const TrashEntry& entry : list_trash(kind)) {
+        if (entry.deleted_at < cutoff) {
+            std::error_code ec;
+            fs::remove_all(entry.folder, ec);
+            removed += ec ? 0 : 1;
+        }
+    }
+    return removed;
+}
+
 std::string safe_filename(const Json& name, std::string_view fallback) {
     const std::string text = name.is_string() ? name.get<std::string>() : std::string();
     std::string kept;

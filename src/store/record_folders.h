@@ -44,6 +44,29 @@ config::Json save_record(const RecordKind& kind, const config::Json& data,
 // Removes the folder of the record with that id; false when there is none.
 bool delete_record(const RecordKind& kind, const std::string& id);
 
+// The trash: a trashed record's whole folder is renamed into trash_dir(kind) (one atomic step,
+// so a crash leaves it either listed or in the trash) with a small note of when and from where.
+// The note is written inside the folder first; a note left in a listed folder is ignored.
+struct TrashEntry {
+    std::string id;
+    std::string name;
+    std::string deleted_at;  // ISO-8601 UTC
+    std::filesystem::path folder;
+};
+// "trash/<kind folder name>" beside the kind's folder, inside the same data folder.
+std::filesystem::path trash_dir(const RecordKind& kind);
+// Moves the record into the trash; false when no record has that id. Throws config::FileError.
+bool trash_record(const RecordKind& kind, const std::string& id);
+// Moves a trashed record back under a free folder name and returns it (with `_folder`); none
+// when the trash holds no record with that id. Throws config::FileError.
+std::optional<config::Json> restore_record(const RecordKind& kind, const std::string& id);
+// The trashed records, most recently trashed first.
+std::vector<TrashEntry> list_trash(const RecordKind& kind);
+// Removes a trashed record for good; false when the trash holds none with that id.
+bool delete_trashed_record(const RecordKind& kind, const std::string& id);
+// Removes for good every record trashed before `older_than`; returns how many. Never throws.
+std::size_t purge_trash(const RecordKind& kind, std::chrono::system_clock::time_point older_than);
+
 // Removes what saves killed midway left in the record folders: the temporary files of atomic
 // writes and portrait copies, and whole folders that hold no record file and nothing but
 // portraits named as a save names them and such temporary files (a first save killed before

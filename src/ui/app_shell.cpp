@@ -232,6 +232,7 @@ QWidget* QuellorApp::build_sidebar(QWidget* parent, const QString& active) {
         {"Models", "tool_models", &QuellorApp::open_model_manager},
         {"Settings", "tool_settings", &QuellorApp::open_settings},
         {"Trust Center", "tool_trust_center", &QuellorApp::open_trust_center},
+        {"Trash", "tool_trash", &QuellorApp::open_trash},
     };
     for (std::size_t i = 0; i < std::size(tools); ++i) {
         const auto open = tools[i].open;

@@ -1,7 +1,12 @@
 #include "ui/chats_page.h"
 
+#include <utility>
+
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -9,6 +14,8 @@
 #include "chat/chat_setup.h"
 #include "chat/record_text.h"
 #include "config/clock.h"
+#include "config/text.h"
+#include "ui/background_task.h"
 #include "ui/chat_page.h"
 #include "ui/clickable_frame.h"
 #include "ui/dialogs.h"
@@ -16,6 +23,8 @@
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
+#include "ui/transcript_view.h"
+#include "ui/undo_bar.h"
 #include "ui/widget_lifetime.h"
 
 namespace quellor::ui {
@@ -29,10 +38,52 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// Typing pauses this long before the search runs, so each key press does not start one.
+constexpr int kSearchPauseMs = 150;
+
+// A hit's excerpt as rich text with the matched words marked, and as plain text.
+struct SnippetText {
+    QString rich;
+    QString plain;
+};
+
+SnippetText snippet_text(const std::string& snippet) {
+    SnippetText out;
+    QString run;
+    bool marked = false;
+    const QString mark_style =
+        QStringLiteral("<span style=\"background-color: %1; color: %2; font-weight: 600;\">")
+            .arg(color("accent_soft").name(), color("text").name());
+    const auto flush = [&] {
+        const QString escaped = run.toHtmlEscaped();
+        out.rich += marked ? mark_style + escaped + QStringLiteral("</span>") : escaped;
+        out.plain += run;
+        run.clear();
+    };
+    for (const QChar c : QString::fromStdString(snippet)) {
+        if (c == QLatin1Char(store::SEARCH_MARK_START) ||
+            c == QLatin1Char(store::SEARCH_MARK_END)) {
+            flush();
+            marked = c == QLatin1Char(store::SEARCH_MARK_START);
+        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) {
+            run += QLatin1Char(' ');
+        } else {
+            run += c;
+        }
+    }
+    flush();
+    return out;
+}
+
 }  // namespace
 
 ChatsPage::ChatsPage(app::QuellorApp& app, ChatPage& chat_page)
-    : QObject(nullptr), app_(app), chat_page_(chat_page) {}
+    : QObject(nullptr), app_(app), chat_page_(chat_page) {
+    search_timer_ = new QTimer(this);
+    search_timer_->setSingleShot(true);
+    search_timer_->setInterval(kSearchPauseMs);
+    connect(search_timer_, &QTimer::timeout, this, &ChatsPage::run_search);
+}
 
 bool ChatsPage::list_shown() const {
     return chats_list_host != nullptr && chats_count_label != nullptr;
@@ -71,12 +122,37 @@ void ChatsPage::show_chats_page() {
     header_row->addWidget(new_chat, 0, Qt::AlignVCenter);
     column->addWidget(header);
 
+    auto* search_row = new QWidget(inner);
+    auto* search_layout = new QHBoxLayout(search_row);
+    search_layout->setContentsMargins(28, 0, 28, 10);
+    auto* search = new QLineEdit(search_row);
+    search->setObjectName(QStringLiteral("chats_search_field"));
+    search->setPlaceholderText(QStringLiteral("Search messages in all chats"));
+    search->setAccessibleName(QStringLiteral("Search chats"));
+    search->setClearButtonEnabled(true);
+    search->setFont(ui_font(10));
+    search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px "
+                                         "solid %3; padding: 7px 10px; "
+                                         "selection-background-color: %4; }")
+                              .arg(color("input").name(), color("text").name(),
+                                   color("border").name(), color("selected").name()));
+    connect(search, &QLineEdit::textChanged, this, [this] { search_timer_->start(); });
+    search->installEventFilter(this);
+    search_layout->addWidget(search);
+    column->addWidget(search_row);
+    chats_search_field = search;
+    shown_query_.clear();
+    shown_hits_ = 0;
+
     auto* section = new QWidget(inner);
     auto* section_row = new QHBoxLayout(section);
     section_row->setContentsMargins(28, 6, 28, 4);
-    section_row->addWidget(label(
+    QLabel* section_label = label(
         section, QStringLiteral("SAVED CONVERSATIONS"),
-        {{QStringLiteral("font"), ui_font(8, true)}, {QStringLiteral("fg"), color("muted2")}}));
+        {{QStringLiteral("font"), ui_font(8, true)}, {QStringLiteral("fg"), color("muted2")}});
+    section_label->setObjectName(QStringLiteral("chats_section_label"));
+    section_row->addWidget(section_label);
+    chats_section_label = section_label;
     section_row->addStretch(1);
     QLabel* count =
         label(section, {},
@@ -102,7 +178,148 @@ void ChatsPage::refresh_conversation_list() {
     if (!list_shown()) {
         return;
     }
+    if (showing_search_results()) {
+        run_search();
+        return;
+    }
     _render_chats_page_list(app_.store->list_conversations());
+}
+
+void ChatsPage::run_search() {
+    search_timer_->stop();
+    if (!list_shown() || chats_search_field == nullptr) {
+        return;
+    }
+    const std::string query = config::trim(chats_search_field->text().toStdString());
+    const int serial = ++search_serial_;
+    if (query.empty()) {
+        if (showing_search_results()) {
+            shown_query_.clear();
+            shown_hits_ = 0;
+            if (chats_section_label != nullptr) {
+                chats_section_label->setText(QStringLiteral("SAVED CONVERSATIONS"));
+            }
+            _render_chats_page_list(app_.store->list_conversations());
+        }
+        return;
+    }
+    // The worker keeps its own handle on the store; the answer is dropped when the list has
+    // been replaced meanwhile or a newer search has started.
+    const auto store = app_.store;
+    const std::string text = chats_search_field->text().toStdString();
+    using Result = std::optional<std::vector<store::SearchHit>>;
+    run_in_background<Result>(
+        chats_list_host,
+        [store, text]() -> Result {
+            try {
+                return store->search_messages(text);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        },
+        [this, serial, query](Result hits) {
+            if (serial != search_serial_ || !list_shown()) {
+                return;
+            }
+            render_search_results(query, hits.value_or(std::vector<store::SearchHit>{}));
+            if (!hits) {
+                chats_count_label->setText(QStringLiteral("Search is not available right now."));
+            }
+        });
+}
+
+void ChatsPage::render_search_results(const std::string& query,
+                                      const std::vector<store::SearchHit>& hits) {
+    shown_query_ = query;
+    shown_hits_ = hits.size();
+    QWidget* list = chats_list_host;
+    clear_children(list);
+    auto* column = static_cast<QVBoxLayout*>(list->layout());
+    if (chats_section_label != nullptr) {
+        chats_section_label->setText(QStringLiteral("SEARCH RESULTS"));
+    }
+    chats_count_label->setText(hits.size() == 1 ? QStringLiteral("1 message")
+                                                : QStringLiteral("%1 messages").arg(hits.size()));
+    if (hits.empty()) {
+        QLabel* none =
+            label(list, QStringLiteral("No messages match \u201c%1\u201d.").arg(qs(query)),
+                  {{QStringLiteral("fg"), color("muted")},
+                   {QStringLiteral("anchor"), QStringLiteral("w")}});
+        none->setObjectName(QStringLiteral("chats_search_empty"));
+        column->addSpacing(6);
+        column->addWidget(none);
+        return;
+    }
+    for (const store::SearchHit& hit : hits) {
+        column->addWidget(build_search_result(list, hit));
+    }
+}
+
+QWidget* ChatsPage::build_search_result(QWidget* parent, const store::SearchHit& hit) {
+    auto* outer = new QWidget(parent);
+    auto* outer_layout = new QVBoxLayout(outer);
+    outer_layout->setContentsMargins(0, 4, 0, 4);
+    const std::string conversation_id = hit.conversation_id;
+    const std::int64_t message_id = hit.message_id;
+    auto* card = new ClickableFrame(outer, [this, conversation_id, message_id] {
+        open_conversation_at(conversation_id, message_id);
+    });
+    card->setObjectName(QStringLiteral("search_result"));
+    card->setProperty("conversation_id", qs(conversation_id));
+    card->setProperty("message_id", static_cast<qlonglong>(message_id));
+    card->setCursor(Qt::PointingHandCursor);
+    card->setStyleSheet(QStringLiteral("QFrame#search_result { background: %1; border: 1px "
+                                       "solid %2; }")
+                            .arg(color("panel").name(), color("border").name()));
+    outer_layout->addWidget(card);
+    auto* card_column = new QVBoxLayout(card);
+    card_column->setContentsMargins(18, 10, 18, 10);
+    card_column->setSpacing(4);
+    const QString title = qs(hit.title.empty() ? std::string("Untitled conversation") : hit.title);
+    QLabel* title_label = label(card, title,
+                                {{QStringLiteral("font"), ui_font(10, true)},
+                                 {QStringLiteral("anchor"), QStringLiteral("w")}});
+    title_label->setObjectName(QStringLiteral("search_result_title"));
+    card_column->addWidget(title_label);
+    const SnippetText snippet = snippet_text(hit.snippet);
+    auto* excerpt = new QLabel(card);
+    excerpt->setObjectName(QStringLiteral("search_result_snippet"));
+    excerpt->setTextFormat(Qt::RichText);
+    excerpt->setText(snippet.rich);
+    excerpt->setWordWrap(true);
+    excerpt->setFont(ui_font(9));
+    excerpt->setStyleSheet(QStringLiteral("color: %1;").arg(color("muted").name()));
+    excerpt->setAccessibleName(snippet.plain);
+    card_column->addWidget(excerpt);
+    const QString who = hit.role == "user" ? QStringLiteral("You") : QStringLiteral("Reply");
+    card->setAccessibleName(title + QStringLiteral(": ") + snippet.plain);
+    card->setAccessibleDescription(who + QStringLiteral(" \u00b7 message %1").arg(hit.sort_order));
+    return outer;
+}
+
+bool ChatsPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == chats_search_field && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && !chats_search_field->text().isEmpty()) {
+            chats_search_field->clear();
+            run_search();
+            return true;
+        }
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
+             key->key() == Qt::Key_Down) &&
+            list_shown()) {
+            // Straight to the first result (searching first if typing has not paused yet).
+            if (search_timer_->isActive()) {
+                run_search();
+            }
+            if (auto* first =
+                    chats_list_host->findChild<ClickableFrame*>(QStringLiteral("search_result"))) {
+                first->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void ChatsPage::_render_chats_page_list(const std::vector<config::Json>& conversations) {
@@ -240,6 +457,11 @@ std::string ChatsPage::_conversation_updated_label(const config::Json& value) co
 }
 
 void ChatsPage::open_saved_conversation(const std::string& conversation_id) {
+    opening_message_id_.reset();
+    open_conversation_at(conversation_id, -1);
+}
+
+void ChatsPage::open_conversation_at(const std::string& conversation_id, std::int64_t message_id) {
     if (chat_page_.generating()) {
         dialogs::show_info(app_.root, QStringLiteral("Response in progress"),
                            QStringLiteral("Wait for the current response to finish before "
@@ -251,6 +473,11 @@ void ChatsPage::open_saved_conversation(const std::string& conversation_id) {
         return;
     }
     opening_conversation_id_ = conversation_id;
+    if (message_id >= 0) {
+        opening_message_id_ = message_id;
+    } else {
+        opening_message_id_.reset();
+    }
     chat_page_.show_main_app({{QStringLiteral("conversation_id"), qs(conversation_id)}});
     // Once the new page has settled, show the conversation again as it now stands.
     QTimer::singleShot(0, this, [this, conversation_id] {
@@ -258,6 +485,7 @@ void ChatsPage::open_saved_conversation(const std::string& conversation_id) {
             return;
         }
         opening_conversation_id_.clear();
+        const auto reveal = std::exchange(opening_message_id_, std::nullopt);
         if (chat_page_.generating()) {
             return;
         }
@@ -267,7 +495,12 @@ void ChatsPage::open_saved_conversation(const std::string& conversation_id) {
         }
         if (chat_page_.page_shown()) {
             chat_page_.load_conversation(conversation_id);
-            chat_page_.focus_composer();
+            if (reveal && chat_page_.chat != nullptr) {
+                chat_page_.chat->scroll_to_message(*reveal);
+                chat_page_.chat->setFocus(Qt::OtherFocusReason);
+            } else {
+                chat_page_.focus_composer();
+            }
         }
     });
 }
@@ -286,7 +519,10 @@ void ChatsPage::delete_saved_conversation(const std::string& conversation_id) {
                              qs("Delete \"" + title + "\"?\n\nThis cannot be undone."))) {
         return;
     }
-    app_.store->delete_conversation(conversation_id);
+    if (!app_.store->trash_conversation(conversation_id)) {
+        refresh_conversation_list();
+        return;
+    }
     chat::ChatState& state = chat_page_.state();
     if (state.current_conversation_id == conversation_id) {
         state.current_conversation_id.reset();
@@ -296,6 +532,12 @@ void ChatsPage::delete_saved_conversation(const std::string& conversation_id) {
         state.current_generation_speaker.reset();
     }
     refresh_conversation_list();
+    QPointer<app::QuellorApp> app = &app_;
+    UndoBar::offer(app_.root, qs("Deleted \"" + title + "\"."), [app, conversation_id] {
+        if (app != nullptr && app->store->restore_conversation(conversation_id)) {
+            app->refresh_conversation_list();
+        }
+    });
 }
 
 }  // namespace quellor::ui

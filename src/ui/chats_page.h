@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,8 +9,11 @@
 #include <QPointer>
 
 #include "config/json_format.h"
+#include "store/conversation_store.h"
 
 class QLabel;
+class QLineEdit;
+class QTimer;
 class QWidget;
 
 namespace quellor::app {
@@ -20,8 +25,9 @@ namespace quellor::ui {
 class ChatPage;
 
 // The saved-chats page: one card per stored conversation, most recently updated first, with
-// open and delete, and a new-chat button. Holds only its two widget references, forgotten when
-// another page replaces it. UI thread.
+// open and delete, and a new-chat button; a search field swaps the list for the messages that
+// match, searched off the UI thread. Holds only its widget references, forgotten when another
+// page replaces it. UI thread.
 class ChatsPage : public QObject {
     Q_OBJECT
 
@@ -33,20 +39,40 @@ class ChatsPage : public QObject {
     void refresh_conversation_list();
     void _render_chats_page_list(const std::vector<config::Json>& conversations);
     void open_saved_conversation(const std::string& conversation_id);
+    // Opens the conversation scrolled to the message (the conversation's end when it is gone).
+    void open_conversation_at(const std::string& conversation_id, std::int64_t message_id);
+    // Moves the conversation to the trash after the confirmation and offers to undo it.
     void delete_saved_conversation(const std::string& conversation_id);
+    // Runs the search for the field's text now (typing runs it after a short pause); an empty
+    // text shows the saved conversations again.
+    void run_search();
+    // Whether the list shows search results, for which query, and how many.
+    bool showing_search_results() const { return !shown_query_.empty(); }
+    const std::string& shown_query() const { return shown_query_; }
+    std::size_t search_result_count() const { return shown_hits_; }
     std::string _conversation_updated_label(const config::Json& value) const;
     // Whether the list is on screen.
     bool list_shown() const;
 
     QPointer<QLabel> chats_count_label;
     QPointer<QWidget> chats_list_host;
+    QPointer<QLineEdit> chats_search_field;
+    QPointer<QLabel> chats_section_label;
 
   private:
     QWidget* build_card(QWidget* parent, const config::Json& row);
+    QWidget* build_search_result(QWidget* parent, const store::SearchHit& hit);
+    void render_search_results(const std::string& query, const std::vector<store::SearchHit>& hits);
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     app::QuellorApp& app_;
     ChatPage& chat_page_;
     std::string opening_conversation_id_;
+    std::optional<std::int64_t> opening_message_id_;
+    QTimer* search_timer_ = nullptr;
+    int search_serial_ = 0;
+    std::string shown_query_;
+    std::size_t shown_hits_ = 0;
 };
 
 }  // namespace quellor::ui

@@ -296,6 +296,12 @@ const TranscriptRow* TranscriptView::row_at(int row) const {
 void TranscriptView::scroll_to_message(std::int64_t id) {
     for (int row = 0; row < model_->size(); ++row) {
         if (model_->at(row).row.message_id == id) {
+            // Its exact height first, so the estimate of unmeasured rows cannot push it away;
+            // the view stays there instead of following the end.
+            model_->exact_height(row);
+            follow_pending_ = false;
+            executeDelayedItemsLayout();
+            setCurrentIndex(model_->index(row));
             scrollTo(model_->index(row), QAbstractItemView::PositionAtTop);
             return;
         }

@@ -55,10 +55,10 @@ class ShellKeyboardTest : public QObject {
         QVERIFY(f.active());
         f.app->show_personas_page();  // back is enabled, forward is not (so it is skipped)
         f.find("local_status_chip")->setFocus(Qt::TabFocusReason);
-        const QStringList order = {"local_status_chip",  "browser_back_button", "nav_chats",
-                                   "nav_characters",     "nav_personas",        "nav_discover",
-                                   "tool_models",        "tool_settings",       "tool_trust_center",
-                                   "account_nav_button", "local_status_chip"};
+        const QStringList order = {"local_status_chip", "browser_back_button", "nav_chats",
+                                   "nav_characters",    "nav_personas",        "nav_discover",
+                                   "tool_models",       "tool_settings",       "tool_trust_center",
+                                   "tool_trash",        "account_nav_button",  "local_status_chip"};
         QStringList forward{f.focused()};
         for (int i = 1; i < order.size(); ++i) {
             f.press(Qt::Key_Tab);
