@@ -109,9 +109,10 @@ QWidget* CharactersPage::open_host(const char* object_name) {
     QWidget* inner = make_scrollable_page(host);
     inner->setObjectName(QString::fromLatin1(object_name));
     page_ = inner;
-    if (app_.root && !app_.root->property("quellor_characters_filter").toBool()) {
+    if (app_.root && watched_window_ != app_.root) {
+        // The grid re-flows when the window's width crosses a column step.
         app_.root->installEventFilter(this);
-        app_.root->setProperty("quellor_characters_filter", true);
+        watched_window_ = app_.root;
     }
     return host;
 }
@@ -221,10 +222,7 @@ void CharactersPage::show_list(std::vector<Entry> entries, int serial) {
     }
     loading_ = false;
     if (entries.empty()) {
-        grid_->addWidget(build_empty_panel(grid_host_), 0, 0);
-        if (on_filled) {
-            on_filled();
-        }
+        grid_->addWidget(build_empty_panel(grid_host_), 0, 0, 1, -1);
         return;
     }
     columns_ = _market_card_column_count(app_.root);
@@ -259,9 +257,6 @@ void CharactersPage::fill_some() {
     }
     pending_.clear();
     next_ = 0;
-    if (on_filled) {
-        on_filled();
-    }
 }
 
 CharacterCard* CharactersPage::_render_character_market_card(QGridLayout* grid,
@@ -552,9 +547,6 @@ void CharactersPage::show_character_detail(const QString& character_id) {
     rows->addStretch(1);
 
     app_._record_navigation(QStringLiteral("show_character_detail"), {character_id});
-    if (on_filled) {
-        on_filled();
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -68,8 +68,6 @@ class CharactersPage : public QObject {
     QPointer<GroupSelectionTray> group_tray;
     // The character whose detail page is shown (empty elsewhere).
     QString detail_character_id() const { return detail_id_; }
-    // Runs after a page of this section has been built (tests; benchmarks).
-    std::function<void()> on_filled;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -92,6 +90,7 @@ class CharactersPage : public QObject {
     QPointer<QWidget> grid_host_;
     QPointer<QGridLayout> grid_;
     QPointer<QWidget> page_;
+    QPointer<QWidget> watched_window_;
     QList<QPointer<CharacterCard>> cards_;
     std::vector<Entry> pending_;
     std::size_t next_ = 0;
