@@ -92,6 +92,10 @@ class NavigationTest : public QObject {
     void history_keeps_the_last_100_visits() {
         Fixture f;
         for (int i = 0; i < 150; ++i) {
+            f.app->character_store->save_character(
+                {{"id", "character-" + std::to_string(i)}, {"name", "C" + std::to_string(i)}});
+        }
+        for (int i = 0; i < 150; ++i) {
             f.app->show_character_detail(QStringLiteral("character-%1").arg(i));
         }
         const auto& entries = f.app->_browser_navigation.entries();
@@ -112,6 +116,9 @@ class NavigationTest : public QObject {
 
     void locations_compare_by_route_and_arguments() {
         Fixture f;
+        for (const char* id : {"a", "b"}) {
+            f.app->character_store->save_character({{"id", id}, {"name", id}});
+        }
         f.app->show_character_detail("a");
         f.app->show_character_detail("a");
         f.app->show_character_detail("b");

@@ -1,0 +1,387 @@
+#include <filesystem>
+#include <fstream>
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QImage>
+#include <QLabel>
+#include <QTest>
+
+#include "chat/group_chat.h"
+#include "chat/record_text.h"
+#include "chat_test_fixture.h"
+#include "ui/characters/character_card.h"
+#include "ui/characters/characters_page.h"
+#include "ui/group_selection_tray.h"
+#include "ui/pictures.h"
+
+using quellor::config::Json;
+using quellor::testing::ChatAppFixture;
+using quellor::ui::CharacterCard;
+using quellor::ui::CharactersPage;
+
+namespace {
+
+CharactersPage& page(ChatAppFixture& f) {
+    return *f.app->characters_page;
+}
+
+// Shows the Characters page and waits until every card is in.
+bool show_grid(ChatAppFixture& f) {
+    f.app->show_characters_page();
+    return QTest::qWaitFor([&] { return !page(f).loading(); }, 10000);
+}
+
+CharacterCard* card_named(ChatAppFixture& f, const QString& name) {
+    for (const auto& card : page(f).cards()) {
+        if (card && card->name_label()->text() == name) {
+            return card;
+        }
+    }
+    return nullptr;
+}
+
+QStringList texts(const QList<QLabel*>& labels) {
+    QStringList out;
+    for (QLabel* label : labels) {
+        out << label->text();
+    }
+    return out;
+}
+
+QString page_name(ChatAppFixture& f) {
+    quellor::testing::flush_deletions();
+    if (!f.app->_app_page_host) {
+        return {};
+    }
+    for (const char* name : {"characters_page", "character_detail_page", "chat_page"}) {
+        if (f.app->_app_page_host->findChild<QWidget*>(QString::fromLatin1(name))) {
+            return QString::fromLatin1(name);
+        }
+    }
+    return {};
+}
+
+std::filesystem::path write_portrait(const std::filesystem::path& folder, const char* name) {
+    QImage image(64, 96, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    const auto path = folder / name;
+    image.save(QString::fromStdString(path.string()));
+    return path;
+}
+
+bool group_holds(ChatAppFixture& f, const std::string& character_id) {
+    const std::string key = quellor::chat::GroupChat::_group_key("local", character_id);
+    for (const auto& participant : f.page().session().group.selection()) {
+        if (participant.key == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+class CharactersPageTest : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void columns_follow_the_window_width_and_reflow_without_rebuilding() {
+        ChatAppFixture f;
+        f.root->show();  // resize events reach a shown window at once
+        for (int i = 0; i < 5; ++i) {
+            f.character("Reflow " + std::to_string(i));
+        }
+        const struct {
+            int width;
+            int columns;
+        } cases[] = {{1499, 3}, {1500, 4}, {1119, 2}};
+        for (const auto& c : cases) {
+            f.root->resize(c.width, 900);
+            QVERIFY(show_grid(f));
+            QCOMPARE(page(f).column_count(), c.columns);
+        }
+        // A resize across a step moves the same cards into the new columns.
+        const QList<QPointer<CharacterCard>> before = page(f).cards();
+        f.root->resize(1600, 900);
+        QCOMPARE(page(f).column_count(), 4);
+        QCOMPARE(page(f).cards(), before);
+        auto* grid = f.app->_app_page_host->findChild<QWidget*>("characters_grid");
+        auto* layout = static_cast<QGridLayout*>(grid->layout());
+        int row = 0;
+        int column = 0;
+        int span = 0;
+        layout->getItemPosition(layout->indexOf(before[5].data()), &row, &column, &span, &span);
+        QCOMPARE(row, 1);
+        QCOMPARE(column, 1);
+    }
+
+    void local_cards_show_cut_text_tags_badges_and_hook_fallback() {
+        ChatAppFixture f;
+        f.root->resize(1240, 800);
+        f.character("Long", {{"summary", std::string(200, 's')},
+                             {"category", "Companion"},
+                             {"tags", "a; B, b"},
+                             {"publishing", {{"status", "submitted"}}}});
+        f.character("Bare");
+        QVERIFY(show_grid(f));
+        CharacterCard* long_card = card_named(f, "Long");
+        QVERIFY(long_card);
+        QCOMPARE(long_card->hook_label()->text(),
+                 QString(117, QLatin1Char('s')) + QStringLiteral("\u2026"));
+        QCOMPARE(texts(long_card->tag_labels()), (QStringList{"Companion", "a", "B"}));
+        QCOMPARE(texts(long_card->badge_labels()), (QStringList{"LOCAL", "SUBMITTED"}));
+        QCOMPARE(long_card->creator_label()->text(), QStringLiteral("by Quellor"));
+
+        CharacterCard* bare = card_named(f, "Bare");
+        QVERIFY(bare);
+        QCOMPARE(bare->hook_label()->text(), QStringLiteral("Open the character to learn more."));
+        QCOMPARE(texts(bare->badge_labels()), (QStringList{"LOCAL"}));
+        QCOMPARE(texts(bare->tag_labels()), (QStringList{"Other"}));
+        QCOMPARE(bare->portrait()->initials(), QStringLiteral("B"));
+    }
+
+    void portraits_fill_their_cards_and_follow_resizes() {
+        ChatAppFixture f;
+        const Json saved = f.character("Pictured");
+        const auto source = write_portrait(f.data.root(), "face.png");
+        f.app->character_store->save_character(saved, source);
+        f.root->resize(1240, 800);
+        f.root->show();
+        QVERIFY(show_grid(f));
+        CharacterCard* card = card_named(f, "Pictured");
+        QVERIFY(card);
+        auto* portrait = card->portrait();
+        QVERIFY(!portrait->image_path().isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return portrait->render_size().width() > 0; }, 5000));
+        QCOMPARE(portrait->height(), portrait->render_size().height());
+        QCOMPARE(portrait->render_size().height(),
+                 std::max(225, static_cast<int>(portrait->render_size().width() * 1.25)));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                portrait->repaint();
+                return portrait->showing_picture();
+            },
+            10000));
+        QCOMPARE(quellor::ui::CardPortrait::height_for(100), 225);
+        QCOMPARE(quellor::ui::CardPortrait::height_for(300), 375);
+    }
+
+    void card_clicks_chat_open_or_only_toggle_the_group() {
+        ChatAppFixture f;
+        const std::string id = f.character("Clicky")["id"];
+        f.root->resize(1240, 800);
+        QVERIFY(show_grid(f));
+
+        // The Group box only toggles the selection.
+        CharacterCard* card = card_named(f, "Clicky");
+        QVERIFY(card && card->group_box());
+        QVERIFY(!card->group_box()->isChecked());
+        card->group_box()->click();
+        QVERIFY(group_holds(f, id));
+        QVERIFY(card->group_box()->isChecked());
+        QCOMPARE(page_name(f), QStringLiteral("characters_page"));
+        card->group_box()->click();
+        QVERIFY(!group_holds(f, id));
+
+        // The name opens the detail page.
+        quellor::testing::click(card->name_label());
+        QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
+        QCOMPARE(page(f).detail_character_id(), QString::fromStdString(id));
+
+        // The Chat button starts a chat with the character.
+        QVERIFY(show_grid(f));
+        card = card_named(f, "Clicky");
+        QVERIFY(card->chat_button()->invoke());
+        QCOMPARE(page_name(f), QStringLiteral("chat_page"));
+        QCOMPARE(quellor::chat::value_text(
+                     quellor::chat::record_field(f.state().current_character, "id")),
+                 id);
+
+        // The portrait and hook open the detail page too.
+        QVERIFY(show_grid(f));
+        card = card_named(f, "Clicky");
+        quellor::testing::click(card->hook_label());
+        QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
+
+        // By keyboard: Enter on a card opens it.
+        QVERIFY(show_grid(f));
+        card = card_named(f, "Clicky");
+        QTest::keyClick(card, Qt::Key_Return);
+        QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
+    }
+
+    void an_empty_library_offers_to_create_the_first_character() {
+        ChatAppFixture f;
+        for (const auto& character : f.app->character_store->list_characters()) {
+            f.app->character_store->delete_character(character["id"]);
+        }
+        QVERIFY(show_grid(f));
+        QVERIFY(page(f).cards().isEmpty());
+        QVERIFY(f.app->_app_page_host->findChild<QWidget*>("characters_empty_box"));
+        QVERIFY(f.app->_app_page_host->findChild<QWidget*>("characters_create_first_button"));
+    }
+
+    void detail_page_lists_scenarios_and_falls_back_to_the_grid() {
+        ChatAppFixture f;
+        const std::string with = f.character(
+            "Storied",
+            {{"scenarios",
+              Json::array({ChatAppFixture::scenario("s1", "At the docks", "Fog rolls in."),
+                           Json{{"setup", "Untitled"}}})},
+             {"publishing", {{"status", "submitted"}, {"server_submission_id", "sub-9"}}},
+             {"description", "Only a description"}})["id"];
+        const std::string without = f.character("Plain")["id"];
+        f.app->show_character_detail(QString::fromStdString(with));
+        QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
+        auto* host = f.app->_app_page_host.data();
+        QStringList titles;
+        for (auto* label : host->findChildren<QLabel*>("detail_scenario_title")) {
+            titles << label->text();
+        }
+        QCOMPARE(titles, (QStringList{"At the docks", "Scenario"}));
+        QCOMPARE(host->findChild<QLabel*>("detail_meta")->text(),
+                 QStringLiteral("Other  \u00b7  Publishing: Submitted"));
+        QCOMPARE(host->findChild<QLabel*>("detail_summary")->text(),
+                 QStringLiteral("Only a description"));
+        QVERIFY(host->findChild<QLabel*>("detail_publishing_text")
+                    ->text()
+                    .contains(QStringLiteral("Submission ID: sub-9")));
+        QVERIFY(host->findChild<QLabel*>("detail_publishing_text")
+                    ->text()
+                    .endsWith(QStringLiteral("Nothing becomes public until it is approved.")));
+        // Without the online features their buttons are left out.
+        QVERIFY(!host->findChild<QWidget*>("detail_submit_button"));
+
+        f.app->show_character_detail(QString::fromStdString(without));
+        QVERIFY(f.app->_app_page_host->findChild<QLabel*>("detail_no_scenarios"));
+
+        f.app->show_character_detail(QStringLiteral("no-such-id"));
+        QCOMPARE(page_name(f), QStringLiteral("characters_page"));
+    }
+
+    void delete_asks_first_and_duplicate_opens_the_copy() {
+        ChatAppFixture f;
+        const std::string id = f.character("Doomed")["id"];
+        const QString qid = QString::fromStdString(id);
+        f.app->show_character_detail(qid);
+
+        quellor::ui::dialogs::script({{false, {}}});
+        page(f).delete_character_from_detail(qid);
+        QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Delete character"));
+        QCOMPARE(quellor::ui::dialogs::shown().back().text, QStringLiteral("Delete Doomed?"));
+        QVERIFY(f.app->character_store->get_character(id));
+        QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
+
+        page(f).duplicate_character_action(qid);
+        QVERIFY(QTest::qWaitFor([&] { return page(f).detail_character_id() != qid; }, 10000));
+        const auto copy =
+            f.app->character_store->get_character(page(f).detail_character_id().toStdString());
+        QVERIFY(copy);
+
+        quellor::ui::dialogs::script({{true, {}}});
+        page(f).delete_character_from_detail(qid);
+        QVERIFY(!f.app->character_store->get_character(id));
+        QCOMPARE(page_name(f), QStringLiteral("characters_page"));
+    }
+
+    void export_suggests_a_plain_name_and_adds_the_extension() {
+        ChatAppFixture f;
+        const std::string id = f.character("Zo\u00eb \u00c9lan")["id"];
+        const auto target = f.data.root() / "out" / "zoe";
+        std::filesystem::create_directories(target.parent_path());
+        quellor::ui::dialogs::script({{false, QString::fromStdString(target.string())}});
+        quellor::ui::dialogs::clear_shown();
+        page(f).export_character_action(QString::fromStdString(id));
+        QCOMPARE(quellor::ui::dialogs::shown().front().title,
+                 QStringLiteral("Export Quellor Character"));
+        QCOMPARE(quellor::ui::dialogs::shown().front().text,
+                 QStringLiteral("Zo-lan.quellor-character"));
+        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 2; }, 10000));
+        const auto final_path = target.string() + ".quellor-character";
+        QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Character exported"));
+        QCOMPARE(quellor::ui::dialogs::shown().back().text,
+                 QStringLiteral("Saved to:\n") + QString::fromStdString(final_path));
+        QVERIFY(std::filesystem::exists(final_path));
+
+        // Imported back: a second character, its detail page opened.
+        const std::size_t count = f.app->character_store->list_characters().size();
+        quellor::ui::dialogs::script({{false, QString::fromStdString(final_path)}});
+        quellor::ui::dialogs::clear_shown();
+        page(f).import_character_package_action();
+        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 2; }, 10000));
+        QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Character imported"));
+        QCOMPARE(quellor::ui::dialogs::shown().back().text,
+                 QStringLiteral("Zo\u00eb \u00c9lan was added to your Characters."));
+        QCOMPARE(f.app->character_store->list_characters().size(), count + 1);
+        QVERIFY(page(f).detail_character_id() != QString::fromStdString(id));
+        QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
+
+        // Cancelling the save dialog does nothing.
+        quellor::ui::dialogs::script({});
+        quellor::ui::dialogs::clear_shown();
+        page(f).export_character_action(QString::fromStdString(id));
+        QCOMPARE(quellor::ui::dialogs::shown().size(), std::size_t{1});
+    }
+
+    void import_of_a_bad_file_shows_the_error_and_adds_nothing() {
+        ChatAppFixture f;
+        const auto bad = f.data.root() / "bad.quellor-character";
+        std::ofstream(bad) << "just some text";
+        const std::size_t count = f.app->character_store->list_characters().size();
+        f.app->show_characters_page();
+        quellor::ui::dialogs::script({{false, QString::fromStdString(bad.string())}});
+        quellor::ui::dialogs::clear_shown();
+        page(f).import_character_package_action();
+        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 2; }, 10000));
+        QCOMPARE(quellor::ui::dialogs::shown().back().kind, quellor::ui::dialogs::Kind::Error);
+        QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Import failed"));
+        QCOMPARE(quellor::ui::dialogs::shown().back().text,
+                 QStringLiteral("This is not a valid Quellor character package."));
+        QCOMPARE(f.app->character_store->list_characters().size(), count);
+        QCOMPARE(page_name(f), QStringLiteral("characters_page"));
+    }
+
+    void discover_cards_show_signals_badges_and_open_their_entry() {
+        ChatAppFixture f;
+        QWidget host;
+        auto* grid = new QGridLayout(&host);
+        int opened = 0;
+        quellor::ui::DiscoverCardInput input;
+        input.item =
+            Json{{"catalog_id", "c1"},
+                 {"name", "Wanderer"},
+                 {"category", "Adventure"},
+                 {"summary", "A long road."},
+                 {"founding", true},
+                 {"stats", {{"rating_average", 4.46}, {"rating_count", 2500}, {"installs", 0}}}};
+        input.open = [&] { ++opened; };
+        CharacterCard* card = quellor::ui::_render_discover_market_card(grid, input, 0, 1);
+        QCOMPARE(card->signals_label()->text(), QStringLiteral("\u2605 4.5 (2,500)"));
+        QCOMPARE(texts(card->badge_labels()), (QStringList{"FOUNDING"}));
+        QCOMPARE(card->hook_label()->text(), QStringLiteral("A long road."));
+        QCOMPARE(card->creator_label()->text(), QStringLiteral("by Unknown"));
+        QCOMPARE(card->portrait()->initials(), QStringLiteral("?"));
+        QVERIFY(!card->chat_button());
+        QVERIFY(!card->group_box());
+        quellor::testing::click(card->name_label());
+        QCOMPARE(opened, 1);
+
+        input.local_character = Json{{"id", "x"}, {"name", "Local Wanderer"}, {"hook", "Mine."}};
+        input.item["local_preview"] = true;
+        input.item["stats"] = Json{{"installs", 1200}};
+        bool toggled = false;
+        input.group_toggle = [&] { return toggled = !toggled; };
+        card = quellor::ui::_render_discover_market_card(grid, input, 1, 0);
+        QCOMPARE(texts(card->badge_labels()), (QStringList{"LOCAL PREVIEW", "INSTALLED"}));
+        QCOMPARE(card->hook_label()->text(), QStringLiteral("Mine."));
+        QCOMPARE(card->signals_label()->text(), QStringLiteral("1,200 installs"));
+        QCOMPARE(card->portrait()->initials(), QStringLiteral("LW"));
+        card->group_box()->click();
+        QVERIFY(toggled && card->group_box()->isChecked());
+        QCOMPARE(opened, 1);
+    }
+};
+
+QTEST_MAIN(CharactersPageTest)
+#include "characters_page_test.moc"
