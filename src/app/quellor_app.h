@@ -35,6 +35,7 @@ class CharacterAuthoring;
 class ChatPage;
 class ChatsPage;
 class LocalStatusPoller;
+class PersonasPage;
 class RoundedButton;
 class UiCallbackGate;
 }  // namespace quellor::ui
@@ -70,6 +71,9 @@ class QuellorApp : public QObject {
     std::unique_ptr<ui::ChatsPage> chats_page;
     void start_new_chat(const std::optional<std::string>& character_id = std::nullopt);
     void refresh_conversation_list();
+
+    // ---- The Personas page and its editors (persona_wiring.cpp); made when first shown.
+    ui::PersonasPage* personas_page = nullptr;
 
     // ---- Built-in character
     bool _nell_portrait_needs_remote = false;

@@ -40,12 +40,6 @@ void QuellorApp::show_character_detail(const QString& character_id) {
     _record_navigation(QStringLiteral("show_character_detail"), {character_id});
 }
 
-void QuellorApp::show_personas_page() {
-    show_placeholder_page(QStringLiteral("Personas"), QStringLiteral("Personas"),
-                          QStringLiteral("Your personas will appear here."));
-    _record_navigation(QStringLiteral("show_personas_page"));
-}
-
 void QuellorApp::show_discover_page() {
     show_placeholder_page(QStringLiteral("Discover"), QStringLiteral("Discover"),
                           QStringLiteral("Community characters will appear here."));
