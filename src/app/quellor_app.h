@@ -36,6 +36,7 @@ class CharactersPage;
 class ChatPage;
 class ChatsPage;
 class LocalStatusPoller;
+class PersonasPage;
 class RoundedButton;
 class UiCallbackGate;
 }  // namespace quellor::ui
@@ -73,6 +74,9 @@ class QuellorApp : public QObject {
     std::unique_ptr<ui::CharactersPage> characters_page;
     void start_new_chat(const std::optional<std::string>& character_id = std::nullopt);
     void refresh_conversation_list();
+
+    // ---- The Personas page and its editors (persona_wiring.cpp); made when first shown.
+    ui::PersonasPage* personas_page = nullptr;
 
     // ---- Built-in character
     bool _nell_portrait_needs_remote = false;

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "chat/group_snapshot.h"
 #include "chat/prompts.h"
+#include "chat/reply_figures.h"
 #include "config/json_format.h"
 #include "config/settings.h"
 #include "store/conversation_store.h"
@@ -35,6 +38,8 @@ struct ChatState {
 
     std::optional<std::string> current_conversation_id;
     std::vector<store::MessageRecord> messages;  // in-memory records, in order
+    // The figures of every reply finished in this run, by message id; never stored.
+    std::map<std::int64_t, ReplyFigures> reply_figures;
 
     bool generating = false;
     std::string _draft_generation_original_text;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/reply_figures.h"
 #include "config/json_format.h"
 #include "net/http_client.h"
 
@@ -39,6 +40,8 @@ struct GenerationEvent {
     GenerationEventKind kind = GenerationEventKind::token;
     std::string text;
     Json value;
+    // `done` of a chat reply: how the engine says it went.
+    std::optional<ReplyFigures> figures{};
 };
 
 // The thread-safe FIFO between generation workers and the UI thread's pump.

@@ -299,6 +299,9 @@ void GenerationPipeline::finish_chat(const GenerationEvent& event) {
     if (!current) {
         return;
     }
+    if (const Json& id = record_field(event.value, "id"); event.figures && id.is_number_integer()) {
+        state_.reply_figures[id.get<std::int64_t>()] = *event.figures;
+    }
     if (*current) {
         // The worker stored the reply; the in-memory list follows the store.
         Json record = event.value;

@@ -44,6 +44,7 @@ class RegisteredResponse {
 struct StreamedReply {
     std::string text;
     bool completed = false;
+    engine::DoneFigures figures;
 };
 
 // Streams one chat request, posting each fragment as `kind`. None when the generation stopped
@@ -85,6 +86,7 @@ std::optional<StreamedReply> stream_reply(const GenerationTicket& ticket,
         return std::nullopt;
     }
     reply.completed = reader.completed();
+    reply.figures = reader.figures();
     return reply;
 }
 
@@ -137,7 +139,8 @@ void GenerationWorker::ask_model() {
         for (Json& item : history) {
             request.messages.push_back(std::move(item));
         }
-        request.options = Json{{"num_ctx", prompts._safe_context_length()}};
+        const auto context_length = prompts._safe_context_length();
+        request.options = Json{{"num_ctx", context_length}};
 
         const auto reply = stream_reply(ticket_, request, GenerationEventKind::token);
         if (!reply) {
@@ -153,7 +156,9 @@ void GenerationWorker::ask_model() {
                                                        reply->text, speaker_id, speaker_name);
             Json record = in_memory_message(stored);
             record["conversation_id"] = input_.conversation_id;
-            return GenerationEvent{0, GenerationEventKind::done, {}, std::move(record)};
+            GenerationEvent done{0, GenerationEventKind::done, {}, std::move(record)};
+            done.figures = ReplyFigures{reply->figures, context_length};
+            return done;
         });
     } catch (const engine::EngineError& error) {
         ticket_.post(GenerationEventKind::error,

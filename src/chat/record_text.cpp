@@ -135,6 +135,15 @@ std::string one_line_prefix(std::string_view text, std::size_t max_chars) {
     return config::utf8_prefix(config::trim(flat), max_chars);
 }
 
+std::string shorten_with_ellipsis(std::string_view text, std::size_t max_chars,
+                                  std::size_t keep_chars) {
+    std::string trimmed = config::trim(text);
+    if (config::utf8_prefix(trimmed, max_chars).size() == trimmed.size()) {
+        return trimmed;
+    }
+    return config::trim(config::utf8_prefix(trimmed, keep_chars)) + "\u2026";
+}
+
 std::string join_given(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (const std::string& part : parts) {

@@ -32,6 +32,10 @@ std::string list_or_text(const Json& value);
 std::string collapse_whitespace(std::string_view text);
 // Line breaks turned into blanks, trimmed, cut to `max_chars` characters.
 std::string one_line_prefix(std::string_view text, std::size_t max_chars);
+// `text` trimmed; when it has more than `max_chars` characters, its first `keep_chars`
+// characters, trimmed again, followed by "…".
+std::string shorten_with_ellipsis(std::string_view text, std::size_t max_chars,
+                                  std::size_t keep_chars);
 // Joins the non-empty parts with `separator`.
 std::string join_given(const std::vector<std::string>& parts, std::string_view separator);
 

@@ -36,6 +36,11 @@ void save_config(const AppSettings& settings) {
     write_file_atomically(data_locations().CONFIG_PATH, dump_settings_json(settings));
 }
 
+bool reply_figures_shown(const AppSettings& settings) {
+    const auto it = settings.find("show_reply_figures");
+    return it == settings.end() || !it->is_boolean() || it->get<bool>();
+}
+
 int clamp_context_length(long long value) {
     return static_cast<int>(std::clamp<long long>(value, 1024, 131072));
 }

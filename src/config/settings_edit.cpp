@@ -38,6 +38,7 @@ void apply_settings_edit(AppSettings& settings, const SettingsEdit& edit) {
     settings["user_name"] = trim(edit.user_name);
     settings["system_prompt"] = trim(edit.system_prompt);
     settings["context_length"] = context_length_from_text(edit.context_length);
+    settings["show_reply_figures"] = edit.show_reply_figures;
 }
 
 }  // namespace quellor::config

@@ -13,6 +13,7 @@ struct SettingsEdit {
     std::string user_name;
     std::string system_prompt;
     std::string context_length;  // the number field's text, as typed
+    bool show_reply_figures = true;
 };
 
 // A typed context length: a whole number (blanks around it and a sign allowed) clamped to

@@ -1,5 +1,6 @@
 #include "engine/ollama_client.h"
 
+#include <cstdint>
 #include <limits>
 
 #include "engine/engine_control.h"
@@ -92,7 +93,33 @@ bool is_done(const Json& object) {
     return done != object.end() && done->is_boolean() && done->get<bool>();
 }
 
+std::optional<long long> count_field(const Json& object, const char* key) {
+    const auto value = object.find(key);
+    if (value == object.end()) {
+        return std::nullopt;
+    }
+    if (value->is_number_unsigned()) {
+        const auto number = value->get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<long long>(number);
+    }
+    if (value->is_number_integer() && value->get<long long>() >= 0) {
+        return value->get<long long>();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+DoneFigures done_figures(const Json& done_object) {
+    if (!done_object.is_object()) {
+        return {};
+    }
+    return {count_field(done_object, "eval_count"), count_field(done_object, "eval_duration"),
+            count_field(done_object, "prompt_eval_count")};
+}
 
 std::string engine_error_text(const Json& object) {
     const auto error = object.find("error");
@@ -142,6 +169,7 @@ std::string ChatLineDecoder::decode(const std::string& line) {
             reason != object.end() && reason->is_string()) {
             done_reason_ = reason->get<std::string>();
         }
+        figures_ = done_figures(object);
     }
     return fragment;
 }

@@ -59,6 +59,16 @@ Json chat_request_body(const ChatRequest& request, bool stream);
 // thread (Stop); read it with ChatStreamReader.
 std::shared_ptr<net::HttpStream> open_chat_stream(const ChatRequest& request);
 
+// What the final `done` object says about the work: generated tokens, the time spent
+// generating them (nanoseconds) and the prompt tokens evaluated. Each is none when the engine
+// left it out or sent something other than a whole number of zero or more.
+struct DoneFigures {
+    std::optional<long long> eval_count;
+    std::optional<long long> eval_duration_ns;
+    std::optional<long long> prompt_eval_count;
+};
+DoneFigures done_figures(const Json& done_object);
+
 // The network-free half of a streamed chat answer: turns each received line into the text
 // fragment it carries. Throws EngineError for an {"error": ...} line or a line that is no JSON
 // object; completed() once the final `done` object was read.
@@ -68,10 +78,13 @@ class ChatLineDecoder {
     std::string decode(const std::string& line);
     bool completed() const { return completed_; }
     const std::string& done_reason() const { return done_reason_; }
+    // The figures of the final object; all none before it arrives.
+    const DoneFigures& figures() const { return figures_; }
 
   private:
     bool completed_ = false;
     std::string done_reason_;
+    DoneFigures figures_;
 };
 
 // Reads a streamed chat answer: each call gives the next text fragment until the final object.
@@ -83,6 +96,7 @@ class ChatStreamReader {
     std::optional<std::string> next_fragment();
     bool completed() const { return lines_.completed(); }
     const std::string& done_reason() const { return lines_.done_reason(); }
+    const DoneFigures& figures() const { return lines_.figures(); }
 
   private:
     std::shared_ptr<net::HttpStream> stream_;

@@ -17,6 +17,7 @@
 #include "app/quellor_app.h"
 #include "chat/chat_setup.h"
 #include "chat/record_text.h"
+#include "chat/reply_figures.h"
 #include "config/model_choices.h"
 #include "config/settings.h"
 #include "config/text.h"
@@ -832,6 +833,12 @@ void ChatPage::insert_turn(const Json& message, bool streaming) {
     row.text = qs(value_text(record_field(message, "content")));
     row.portrait_path = path_text(portrait.path);
     row.initials = portrait.initials;
+    if (row.message_id && role != "user" && config::reply_figures_shown(app_.config)) {
+        if (const auto it = state().reply_figures.find(*row.message_id);
+            it != state().reply_figures.end()) {
+            row.figures = qs(chat::reply_figures_text(it->second));
+        }
+    }
     chat->_insert_conversation_turn(row, streaming);
 }
 

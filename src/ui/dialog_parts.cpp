@@ -3,7 +3,10 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
@@ -82,6 +85,47 @@ void open_model_folder(QWidget* main_window, const std::filesystem::path& path) 
         dialogs::show_error(main_window, QStringLiteral("Could not open folder"),
                             QString::fromStdString(*failure));
     }
+}
+
+QString form_input_style(const char* type) {
+    return QStringLiteral(
+               "%1 { background: %2; color: %3; border: none; selection-background-color: "
+               "%4; }")
+        .arg(QLatin1String(type), color("input").name(), color("text").name(),
+             color("selected").name());
+}
+
+QLabel* field_caption(QWidget* parent, const QString& text, QWidget* buddy) {
+    QLabel* shown = label(parent, text, {{QStringLiteral("font"), ui_font(10, true)}});
+    shown->setBuddy(buddy);
+    buddy->setAccessibleName(text);
+    return shown;
+}
+
+QLineEdit* form_line_edit(QWidget* parent, const QString& object_name, const QString& value,
+                          int pad_y) {
+    auto* entry = new QLineEdit(value, parent);
+    entry->setObjectName(object_name);
+    entry->setFont(ui_font(10));
+    entry->setStyleSheet(form_input_style("QLineEdit") +
+                         QStringLiteral("QLineEdit { padding: %1px 4px; }").arg(pad_y));
+    return entry;
+}
+
+QPlainTextEdit* form_text_area(QWidget* parent, const QString& object_name, const QString& value,
+                               int lines) {
+    auto* area = new QPlainTextEdit(value, parent);
+    area->setObjectName(object_name);
+    area->setFont(ui_font(10));
+    area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    area->setTabChangesFocus(true);
+    area->setStyleSheet(form_input_style("QPlainTextEdit") +
+                        QStringLiteral("QPlainTextEdit { padding: 8px 10px; }"));
+    area->document()->setDocumentMargin(0);
+    area->setFixedHeight(QFontMetrics(area->font()).lineSpacing() * lines + 16 +
+                         2 * area->frameWidth());
+    return area;
 }
 
 void make_selectable(QLabel* label) {

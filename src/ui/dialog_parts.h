@@ -9,6 +9,8 @@
 class QDialog;
 class QFrame;
 class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
 class QWidget;
 
 namespace quellor::app {
@@ -42,6 +44,18 @@ QLabel* add_info_row(QFrame* box, const QString& caption, const QString& value, 
 // Shows a folder in the file manager, creating it first; on failure the error box "Could not
 // open folder" with the reason appears over `main_window`. UI thread.
 void open_model_folder(QWidget* main_window, const std::filesystem::path& path);
+
+// The flat look of form fields: `input` background, `text` colour, no border. `type` is the
+// widget's class name in the style sheet ("QLineEdit").
+QString form_input_style(const char* type);
+// A bold "Segoe UI" 10 caption over a field; it also names the field for screen readers.
+QLabel* field_caption(QWidget* parent, const QString& text, QWidget* buddy);
+// A one-line field in "Segoe UI" 10 with `pad_y` pixels above and below the text.
+QLineEdit* form_line_edit(QWidget* parent, const QString& object_name, const QString& value,
+                          int pad_y);
+// A word-wrapping text area `lines` lines high, 10 by 8 pixels of inner space; Tab moves on.
+QPlainTextEdit* form_text_area(QWidget* parent, const QString& object_name, const QString& value,
+                               int lines);
 
 // Makes label text selectable with the mouse and keyboard (paths, names a user may copy).
 void make_selectable(QLabel* label);

@@ -28,12 +28,6 @@ void QuellorApp::show_placeholder_page(const QString& active, const QString& tit
     host->layout()->addWidget(page);
 }
 
-void QuellorApp::show_personas_page() {
-    show_placeholder_page(QStringLiteral("Personas"), QStringLiteral("Personas"),
-                          QStringLiteral("Your personas will appear here."));
-    _record_navigation(QStringLiteral("show_personas_page"));
-}
-
 void QuellorApp::show_discover_page() {
     show_placeholder_page(QStringLiteral("Discover"), QStringLiteral("Discover"),
                           QStringLiteral("Community characters will appear here."));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/chat_page.h"
 #include "config/atomic_file.h"
 #include "config/constants.h"
 #include "config/settings_edit.h"
@@ -42,27 +44,12 @@ QString context_length_text(const config::AppSettings& settings) {
     return QString::number(config::DEFAULT_CONTEXT_LENGTH);
 }
 
-QLabel* caption(QWidget* parent, const QString& text, QWidget* buddy) {
-    QLabel* shown = label(parent, text, {{QStringLiteral("font"), ui_font(10, true)}});
-    shown->setBuddy(buddy);
-    buddy->setAccessibleName(text);
-    return shown;
-}
-
-QString input_style(const char* type) {
-    return QStringLiteral(
-               "%1 { background: %2; color: %3; border: none; selection-background-color: "
-               "%4; }")
-        .arg(QLatin1String(type), color("input").name(), color("text").name(),
-             color("selected").name());
-}
-
 }  // namespace
 
 ContextLengthField::ContextLengthField(QWidget* parent) : QAbstractSpinBox(parent) {
     setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     setAccelerated(true);
-    setStyleSheet(input_style("QAbstractSpinBox") +
+    setStyleSheet(form_input_style("QAbstractSpinBox") +
                   QStringLiteral("QAbstractSpinBox::up-button, QAbstractSpinBox::down-button "
                                  "{ background: %1; border: none; width: 16px; }")
                       .arg(color("button").name()));
@@ -114,30 +101,12 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
         label(this, QStringLiteral("Settings"), {{QStringLiteral("font"), ui_font(19, true)}}));
     column->addSpacing(16);
 
-    const auto line_entry = [this](const QString& name, const QString& value) {
-        auto* entry = new QLineEdit(value, this);
-        entry->setObjectName(name);
-        entry->setFont(ui_font(10));
-        entry->setStyleSheet(input_style("QLineEdit") +
-                             QStringLiteral("QLineEdit { padding: 6px 4px; }"));
-        return entry;
-    };
-    creator_handle_ = line_entry(QStringLiteral("settings_creator_handle"),
-                                 setting_text(app_.config, "creator_handle"));
-    user_name_ =
-        line_entry(QStringLiteral("settings_user_name"), setting_text(app_.config, "user_name"));
-
-    system_prompt_ = new QPlainTextEdit(setting_text(app_.config, "system_prompt"), this);
-    system_prompt_->setObjectName(QStringLiteral("settings_system_prompt"));
-    system_prompt_->setFont(ui_font(10));
-    system_prompt_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    system_prompt_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    system_prompt_->setTabChangesFocus(true);
-    system_prompt_->setStyleSheet(input_style("QPlainTextEdit") +
-                                  QStringLiteral("QPlainTextEdit { padding: 8px 10px; }"));
-    system_prompt_->document()->setDocumentMargin(0);
-    system_prompt_->setFixedHeight(QFontMetrics(system_prompt_->font()).lineSpacing() * 9 + 16 +
-                                   2 * system_prompt_->frameWidth());
+    creator_handle_ = form_line_edit(this, QStringLiteral("settings_creator_handle"),
+                                     setting_text(app_.config, "creator_handle"), 6);
+    user_name_ = form_line_edit(this, QStringLiteral("settings_user_name"),
+                                setting_text(app_.config, "user_name"), 6);
+    system_prompt_ = form_text_area(this, QStringLiteral("settings_system_prompt"),
+                                    setting_text(app_.config, "system_prompt"), 9);
     app_._replace_text_view_scrollbar(system_prompt_);
 
     const std::pair<const char*, QWidget*> fields[] = {
@@ -146,7 +115,8 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
         {"System prompt", system_prompt_},
     };
     for (std::size_t i = 0; i < std::size(fields); ++i) {
-        column->addWidget(caption(this, QString::fromUtf8(fields[i].first), fields[i].second));
+        column->addWidget(
+            field_caption(this, QString::fromUtf8(fields[i].first), fields[i].second));
         column->addSpacing(6);
         column->addWidget(fields[i].second);
         column->addSpacing(i + 1 < std::size(fields) ? 14 : 16);
@@ -158,10 +128,17 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
     context_length_->setObjectName(QStringLiteral("settings_context_length"));
     context_length_->setFont(ui_font(10));
     context_length_->setText(context_length_text(app_.config));
-    context_row->addWidget(caption(this, QStringLiteral("Context length"), context_length_));
+    context_row->addWidget(field_caption(this, QStringLiteral("Context length"), context_length_));
     context_row->addWidget(context_length_);
     context_row->addStretch(1);
     column->addLayout(context_row);
+    column->addSpacing(12);
+    reply_figures_ =
+        new QCheckBox(QStringLiteral("Show speed and context figures under each reply"), this);
+    reply_figures_->setObjectName(QStringLiteral("settings_reply_figures"));
+    reply_figures_->setFont(ui_font(10));
+    reply_figures_->setChecked(config::reply_figures_shown(app_.config));
+    column->addWidget(reply_figures_);
     column->addSpacing(16);
 
     column->addWidget(label(this, QStringLiteral("Model storage"),
@@ -220,10 +197,16 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
 }
 
 void SettingsDialog::save() {
+    const bool figures_before = config::reply_figures_shown(app_.config);
     config::apply_settings_edit(
-        app_.config,
-        {creator_handle_->text().toStdString(), user_name_->text().toStdString(),
-         system_prompt_->toPlainText().toStdString(), context_length_->text().toStdString()});
+        app_.config, {creator_handle_->text().toStdString(), user_name_->text().toStdString(),
+                      system_prompt_->toPlainText().toStdString(),
+                      context_length_->text().toStdString(), reply_figures_->isChecked()});
+    if (figures_before != reply_figures_->isChecked() && app_.chat_page &&
+        !app_.chat_page->generating()) {
+        // The open transcript follows at once; a streaming reply re-renders when it ends.
+        app_.chat_page->_render_message_history();
+    }
     try {
         config::save_config(app_.config);
     } catch (const config::FileError& error) {

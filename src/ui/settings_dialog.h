@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class QCheckBox;
 class QDialog;
 class QLineEdit;
 class QPlainTextEdit;
@@ -31,9 +32,9 @@ class ContextLengthField : public QAbstractSpinBox {
     StepEnabled stepEnabled() const override;
 };
 
-// The "Quellor Settings" window: creator handle, user name, system prompt and context length,
-// plus where models are stored. "Save" writes the settings; "Cancel" and Escape change nothing.
-// UI thread.
+// The "Quellor Settings" window: creator handle, user name, system prompt, context length and
+// the reply figures line, plus where models are stored. "Save" writes the settings; "Cancel" and
+// Escape change nothing. UI thread.
 class SettingsDialog : public QWidget {
     Q_OBJECT
 
@@ -53,6 +54,7 @@ class SettingsDialog : public QWidget {
     QLineEdit* user_name_;
     QPlainTextEdit* system_prompt_;
     ContextLengthField* context_length_;
+    QCheckBox* reply_figures_;
 };
 
 }  // namespace quellor::ui

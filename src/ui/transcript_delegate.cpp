@@ -54,6 +54,13 @@ void TranscriptDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         painter->setFont(TranscriptStyle::text_font());
         text.draw(painter, g.text.topLeft(), color("text"), sel_start, sel_end);
         paint_portrait(painter, g.portrait, row);
+        if (!g.figures.isEmpty()) {
+            painter->setFont(TranscriptStyle::figures_font());
+            painter->setPen(color("muted2"));
+            painter->drawText(g.figures, Qt::AlignLeft | Qt::AlignVCenter,
+                              painter->fontMetrics().elidedText(data.row.figures, Qt::ElideRight,
+                                                                g.figures.width()));
+        }
     }
     if ((option.state & QStyle::State_HasFocus) && view_->hasFocus()) {
         painter->setPen(QPen(color("accent"), 1, Qt::DotLine));

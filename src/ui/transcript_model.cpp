@@ -27,6 +27,11 @@ const QFont& TranscriptStyle::notice_font() {
     return font;
 }
 
+const QFont& TranscriptStyle::figures_font() {
+    static const QFont font = ui_font(8);
+    return font;
+}
+
 RowText::RowText(const QString& text, const QFont& font, int wrap, bool centred)
     : font_(font), wrap_(std::max(1, wrap)), centred_(centred) {
     paragraphs_.push_back(make_paragraph(QString(), 0));
@@ -186,6 +191,10 @@ QVariant TranscriptModel::data(const QModelIndex& index, int role) const {
             if (data.is_notice()) {
                 return data.row.text;
             }
+            if (!data.row.figures.isEmpty()) {
+                return QStringLiteral("%1: %2\n%3")
+                    .arg(data.row.speaker, data.row.text, data.row.figures);
+            }
             return QStringLiteral("%1: %2").arg(data.row.speaker, data.row.text);
         case Qt::AccessibleDescriptionRole:
             return data.is_notice() ? QStringLiteral("Notice")
@@ -280,6 +289,14 @@ void TranscriptModel::measure(TranscriptRowData& data) {
     data.measured = true;
 }
 
+int TranscriptModel::figures_height(const TranscriptRowData& data) {
+    if (data.is_notice() || data.row.figures.isEmpty()) {
+        return 0;
+    }
+    static const int line = QFontMetrics(TranscriptStyle::figures_font()).height();
+    return TranscriptStyle::kFiguresGap + line;
+}
+
 int TranscriptModel::height_for(const TranscriptRowData& data, int text_height) const {
     if (data.is_notice()) {
         return 2 * TranscriptStyle::kNoticeMarginY + 2 * TranscriptStyle::kNoticePadY + text_height;
@@ -287,7 +304,7 @@ int TranscriptModel::height_for(const TranscriptRowData& data, int text_height) 
     static const int name_height = QFontMetrics(TranscriptStyle::name_font()).height();
     const int bubble = 2 + 2 * TranscriptStyle::kBubblePadY + name_height +
                        TranscriptStyle::kNameGap + text_height;
-    return 2 * TranscriptStyle::kTurnMarginY + bubble;
+    return 2 * TranscriptStyle::kTurnMarginY + bubble + figures_height(data);
 }
 
 int TranscriptModel::estimate(const TranscriptRowData& data) const {
@@ -439,7 +456,8 @@ RowGeometry TranscriptModel::geometry(int row, const QRect& row_rect, int row_wi
     const int max_content = std::max(1, row_w - side - 2 * TranscriptStyle::kBubblePadX - 2);
     const int content = std::min(std::max(data.text_size.width(), data.name_width), max_content);
     const int bubble_w = content + 2 * TranscriptStyle::kBubblePadX + 2;
-    const int bubble_h = height - 2 * TranscriptStyle::kTurnMarginY;
+    const int figures_h = figures_height(data);
+    const int bubble_h = height - 2 * TranscriptStyle::kTurnMarginY - figures_h;
     const int top = row_rect.top() + TranscriptStyle::kTurnMarginY;
     if (data.is_user()) {
         const int cluster_x = row_x + row_w - (bubble_w + side);
@@ -455,6 +473,10 @@ RowGeometry TranscriptModel::geometry(int row, const QRect& row_rect, int row_wi
     g.name = QRect(inner_x, inner_y, content, name_height);
     g.text = QRect(inner_x, inner_y + name_height + TranscriptStyle::kNameGap,
                    std::min(data.text_size.width(), content), data.text_size.height());
+    if (figures_h > 0) {
+        g.figures = QRect(g.bubble.left() + 1, g.bubble.bottom() + 1 + TranscriptStyle::kFiguresGap,
+                          std::max(1, row_w - side), figures_h - TranscriptStyle::kFiguresGap);
+    }
     return g;
 }
 

@@ -18,9 +18,10 @@ namespace quellor::ui {
 
 // The fonts and fixed distances of transcript rows.
 struct TranscriptStyle {
-    static const QFont& text_font();    // "Segoe UI" 11
-    static const QFont& name_font();    // "Segoe UI" 9 bold
-    static const QFont& notice_font();  // "Segoe UI" 9
+    static const QFont& text_font();     // "Segoe UI" 11
+    static const QFont& name_font();     // "Segoe UI" 9 bold
+    static const QFont& notice_font();   // "Segoe UI" 9
+    static const QFont& figures_font();  // "Segoe UI" 8
 
     static constexpr int kTurnMarginY = 7;     // above and below a turn
     static constexpr int kBubblePadX = 13;     // inside the bubble, left and right
@@ -32,6 +33,7 @@ struct TranscriptStyle {
     static constexpr int kNoticeMarginY = 5;   // above and below a notice
     static constexpr int kNoticePadX = 14;
     static constexpr int kNoticePadY = 7;
+    static constexpr int kFiguresGap = 3;  // between the bubble and the figures line
 };
 
 // A row's text laid out at a fixed wrap length: one text layout per paragraph, so appending
@@ -98,6 +100,7 @@ struct RowGeometry {
     QRect name;
     QRect text;
     QRect portrait;  // turns only
+    QRect figures;   // turns with figures: the line under the bubble
 };
 
 // The transcript's rows for the list view. Display text and accessible text per row.
@@ -155,6 +158,7 @@ class TranscriptModel : public QAbstractListModel {
   private:
     void measure(TranscriptRowData& data);
     int height_for(const TranscriptRowData& data, int text_height) const;
+    static int figures_height(const TranscriptRowData& data);
     int estimate(const TranscriptRowData& data) const;
 
     std::vector<int> uncommitted_;

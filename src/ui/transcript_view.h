@@ -28,6 +28,7 @@ struct TranscriptRow {
     QString text;
     QString portrait_path;  // empty: initials
     QString initials;
+    QString figures;  // a quiet line under a finished reply; empty: none
 };
 
 // The chat transcript: a list of painted turns and notices, so that long conversations open,

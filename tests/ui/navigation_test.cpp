@@ -145,7 +145,8 @@ class NavigationTest : public QObject {
         QCOMPARE(f.app->_app_shell_frame.data(), shell.data());
         QCOMPARE(f.app->local_status_text.data(), status.data());
         QCOMPARE(f.page_title(), QStringLiteral("Personas"));
-        QCOMPARE(f.app->_app_page_host->findChildren<QLabel*>("placeholder_title").size(), 1);
+        // Only the new page is left in the host: the chats page went with its title.
+        QCOMPARE(f.app->_app_page_host->findChildren<QLabel*>("page_title").size(), 1);
 
         f.app->show_model_setup_choice();
         QVERIFY(!f.app->_app_shell_frame);

@@ -55,12 +55,16 @@ TEST(ApplySettingsEdit, TrimsTextsReadsTheNumberAndKeepsEverythingElse) {
     EXPECT_EQ(settings["context_length"], 70000);
     EXPECT_EQ(settings["selected_model_id"], "balanced");
     EXPECT_EQ(settings["unknown_key"]["kept"], true);
+    EXPECT_EQ(settings["show_reply_figures"], true);
 
     apply_settings_edit(settings, {"", "   ", " \n ", "lots"});
     EXPECT_EQ(settings["creator_handle"], "");
     EXPECT_EQ(settings["user_name"], "");
     EXPECT_EQ(settings["system_prompt"], "");  // an empty prompt stays empty
     EXPECT_EQ(settings["context_length"], 8192);
+
+    apply_settings_edit(settings, {"", "", "", "", false});
+    EXPECT_EQ(settings["show_reply_figures"], false);
 }
 
 }  // namespace

@@ -100,6 +100,20 @@ TEST(Settings, ContextLengthClamp) {
     }
 }
 
+TEST(Settings, ReplyFiguresShowUnlessTurnedOff) {
+    const std::pair<Json, bool> cases[] = {
+        {Json::object(), true},
+        {{{"show_reply_figures", true}}, true},
+        {{{"show_reply_figures", false}}, false},
+        {{{"show_reply_figures", "false"}}, true},
+        {{{"show_reply_figures", 0}}, true},
+        {{{"show_reply_figures", nullptr}}, true},
+    };
+    for (const auto& [settings, shown] : cases) {
+        EXPECT_EQ(reply_figures_shown(settings), shown) << settings.dump();
+    }
+}
+
 TEST(DataLocations, FollowAppdataThenXdg) {
     testing::TempAppData data;
     EXPECT_EQ(data_locations().APP_DIR, data.appdata() / "Quellor");

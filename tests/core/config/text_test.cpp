@@ -1,6 +1,9 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include "config/number_text.h"
 #include "config/text.h"
 
 namespace quellor::config {
@@ -40,6 +43,22 @@ TEST(Text, TrimKeepsBrokenSequencesAtEitherEnd) {
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(trim(in), out);
+    }
+}
+
+TEST(NumberText, GroupedThousandsWhateverTheLocale) {
+    const std::pair<long long, std::string> cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1204, "1,204"},
+        {131072, "131,072"},
+        {-12000, "-12,000"},
+        {-999, "-999"},
+        {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(grouped_thousands(value), text) << value;
     }
 }
 

@@ -171,6 +171,59 @@ TEST_F(OllamaClient, LinesOfTheWrongShapeAreToleratedAndOnlyTrueIsDone) {
     }
 }
 
+TEST(ChatLineDecoderFigures, TheDoneObjectsWholeNumbersAreKeptAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string done_line;
+        std::optional<long long> eval_count, eval_duration, prompt_eval_count;
+    };
+    const Case cases[] = {
+        {"all three",
+         R"({"done": true, "eval_count": 42, "eval_duration": 2295081967,
+             "prompt_eval_count": 1204, "total_duration": 5})",
+         42, 2295081967, 1204},
+        {"absent", R"({"done": true})", std::nullopt, std::nullopt, std::nullopt},
+        {"wrong types and negatives",
+         R"({"done": true, "eval_count": "42", "eval_duration": -5, "prompt_eval_count": 1.5})",
+         std::nullopt, std::nullopt, std::nullopt},
+        {"null, bool and object",
+         R"({"done": true, "eval_count": null, "eval_duration": true,
+             "prompt_eval_count": {"n": 1}})",
+         std::nullopt, std::nullopt, std::nullopt},
+        {"beyond the largest whole number", R"({"done": true, "eval_count": 18446744073709551615,
+             "prompt_eval_count": 0})",
+         std::nullopt, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        ChatLineDecoder decoder;
+        // Figures on a line that is not done do not count.
+        decoder.decode(R"({"done": false, "eval_count": 7, "message": {"content": "a"}})");
+        EXPECT_FALSE(decoder.figures().eval_count) << c.name;
+        std::string line = c.done_line;
+        std::erase(line, '\n');
+        decoder.decode(line);
+        ASSERT_TRUE(decoder.completed()) << c.name;
+        EXPECT_EQ(decoder.figures().eval_count, c.eval_count) << c.name;
+        EXPECT_EQ(decoder.figures().eval_duration_ns, c.eval_duration) << c.name;
+        EXPECT_EQ(decoder.figures().prompt_eval_count, c.prompt_eval_count) << c.name;
+    }
+}
+
+TEST_F(OllamaClient, TheFakeEnginesDoneObjectCarriesTheFigures) {
+    ChatScript script;
+    script.fragments = {"a", "b", "c"};
+    engine_.queue_chat(script);
+    ChatStreamReader reader(open_chat_stream(request()));
+    while (reader.next_fragment()) {
+    }
+    ASSERT_TRUE(reader.completed());
+    EXPECT_EQ(reader.figures().eval_count, 3);
+    ASSERT_TRUE(reader.figures().eval_duration_ns);
+    EXPECT_GT(*reader.figures().eval_duration_ns, 0);
+    ASSERT_TRUE(reader.figures().prompt_eval_count);
+    EXPECT_GT(*reader.figures().prompt_eval_count, 0);
+}
+
 TEST_F(OllamaClient, AReplyLargerThanTheLineCapIsWhole) {
     constexpr std::size_t kMiB = 1024 * 1024;
     // 17 lines of 1 MiB each: more than the line cap in total, every line well under it.

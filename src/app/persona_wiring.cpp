@@ -1,0 +1,15 @@
+#include <QWidget>
+
+#include "app/quellor_app.h"
+#include "ui/personas/personas_page.h"
+
+namespace quellor::app {
+
+void QuellorApp::show_personas_page() {
+    if (personas_page == nullptr) {
+        personas_page = new ui::PersonasPage(*this);
+    }
+    personas_page->show_personas_page();
+}
+
+}  // namespace quellor::app
