@@ -6,6 +6,7 @@
 
 #include "chat/record_text.h"
 #include "config/constants.h"
+#include "config/number_text.h"
 #include "config/text.h"
 
 namespace quellor::chat {
@@ -175,22 +176,6 @@ std::string publication_status_text(const Json& character) {
     return out;
 }
 
-std::string thousands(long long value) {
-    const bool negative = value < 0;
-    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                            : static_cast<unsigned long long>(value);
-    std::string digits = std::to_string(magnitude);
-    std::string out;
-    const std::size_t lead = digits.size() % 3;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (i - lead) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return negative ? "-" + out : out;
-}
-
 std::string card_signals(const Json& stats) {
     std::vector<std::string> signals;
     const double count = number_or_zero(record_field(stats, "rating_count"));
@@ -199,11 +184,12 @@ std::string card_signals(const Json& stats) {
         std::snprintf(rating, sizeof rating, "%.1f",
                       number_or_zero(record_field(stats, "rating_average")));
         signals.push_back(std::string("\u2605 ") + rating + " (" +
-                          thousands(static_cast<long long>(count)) + ")");
+                          config::grouped_thousands(static_cast<long long>(count)) + ")");
     }
     const double installs = number_or_zero(record_field(stats, "installs"));
     if (installs > 0) {
-        signals.push_back(thousands(static_cast<long long>(installs)) + " installs");
+        signals.push_back(config::grouped_thousands(static_cast<long long>(installs)) +
+                          " installs");
     }
     return join_given(signals, "  \u00b7  ");
 }

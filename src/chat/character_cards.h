@@ -36,9 +36,6 @@ std::vector<std::string> card_tags(const Json& source, const std::optional<std::
 // `publishing.status` ("private" when missing) with `_` as blanks and each word capitalised.
 std::string publication_status_text(const Json& character);
 
-// A whole number with thousands separators: 2500 -> "2,500".
-std::string thousands(long long value);
-
 // The signals of a catalog entry's statistics joined by "  ·  ": "★ 4.5 (2,500)" when rated,
 // "{n} installs" when installed; empty when neither.
 std::string card_signals(const Json& stats);

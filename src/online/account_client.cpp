@@ -112,20 +112,8 @@ std::string AccountClient::url_for(const std::string& path) const {
 Json AccountClient::_request(const std::string& path, const std::string& method,
                              const std::optional<Json>& body,
                              std::chrono::milliseconds timeout) const {
-    net::HttpRequest request;
-    request.method = method;
-    request.url = url_for(path);
-    request.connect_timeout = timeout;
-    request.read_timeout = timeout;
-    request.headers = {{"Accept", "application/json"}, {"User-Agent", service_user_agent()}};
-    if (const std::string token = session_token(); !token.empty()) {
-        request.headers.emplace_back("Authorization", "Bearer " + token);
-    }
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    const net::HttpResponse response = net::http_request(request);
+    const net::HttpResponse response = net::http_request(
+        service_json_request(method, url_for(path), session_token(), body, timeout));
     if (!response.error.empty()) {
         throw network_error(response.error);
     }

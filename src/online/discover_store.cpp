@@ -253,20 +253,8 @@ std::string DiscoverStore::_detail_url(const std::string& catalog_id) const {
 Json DiscoverStore::_json_request(const std::string& url, const std::string& method,
                                   const std::optional<Json>& body,
                                   std::chrono::milliseconds timeout) const {
-    net::HttpRequest request;
-    request.method = method;
-    request.url = url;
-    request.connect_timeout = timeout;
-    request.read_timeout = timeout;
-    request.headers = {{"Accept", "application/json"}, {"User-Agent", service_user_agent()}};
-    if (const std::string token = session_token(); !token.empty()) {
-        request.headers.emplace_back("Authorization", "Bearer " + token);
-    }
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    const net::HttpResponse response = net::http_request(request);
+    const net::HttpResponse response =
+        net::http_request(service_json_request(method, url, session_token(), body, timeout));
     if (!response.error.empty()) {
         throw DiscoverError(response.error);
     }

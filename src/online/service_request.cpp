@@ -49,4 +49,24 @@ std::string service_user_agent() {
     return std::string(config::APP_NAME) + "/" + std::string(config::APP_VERSION);
 }
 
+net::HttpRequest service_json_request(const std::string& method, const std::string& url,
+                                      const std::string& session_token,
+                                      const std::optional<config::Json>& body,
+                                      std::chrono::milliseconds timeout) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.connect_timeout = timeout;
+    request.read_timeout = timeout;
+    request.headers = {{"Accept", "application/json"}, {"User-Agent", service_user_agent()}};
+    if (!session_token.empty()) {
+        request.headers.emplace_back("Authorization", "Bearer " + session_token);
+    }
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = body->dump(-1, ' ', false, config::Json::error_handler_t::replace);
+    }
+    return request;
+}
+
 }  // namespace quellor::online

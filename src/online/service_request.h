@@ -1,9 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "config/json_format.h"
+#include "net/http_client.h"
 
 namespace quellor::online {
 
@@ -19,5 +24,12 @@ std::string strip_trailing_slashes(std::string_view base);
 
 // "Quellor/1.0.0", sent by every service call.
 std::string service_user_agent();
+
+// A JSON call to the service: the common headers, the bearer token when one is held, and the
+// body (if any) as UTF-8 JSON.
+net::HttpRequest service_json_request(const std::string& method, const std::string& url,
+                                      const std::string& session_token,
+                                      const std::optional<config::Json>& body,
+                                      std::chrono::milliseconds timeout);
 
 }  // namespace quellor::online

@@ -9,6 +9,7 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include "ui/guarded_call.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 
@@ -98,7 +99,8 @@ void UndoBar::undo() {
     undo_ = nullptr;
     dismiss();
     if (run) {
-        run();
+        // Ctrl+Z reaches here without a button's guard; a failed restore shows a message.
+        run_guarded(run);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
+#include "ui/undo_bar.h"
 #include "ui/widget_lifetime.h"
 
 namespace quellor::ui {
@@ -190,20 +191,39 @@ void PersonasPage::delete_persona_action(const std::string& persona_id, QWidget*
                              qs(chat::persona_delete_question(*persona)))) {
         return;
     }
+    // Into the trash, so the bar below (or the Trash window) can bring it back.
     try {
-        app_.persona_store->delete_persona(persona_id);
+        if (!app_.persona_store->trash_persona(persona_id)) {
+            redraw();
+            return;
+        }
     } catch (const std::exception& error) {
         dialogs::show_error(parent, QStringLiteral("Could not delete persona"),
                             qs(config::user_error_text(error)));
         return;
     }
-    if (auto next = chat::default_after_delete(persona_id, chat::default_persona_id(app_.config))) {
+    const std::string previous_default = chat::default_persona_id(app_.config);
+    if (auto next = chat::default_after_delete(persona_id, previous_default)) {
         write_default_persona(*next);
     }
     if (window != nullptr) {
         window->close();
     }
     redraw();
+    const bool was_default = previous_default == persona_id;
+    UndoBar::offer(app_.root,
+                   QStringLiteral("Deleted \"%1\".").arg(qs(chat::persona_display_name(*persona))),
+                   [page = QPointer<PersonasPage>(this), persona_id, was_default] {
+                       if (!page) {
+                           return;
+                       }
+                       if (page->app_.persona_store->restore_persona(persona_id)) {
+                           if (was_default) {
+                               page->write_default_persona(persona_id);
+                           }
+                           page->redraw();
+                       }
+                   });
 }
 
 PersonaEditor* PersonasPage::open_persona_editor(const std::optional<std::string>& persona_id) {

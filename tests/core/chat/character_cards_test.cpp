@@ -126,8 +126,6 @@ TEST(CardSignals, RatingAndInstallsWithThousands) {
     for (const auto& c : cases) {
         EXPECT_EQ(card_signals(c.stats), c.text) << c.stats.dump();
     }
-    EXPECT_EQ(thousands(-1000), "-1,000");
-    EXPECT_EQ(thousands(100), "100");
 }
 
 TEST(SuggestedPackageFileName, AccentsBecomeOneHyphenPerRun) {
