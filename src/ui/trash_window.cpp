@@ -11,6 +11,7 @@
 #include "ui/background_task.h"
 #include "ui/dialog_parts.h"
 #include "ui/dialogs.h"
+#include "ui/personas/personas_page.h"
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
@@ -250,6 +251,9 @@ void TrashWindow::change(const TrashItem& item, bool restoring) {
             }
             if (restoring) {
                 app_.refresh_conversation_list();
+                if (app_.personas_page != nullptr) {
+                    app_.personas_page->redraw();
+                }
             }
             reload();
         });
