@@ -1,6 +1,5 @@
 // Stand-ins for pages and dialogs whose own units are not part of the program yet. Each one is
 // deleted from here when its real page lands.
-#include <QDialog>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -44,47 +43,6 @@ void QuellorApp::show_personas_page() {
     show_placeholder_page(QStringLiteral("Personas"), QStringLiteral("Personas"),
                           QStringLiteral("Your personas will appear here."));
     _record_navigation(QStringLiteral("show_personas_page"));
-}
-
-void QuellorApp::show_discover_page() {
-    show_placeholder_page(QStringLiteral("Discover"), QStringLiteral("Discover"),
-                          QStringLiteral("Community characters will appear here."));
-    _record_navigation(QStringLiteral("show_discover_page"));
-}
-
-void QuellorApp::show_discover_character(const QString& catalog_id) {
-    show_placeholder_page(QStringLiteral("Discover"), QStringLiteral("Discover"),
-                          QStringLiteral("Catalog entries open here."));
-    _record_navigation(QStringLiteral("show_discover_character"), {catalog_id});
-}
-
-void QuellorApp::show_review_submissions_page() {
-    show_placeholder_page(QStringLiteral("Review"), QStringLiteral("Review"),
-                          QStringLiteral("Submissions waiting for review will appear here."));
-    _record_navigation(QStringLiteral("show_review_submissions_page"));
-}
-
-void QuellorApp::show_placeholder_dialog(const QString& title, const QString& text) {
-    QDialog* dialog = themed_toplevel();
-    dialog->setObjectName(QStringLiteral("placeholder_dialog"));
-    dialog->setWindowTitle(title);
-    dialog->setMinimumSize(420, 180);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(22, 20, 22, 20);
-    layout->setSpacing(8);
-    layout->addWidget(ui::label(dialog, title, {{QStringLiteral("font"), ui::ui_font(14, true)}}));
-    layout->addWidget(ui::label(
-        dialog, text,
-        {{QStringLiteral("fg"), ui::color("muted")}, {QStringLiteral("wraplength"), 380}}));
-    layout->addStretch(1);
-    layout->addWidget(ui::button(dialog, QStringLiteral("Close"), [dialog] { dialog->close(); }), 0,
-                      Qt::AlignRight);
-    dialog->show();
-}
-
-void QuellorApp::show_account_dialog(bool) {
-    show_placeholder_dialog(QStringLiteral("Sign In"),
-                            QStringLiteral("Signing in to your account opens here."));
 }
 
 }  // namespace quellor::app
