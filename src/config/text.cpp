@@ -125,6 +125,15 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+std::string unicode_casefold(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.foldCase();
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t end = 0;
     std::size_t count = 0;

@@ -18,6 +18,8 @@ std::string replace_all_ignore_case(std::string_view text, std::string_view need
                                     std::string_view replacement);
 // Unicode-aware lower-casing (any script), used for sorting and folder names.
 std::string unicode_lower(std::string_view text);
+// Unicode case folding (any script), for comparing names without regard to letter case.
+std::string unicode_casefold(std::string_view text);
 // The first `max_chars` code points of UTF-8 text (cut on character boundaries).
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 

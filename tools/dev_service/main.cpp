@@ -1,0 +1,110 @@
+// `quellor-dev-service`: the development online service as a program, for trying the account,
+// Discover, publication and review features against loopback.
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <pthread.h>
+
+#include "dev_service/dev_service.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+
+void usage() {
+    std::cerr
+        << "usage: quellor-dev-service [--host H] [--port N] [--data DIR] [--seed]\n"
+           "                           [--owner-email E] [--session-hours N]\n"
+           "  --host            listen address (default 127.0.0.1)\n"
+           "  --port            port (default 8787; 0 picks a free one)\n"
+           "  --data            folder for service.db (default ./quellor-dev-service-data)\n"
+           "  --seed            publish sample characters and queue one sample submission\n"
+           "  --owner-email     the account with the owner role (or QUELLOR_DEV_OWNER_EMAIL)\n"
+           "  --session-hours   session lifetime (default 168)\n"
+           "  QUELLOR_DEV_OWNER_PASSWORD  creates the owner account with this password when\n"
+           "                              missing (an environment variable, never a flag)\n";
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+bool parse_int(const std::string& text, int min, int max, int& out) {
+    try {
+        std::size_t used = 0;
+        const long value = std::stol(text, &used);
+        if (used != text.size() || value < min || value > max) {
+            return false;
+        }
+        out = static_cast<int>(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quellor::devservice::DevServiceOptions options;
+    options.data_dir = "quellor-dev-service-data";
+    options.owner_email = env("QUELLOR_DEV_OWNER_EMAIL");
+    options.owner_password = env("QUELLOR_DEV_OWNER_PASSWORD");
+    std::string host = "127.0.0.1";
+    int port = 8787;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        int hours = 0;
+        if (arg == "--seed") {
+            options.seed = true;
+        } else if (arg == "--host" && has_value) {
+            host = argv[++i];
+        } else if (arg == "--port" && has_value) {
+            if (!parse_int(argv[++i], 0, 65535, port)) {
+                usage();
+                return EXIT_USAGE;
+            }
+        } else if (arg == "--data" && has_value) {
+            options.data_dir = argv[++i];
+        } else if (arg == "--owner-email" && has_value) {
+            options.owner_email = argv[++i];
+        } else if (arg == "--session-hours" && has_value) {
+            if (!parse_int(argv[++i], 1, 24 * 365, hours)) {
+                usage();
+                return EXIT_USAGE;
+            }
+            options.session_lifetime = std::chrono::hours(hours);
+        } else {
+            usage();
+            return EXIT_USAGE;
+        }
+    }
+
+    // Signals are taken by sigwait on this thread; the server's threads never see them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        quellor::devservice::DevService service(options);
+        const int bound = service.start(host, port);
+        std::cout << "quellor-dev-service: listening on " << service.api_base() << " (port "
+                  << bound << ")" << std::endl;
+        int received = 0;
+        sigwait(&signals, &received);
+        service.stop();
+    } catch (const std::exception& error) {
+        std::cerr << "quellor-dev-service: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
