@@ -12,6 +12,7 @@
 #include "config/json_format.h"
 #include "config/text.h"
 #include "ui/character_authoring.h"
+#include "ui/characters/characters_page.h"
 #include "ui/chat_page.h"
 #include "ui/chats_page.h"
 #include "ui/theme.h"
@@ -93,6 +94,7 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // The chat state and its pages live for the whole run.
     chat_page = std::make_unique<ui::ChatPage>(*this);
     chats_page = std::make_unique<ui::ChatsPage>(*this, *chat_page);
+    characters_page = std::make_unique<ui::CharactersPage>(*this, *chat_page);
     // "Chat with {name}" after building a character opens a new chat with it.
     character_authoring->start_chat_with = [this](const store::CharacterRecord& character) {
         const auto id = character.find("id");

@@ -38,6 +38,7 @@ class DiscoverStore;
 namespace quellor::ui {
 class AccountSession;
 class CharacterAuthoring;
+class CharactersPage;
 class DiscoverPage;
 class ReviewBooth;
 class ChatPage;
@@ -91,6 +92,8 @@ class QuellorApp : public QObject {
     // ---- The chat page (owns the chat state for the whole run) and the saved-chats page.
     std::unique_ptr<ui::ChatPage> chat_page;
     std::unique_ptr<ui::ChatsPage> chats_page;
+    // The character library and detail pages with their actions (character_wiring.cpp).
+    std::unique_ptr<ui::CharactersPage> characters_page;
     void start_new_chat(const std::optional<std::string>& character_id = std::nullopt);
     void refresh_conversation_list();
 

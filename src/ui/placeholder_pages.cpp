@@ -27,18 +27,6 @@ void QuellorApp::show_placeholder_page(const QString& active, const QString& tit
     host->layout()->addWidget(page);
 }
 
-void QuellorApp::show_characters_page() {
-    show_placeholder_page(QStringLiteral("Characters"), QStringLiteral("Characters"),
-                          QStringLiteral("Your character library will appear here."));
-    _record_navigation(QStringLiteral("show_characters_page"));
-}
-
-void QuellorApp::show_character_detail(const QString& character_id) {
-    show_placeholder_page(QStringLiteral("Characters"), QStringLiteral("Character"),
-                          QStringLiteral("Character details open here."));
-    _record_navigation(QStringLiteral("show_character_detail"), {character_id});
-}
-
 void QuellorApp::show_personas_page() {
     show_placeholder_page(QStringLiteral("Personas"), QStringLiteral("Personas"),
                           QStringLiteral("Your personas will appear here."));

@@ -1,0 +1,15 @@
+// The Characters section: the pages own their state; the controller only routes to them.
+#include "app/quellor_app.h"
+#include "ui/characters/characters_page.h"
+
+namespace quellor::app {
+
+void QuellorApp::show_characters_page() {
+    characters_page->show_characters_page();
+}
+
+void QuellorApp::show_character_detail(const QString& character_id) {
+    characters_page->show_character_detail(character_id);
+}
+
+}  // namespace quellor::app

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include "config/json_format.h"
+
+class QGridLayout;
+class QLabel;
+class QWidget;
+
+namespace quellor::app {
+class QuellorApp;
+}
+
+namespace quellor::ui {
+
+class CharacterCard;
+class ChatPage;
+class GroupSelectionTray;
+
+// The Characters section: the grid of local character cards, each character's detail page,
+// and the duplicate, delete, export and import actions. Pages are rebuilt from the store each
+// time they are shown; the store is read and packages are written off the UI loop, and a large
+// grid fills in over several turns of the loop, visible rows first. The grid re-flows its
+// columns when the window's width crosses a column step, moving the cards it has. UI thread.
+class CharactersPage : public QObject {
+    Q_OBJECT
+
+  public:
+    CharactersPage(app::QuellorApp& app, ChatPage& chat_page);
+    ~CharactersPage() override;
+
+    void show_characters_page();
+    // Shows the Characters page instead when the character is not found.
+    void show_character_detail(const QString& character_id);
+    void duplicate_character_action(const QString& character_id);
+    void delete_character_from_detail(const QString& character_id);
+    void export_character_action(const QString& character_id);
+    void import_character_package_action();
+
+    // Builds the card of a local character into `grid` at (row, column).
+    CharacterCard* _render_character_market_card(QGridLayout* grid, const config::Json& character,
+                                                 const QString& portrait_path,
+                                                 GroupSelectionTray* group_tray, int row,
+                                                 int column);
+
+    // Hooks of the publishing panel, filled by the online features; without one its button is
+    // left out.
+    std::function<void(const QString& character_id)> submit_for_publication;
+    std::function<void(const QString& character_id)> preview_in_discover;
+    // Run before a character is deleted (removes its local catalog preview when there is one).
+    std::function<void(const QString& character_id)> before_delete;
+
+    // ---- State, for the shell and tests
+    // Whether the grid is still being read or filled in.
+    bool loading() const { return loading_ || !pending_.empty(); }
+    // The cards on show, in the store's order.
+    const QList<QPointer<CharacterCard>>& cards() const { return cards_; }
+    int column_count() const { return columns_; }
+    QPointer<GroupSelectionTray> group_tray;
+    // The character whose detail page is shown (empty elsewhere).
+    QString detail_character_id() const { return detail_id_; }
+    // Runs after a page of this section has been built (tests; benchmarks).
+    std::function<void()> on_filled;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    struct Entry {
+        config::Json character;
+        QString portrait_path;
+    };
+    QWidget* open_host(const char* object_name);
+    void show_list(std::vector<Entry> entries, int serial);
+    void fill_some();
+    void reflow();
+    void sync_group_boxes();
+    QWidget* build_empty_panel(QWidget* parent);
+    bool group_selected(const std::string& character_id) const;
+
+    app::QuellorApp& app_;
+    ChatPage& chat_page_;
+    QPointer<QWidget> grid_host_;
+    QPointer<QGridLayout> grid_;
+    QPointer<QWidget> page_;
+    QList<QPointer<CharacterCard>> cards_;
+    std::vector<Entry> pending_;
+    std::size_t next_ = 0;
+    int columns_ = 0;
+    int serial_ = 0;
+    bool loading_ = false;
+    QString detail_id_;
+    QTimer fill_timer_;
+};
+
+}  // namespace quellor::ui
