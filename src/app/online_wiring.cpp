@@ -3,6 +3,7 @@
 #include "online/account_client.h"
 #include "online/discover_store.h"
 #include "store/session_token_vault.h"
+#include "ui/characters/characters_page.h"
 #include "ui/online/account_dialog.h"
 #include "ui/online/account_session.h"
 #include "ui/online/discover_page.h"
@@ -21,6 +22,16 @@ void QuellorApp::_start_online_clients() {
 }
 
 void QuellorApp::_start_account_check() {
+    // The character pages' publishing panel opens the online features.
+    characters_page->submit_for_publication = [this](const QString& id) {
+        open_publication_application(id);
+    };
+    characters_page->preview_in_discover = [this](const QString& id) {
+        preview_character_in_discover(id);
+    };
+    characters_page->before_delete = [this](const QString& id) {
+        discover_store->remove_local_preview(id.toStdString());
+    };
     account_session->_refresh_account_background();
 }
 

@@ -4,7 +4,6 @@
 
 #include "app/quellor_app.h"
 #include "config/settings.h"
-#include "config/text.h"
 #include "online/account_client.h"
 #include "online/discover_store.h"
 #include "store/session_token_vault.h"
@@ -38,15 +37,15 @@ AccountSession::AccountSession(app::QuellorApp& app, std::shared_ptr<online::Acc
     : QObject(&app), app_(app), client_(std::move(client)), discover_(std::move(discover)) {}
 
 bool AccountSession::account_known() const {
-    return account_state.has_value() && account_state->is_object() && !account_state->empty();
+    return account_state.has_value() && online::is_account_known(*account_state);
 }
 
 bool AccountSession::token_held() const {
-    return !client_->session_token().empty();
+    return client_->has_session_token();
 }
 
 std::string AccountSession::_authority_role() const {
-    return online::AccountClient::authority_role(account_state ? &*account_state : nullptr);
+    return online::AccountClient::authority_role(account_state.value_or(config::Json()));
 }
 
 bool AccountSession::_is_owner() const {
@@ -58,18 +57,11 @@ bool AccountSession::_is_founder() const {
 }
 
 QString AccountSession::_account_access_label() const {
-    if (_is_owner()) {
-        return QStringLiteral("Owner");
-    }
-    if (_is_founder()) {
-        return QStringLiteral("Founder");
-    }
-    return QStringLiteral("Account");
+    return QString::fromStdString(online::account_access_label(account_state.value_or(config::Json())));
 }
 
 QString AccountSession::account_caption() const {
-    const QString access = _account_access_label();
-    return access == QLatin1String("Account") ? access : access + QStringLiteral(" Account");
+    return QString::fromStdString(online::account_caption(account_state.value_or(config::Json())));
 }
 
 QString AccountSession::account_email() const {
@@ -136,16 +128,8 @@ void AccountSession::_refresh_account_background(bool rerender) {
 config::Json AccountSession::_accept_account_session(const config::Json& reply,
                                                      online::AccountClient& client,
                                                      online::DiscoverStore& discover) {
-    const auto token_it = reply.find("session_token");
-    const std::string token = token_it != reply.end() && token_it->is_string()
-                                  ? config::trim(token_it->get<std::string>())
-                                  : std::string();
-    if (token.empty()) {
-        throw online::AccountError("Quellor did not receive a valid session.");
-    }
-    const auto account_it = reply.find("account");
-    const config::Json account =
-        account_it != reply.end() && account_it->is_object() ? *account_it : config::Json::object();
+    const online::AccountSession session = online::session_from_reply(reply);
+    const std::string& token = session.session_token;
     try {
         store::save_session_token(token);
     } catch (const std::exception&) {
@@ -154,7 +138,7 @@ config::Json AccountSession::_accept_account_session(const config::Json& reply,
     }
     client.set_session_token(token);
     discover.set_session_token(token);
-    return account;
+    return session.account;
 }
 
 void AccountSession::adopt_account(const config::Json& account) {
@@ -173,8 +157,8 @@ void AccountSession::adopt_account(const config::Json& account) {
 
 void AccountSession::_clear_account_session() {
     store::clear_session_token();
-    client_->set_session_token(std::string());
-    discover_->set_session_token(std::string());
+    client_->set_session_token();
+    discover_->set_session_token();
     account_state.reset();
     check_failed_ = false;
     _refresh_account_navigation_widgets();

@@ -16,12 +16,14 @@
 
 #include "app/quellor_app.h"
 #include "config/clock.h"
+#include "config/constants.h"
 #include "config/path_text.h"
 #include "online/discover_install.h"
 #include "online/discover_store.h"
 #include "online/portrait_cache.h"
 #include "store/character_store.h"
 #include "ui/background_task.h"
+#include "ui/characters/character_card.h"
 #include "ui/chat_page.h"
 #include "ui/clickable_frame.h"
 #include "ui/dialogs.h"
@@ -48,6 +50,8 @@ const QStringList kSortModes{QStringLiteral("Trending"), QStringLiteral("Feature
 struct CatalogResult {
     std::vector<config::Json> entries;
     std::optional<std::vector<QString>> categories;
+    std::map<std::string, std::pair<config::Json, QString>> locals;
+    std::map<std::string, QString> cached;  // portraits already on disk
 };
 
 struct EntryResult {
@@ -274,6 +278,7 @@ void DiscoverPage::render_catalog() {
     }
     fetching_ = true;
     auto discover = app_.discover_store;
+    auto characters = app_.character_store;
     const std::string search = search_ ? search_->text().toStdString() : std::string();
     const std::string category =
         category_ ? category_->currentText().toStdString() : std::string("All");
@@ -281,7 +286,7 @@ void DiscoverPage::render_catalog() {
     const bool need_categories = !categories_filled_;
     run_in_background<CatalogResult>(
         this,
-        [discover, search, category, sort, need_categories] {
+        [discover, characters, search, category, sort, need_categories] {
             CatalogResult result;
             try {
                 if (need_categories) {
@@ -292,6 +297,23 @@ void DiscoverPage::render_catalog() {
                     result.categories.emplace(names.begin(), names.end());
                 }
                 result.entries = discover->filtered(search, category, sort);
+                for (const config::Json& character : characters->list_characters()) {
+                    result.locals[character.value("id", std::string())] = {
+                        character, path_qt(characters->avatar_path(character))};
+                }
+                const fs::path folder = config::data_locations().DISCOVER_PORTRAIT_CACHE_DIR;
+                for (const config::Json& entry : result.entries) {
+                    const config::Json url = entry.value("portrait_url", config::Json());
+                    if (!url.is_string() || url.get<std::string>().empty()) {
+                        continue;
+                    }
+                    const fs::path file =
+                        folder / online::portrait_cache_file_name(url.get<std::string>());
+                    std::error_code ec;
+                    if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec) {
+                        result.cached[url.get<std::string>()] = path_qt(file);
+                    }
+                }
             } catch (const std::exception&) {
                 // The catalog never fails to render: nothing to show.
             }
@@ -299,6 +321,10 @@ void DiscoverPage::render_catalog() {
         },
         [this, serial](CatalogResult result) {
             fetching_ = false;
+            local_characters_ = std::move(result.locals);
+            for (auto& [url, path] : result.cached) {
+                cached_portraits_[url] = path;
+            }
             show_catalog(serial, std::move(result.entries), std::move(result.categories));
             if (fetch_again_) {
                 fetch_again_ = false;
@@ -336,107 +362,99 @@ void DiscoverPage::show_catalog(int serial, std::vector<config::Json> entries,
         grid_host->setObjectName(QStringLiteral("discover_grid"));
         auto* grid = new QGridLayout(grid_host);
         grid->setContentsMargins(22, 4, 22, 28);
-        grid->setHorizontalSpacing(12);
-        grid->setVerticalSpacing(12);
-        for (int c = 0; c < 3; ++c) {
-            grid->setColumnStretch(c, 1);
-        }
-        constexpr int kColumns = 3;
+        const int columns = std::max(1, _market_card_column_count(area_));
+        _market_card_prepare_grid(grid, columns);
         for (std::size_t i = 0; i < shown_.size(); ++i) {
-            render_card(grid, shown_[i], static_cast<int>(i) / kColumns,
-                        static_cast<int>(i) % kColumns);
+            render_card(grid, shown_[i], static_cast<int>(i) / columns,
+                        static_cast<int>(i) % columns);
         }
         inner->layout()->addWidget(grid_host);
+        fetch_missing_portraits(serial);
     }
     ++renders_finished_;
     Q_EMIT catalog_rendered();
 }
 
+void DiscoverPage::fetch_missing_portraits(int serial) {
+    std::vector<std::string> missing;
+    for (const config::Json& entry : shown_) {
+        const std::string url = entry.value("portrait_url", config::Json()).is_string()
+                                    ? entry["portrait_url"].get<std::string>()
+                                    : std::string();
+        if (!url.empty() && !cached_portraits_.contains(url)) {
+            missing.push_back(url);
+        }
+    }
+    if (missing.empty() || portraits_fetching_) {
+        return;
+    }
+    portraits_fetching_ = true;
+    using Found = std::vector<std::pair<std::string, QString>>;
+    run_in_background<Found>(
+        this,
+        [missing] {
+            Found found;
+            for (const std::string& url : missing) {
+                found.emplace_back(url, path_qt(online::_discover_portrait_path(url)));
+            }
+            return found;
+        },
+        [this, serial](Found found) {
+            portraits_fetching_ = false;
+            bool any = false;
+            for (auto& [url, path] : found) {
+                any = any || !path.isEmpty();
+                cached_portraits_[url] = path;  // empty: unavailable, initials stay
+            }
+            // Redraw the same results with their pictures, unless the user moved on.
+            if (any && serial == serial_ && area_) {
+                show_catalog(serial, std::vector<config::Json>(shown_), std::nullopt);
+            }
+        });
+}
+
 void DiscoverPage::render_card(QGridLayout* grid, const config::Json& entry, int row, int column) {
     const QString catalog_id = text_of(entry, "catalog_id");
-    const QString name = text_of(entry, "name", QStringLiteral("Unnamed"));
-    auto* card = new ClickableFrame(grid->parentWidget(), [this, catalog_id] {
-        show_discover_character(catalog_id);
-    });
-    card->setObjectName(QStringLiteral("discover_card"));
-    card->setAccessibleName(name);
-    card->setProperty("catalog_id", catalog_id);
-    card->setStyleSheet(QStringLiteral("QFrame#discover_card { background: %1; border: 1px solid %2; }")
-                            .arg(color("panel").name(), color("border").name()));
-    auto* layout = new QVBoxLayout(card);
-    layout->setContentsMargins(14, 12, 14, 12);
-    layout->setSpacing(4);
-    auto* top = new QHBoxLayout();
-    top->setSpacing(10);
-    PictureFrame* picture = avatar_widget(card, nullptr, QString(), 56,
-                                          initials_of(name, QStringLiteral("?")));
-    top->addWidget(picture, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout();
-    texts->addWidget(heading(card, name, 12, QStringLiteral("discover_card_name")));
-    texts->addWidget(label(card,
-                           QStringLiteral("by %1  \u00b7  %2")
-                               .arg(text_of(entry, "creator_handle", QStringLiteral("Unknown")),
-                                    text_of(entry, "category", QStringLiteral("Other"))),
-                           {{QStringLiteral("fg"), color("muted")}, {QStringLiteral("font"), ui_font(9)}}));
-    top->addLayout(texts, 1);
-    layout->addLayout(top);
-    if (entry.value("local_preview", false)) {
-        layout->addWidget(label(card, QStringLiteral("Local preview"),
-                                {{QStringLiteral("fg"), color("accent")},
-                                 {QStringLiteral("font"), ui_font(8, true)}}));
-    }
-    QLabel* summary = label(card, text_of(entry, "summary"),
-                            {{QStringLiteral("fg"), color("muted")}, {QStringLiteral("font"), ui_font(9)}});
-    summary->setWordWrap(true);
-    layout->addWidget(summary);
-    layout->addWidget(label(card, stats_line(entry),
-                            {{QStringLiteral("fg"), color("muted2")}, {QStringLiteral("font"), ui_font(8)}}));
-    auto* group = new QCheckBox(QStringLiteral("Group"), card);
-    group->setObjectName(QStringLiteral("discover_card_group"));
-    group->setAccessibleName(QStringLiteral("Add %1 to the group chat").arg(name));
-    if (tray_) {
-        group->setChecked(tray_->selected(chat::GroupChat::_group_key("discover", catalog_id.toStdString())));
-    }
-    connect(group, &QCheckBox::clicked, this, [this, entry, group] { toggle_group(entry, group); });
-    layout->addWidget(group, 0, Qt::AlignLeft);
-    grid->addWidget(card, row, column);
-
-    // The portrait arrives from the cache (or the network) off the UI loop.
+    DiscoverCardInput input;
+    input.item = entry;
     const std::string url = entry.value("portrait_url", config::Json()).is_string()
                                 ? entry["portrait_url"].get<std::string>()
                                 : std::string();
-    if (!url.empty()) {
-        QPointer<PictureFrame> target(picture);
-        run_in_background<std::optional<fs::path>>(
-            picture, [url] { return online::_discover_portrait_path(url); },
-            [target](std::optional<fs::path> path) {
-                if (target && path) {
-                    target->set_image_path(path_qt(path));
-                }
-            });
+    if (const auto cached = cached_portraits_.find(url); cached != cached_portraits_.end()) {
+        input.cached_portrait_path = cached->second;
     }
+    const std::string character_id = entry.value("character_id", std::string());
+    if (const auto local = local_characters_.find(character_id); local != local_characters_.end()) {
+        input.local_character = local->second.first;
+        input.local_portrait_path = local->second.second;
+    }
+    const std::string key = chat::GroupChat::_group_key("discover", catalog_id.toStdString());
+    input.group_checked = tray_ && tray_->selected(key);
+    auto card_holder = std::make_shared<QPointer<CharacterCard>>();
+    if (tray_ && !catalog_id.isEmpty()) {
+        input.group_toggle = [this, entry, card_holder] { return toggle_group(entry, card_holder); };
+    }
+    input.open = [this, catalog_id] { show_discover_character(catalog_id); };
+    CharacterCard* card = _render_discover_market_card(grid, input, row, column);
+    card->setObjectName(QStringLiteral("discover_card"));
+    card->setProperty("catalog_id", catalog_id);
+    *card_holder = card;
 }
 
-void DiscoverPage::toggle_group(const config::Json& entry, QWidget* check) {
-    auto* box = qobject_cast<QCheckBox*>(check);
+bool DiscoverPage::toggle_group(const config::Json& entry,
+                                const std::shared_ptr<QPointer<CharacterCard>>& card) {
     const std::string catalog_id = entry.value("catalog_id", std::string());
-    if (!tray_ || catalog_id.empty()) {
-        return;
-    }
     const std::string key = chat::GroupChat::_group_key("discover", catalog_id);
+    if (!tray_) {
+        return false;
+    }
     if (tray_->selected(key)) {
         tray_->remove(key);
-        if (box) {
-            box->setChecked(false);
-        }
-        return;
+        return false;
     }
-    // Adding needs the full definition and the portrait: fetch both first.
-    if (box) {
-        box->setEnabled(false);
-    }
+    // Adding needs the full definition and the portrait: both are fetched off the UI loop,
+    // then the box is ticked when the entry joined.
     auto discover = app_.discover_store;
-    QPointer<QCheckBox> guard(box);
     struct Fetched {
         std::optional<config::Json> entry;
         std::optional<fs::path> portrait;
@@ -448,26 +466,28 @@ void DiscoverPage::toggle_group(const config::Json& entry, QWidget* check) {
             try {
                 fetched.entry = discover->get_item(catalog_id);
                 if (fetched.entry) {
-                    fetched.portrait =
-                        online::_discover_portrait_path(fetched.entry->value("portrait_url", ""));
+                    const config::Json url = fetched.entry->value("portrait_url", config::Json());
+                    if (url.is_string()) {
+                        fetched.portrait = online::_discover_portrait_path(url.get<std::string>());
+                    }
                 }
             } catch (const std::exception&) {
                 fetched.entry.reset();
             }
             return fetched;
         },
-        [this, guard, catalog_id](Fetched fetched) {
-            bool checked = false;
-            if (tray_) {
-                checked = tray_->toggle_discover(
-                    catalog_id, [&fetched](const std::string&) { return fetched.entry; },
-                    [&fetched](const std::string&) { return fetched.portrait; });
+        [this, card, catalog_id](Fetched fetched) {
+            if (!tray_) {
+                return;
             }
-            if (guard) {
-                guard->setEnabled(true);
-                guard->setChecked(checked);
+            const bool checked = tray_->toggle_discover(
+                catalog_id, [&fetched](const std::string&) { return fetched.entry; },
+                [&fetched](const std::string&) { return fetched.portrait; });
+            if (CharacterCard* shown = *card) {
+                shown->set_group_checked(checked);
             }
         });
+    return false;
 }
 
 void DiscoverPage::show_discover_character(const QString& catalog_id) {
@@ -642,12 +662,12 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
                 return;
             }
             if (result.remote) {
-                auto discover = app_.discover_store;
+                auto store = app_.discover_store;
                 const std::string id = result.catalog_id;
                 run_in_background<bool>(
-                    this, [discover, id] {
+                    this, [store, id] {
                         try {
-                            return discover->record_install(id);
+                            return store->record_install(id);
                         } catch (const std::exception&) {
                             return false;
                         }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -21,6 +24,7 @@ class QuellorApp;
 
 namespace quellor::ui {
 
+class CharacterCard;
 class GroupSelectionTray;
 
 // The Discover page (account bar, search, category, sort and the catalog grid), one catalog
@@ -52,7 +56,9 @@ class DiscoverPage : public QObject {
     void show_catalog(int serial, std::vector<config::Json> entries,
                       std::optional<std::vector<QString>> categories);
     void render_card(QGridLayout* grid, const config::Json& entry, int row, int column);
-    void toggle_group(const config::Json& entry, QWidget* check);
+    void fetch_missing_portraits(int serial);
+    bool toggle_group(const config::Json& entry,
+                      const std::shared_ptr<QPointer<CharacterCard>>& card);
 
     app::QuellorApp& app_;
     QPointer<QLineEdit> search_;
@@ -67,6 +73,11 @@ class DiscoverPage : public QObject {
     bool fetch_again_ = false;
     int renders_finished_ = 0;
     std::vector<config::Json> shown_;
+    // Portrait address -> cached file ("" when it could not be had); filled off the UI loop.
+    std::map<std::string, QString> cached_portraits_;
+    bool portraits_fetching_ = false;
+    // Local characters by id, with their portrait files, for the cards' "own copy" look.
+    std::map<std::string, std::pair<config::Json, QString>> local_characters_;
 };
 
 }  // namespace quellor::ui

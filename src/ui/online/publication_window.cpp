@@ -259,7 +259,7 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
                     UploadOutcome outcome;
                     try {
                         const config::Json reply = client->submit_character(
-                            character, handle_text, avatar_text, client_id, true);
+                            character, handle_text, fs::u8path(avatar_text), client_id, true);
                         const config::Json submission = object_at(reply, "submission");
                         const std::string server_id = submission.value("id", std::string());
                         store::CharacterRecord latest =
