@@ -6,6 +6,11 @@
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -18,6 +23,7 @@
 #include <QWidget>
 
 #include "app/quellor_app.h"
+#include "config/model_choices.h"
 #include "config/settings.h"
 #include "dev_service/dev_service.h"
 #include "fake_ollama/fake_engine.h"
@@ -28,6 +34,7 @@
 #include "support/loopback_server.h"
 #include "support/test_env.h"
 #include "ui/characters/character_card.h"
+#include "ui/chat_page.h"
 #include "ui/dialogs.h"
 #include "ui/online/account_session.h"
 #include "ui/online/discover_page.h"
@@ -50,7 +57,12 @@ constexpr int WAIT_MS = 15000;
 struct OnlineApp {
     explicit OnlineApp(bool with_service = true) {
         engine.start();
+        // A model is installed and chosen, so "Test in Chat" can open the chat page.
+        engine.set_installed({config::find_model_choice("lightweight")->model});
         host.emplace("OLLAMA_HOST", engine.base_url());
+        auto settings = config::load_config();
+        settings["selected_model_id"] = "lightweight";
+        config::save_config(settings);
         if (with_service) {
             devservice::DevServiceOptions options;
             options.data_dir = data.root() / "service";
@@ -113,11 +125,17 @@ struct OnlineApp {
     app::QuellorApp* app = nullptr;
 };
 
-// A loopback address where nothing listens.
+// A loopback address where nothing listens (a port taken from the system and let go again).
 std::string unreachable_base() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    return "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/v1";
 }
 
 void write_png(const std::filesystem::path& path) {
@@ -470,7 +488,8 @@ class OnlineUiTest : public QObject {
         QVERIFY(!selected.empty());
         for (int i = 0; i < 2; ++i) {
             f.button("review_test_in_chat")->invoke();
-            QTRY_VERIFY_WITH_TIMEOUT(f.app->character_store->get_review_copy(selected).has_value(), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(f.app->chat_page->page_shown(), WAIT_MS);
+            QVERIFY(f.app->character_store->get_review_copy(selected).has_value());
             f.app->show_review_submissions_page();
             QTRY_VERIFY_WITH_TIMEOUT(f.button("review_test_in_chat"), WAIT_MS);
         }

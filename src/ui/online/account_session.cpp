@@ -80,9 +80,11 @@ void AccountSession::_refresh_account_background(bool rerender) {
         return;
     }
     if (check_running_) {
+        rerender_wanted_ = rerender_wanted_ || rerender;
         return;
     }
     check_running_ = true;
+    rerender_wanted_ = rerender;
     auto client = client_;
     run_in_background<CheckOutcome>(
         this,
@@ -100,8 +102,9 @@ void AccountSession::_refresh_account_background(bool rerender) {
             }
             return outcome;
         },
-        [this, rerender](CheckOutcome outcome) {
+        [this](CheckOutcome outcome) {
             check_running_ = false;
+            const bool redraw = std::exchange(rerender_wanted_, false);
             // A sign-in or sign-out while the check ran has the last word.
             if (outcome.token == client_->session_token()) {
                 if (outcome.unauthorized) {
@@ -116,7 +119,9 @@ void AccountSession::_refresh_account_background(bool rerender) {
                     check_failed_ = true;
                 }
             }
-            if (rerender) {
+            // Only a Discover page still on show is drawn again.
+            if (redraw && app_._active_nav_page == QStringLiteral("Discover")) {
+                app_._refresh_account_navigation_widgets();
                 app_.show_discover_page();
             } else {
                 _refresh_account_navigation_widgets();

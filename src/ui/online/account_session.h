@@ -76,6 +76,8 @@ class AccountSession : public QObject {
     std::shared_ptr<online::AccountClient> client_;
     std::shared_ptr<online::DiscoverStore> discover_;
     bool check_running_ = false;
+    // A page asked for a re-render while a check without one was running.
+    bool rerender_wanted_ = false;
     bool check_failed_ = false;
 };
 
