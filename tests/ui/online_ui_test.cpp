@@ -488,7 +488,7 @@ class OnlineUiTest : public QObject {
         QVERIFY(!selected.empty());
         for (int i = 0; i < 2; ++i) {
             f.button("review_test_in_chat")->invoke();
-            QTRY_VERIFY_WITH_TIMEOUT(f.app->chat_page->page_shown(), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(f.app->_active_nav_page == QStringLiteral("Chats"), WAIT_MS);
             QVERIFY(f.app->character_store->get_review_copy(selected).has_value());
             f.app->show_review_submissions_page();
             QTRY_VERIFY_WITH_TIMEOUT(f.button("review_test_in_chat"), WAIT_MS);
