@@ -57,14 +57,12 @@ std::optional<config::Json> installed_character(const config::Json& full_entry,
     if (!character.contains("name")) {
         character["name"] = "Character";
     }
-    character["publishing"] = {{"status", "private"},
-                               {"creator_handle", string_of(full_entry, "creator_handle")},
-                               {"rights_confirmed", false},
-                               {"submitted_at", nullptr},
-                               {"reviewed_at", nullptr},
-                               {"review_notes", ""}};
-    character["discover_stats"] = {{"installs", 0},       {"favorites", 0},
-                                   {"rating_average", 0}, {"rating_count", 0},
+    character["publishing"] = {
+        {"status", "private"},       {"creator_handle", string_of(full_entry, "creator_handle")},
+        {"rights_confirmed", false}, {"submitted_at", nullptr},
+        {"reviewed_at", nullptr},    {"review_notes", ""}};
+    character["discover_stats"] = {{"installs", 0},         {"favorites", 0},
+                                   {"rating_average", 0},   {"rating_count", 0},
                                    {"repeat_chat_rate", 0}, {"reports", 0}};
     character.erase("discover_source");
     if (full_entry.value("remote", false) && !full_entry.value("local_preview", false)) {
@@ -78,7 +76,8 @@ std::optional<config::Json> installed_character(const config::Json& full_entry,
 std::optional<std::size_t> own_copy_index(const config::Json& entry,
                                           const std::vector<config::Json>& characters) {
     const bool local = entry.value("local_preview", false);
-    const std::string wanted = local ? string_of(entry, "character_id") : string_of(entry, "catalog_id");
+    const std::string wanted =
+        local ? string_of(entry, "character_id") : string_of(entry, "catalog_id");
     if (wanted.empty()) {
         return std::nullopt;
     }

@@ -13,7 +13,8 @@ namespace quellor::online {
 namespace fs = std::filesystem;
 
 std::string review_portrait_extension(const std::string& content_type) {
-    const std::string type = config::ascii_lower(config::trim(content_type.substr(0, content_type.find(';'))));
+    const std::string type =
+        config::ascii_lower(config::trim(content_type.substr(0, content_type.find(';'))));
     if (type == "image/png") {
         return ".png";
     }

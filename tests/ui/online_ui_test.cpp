@@ -181,11 +181,14 @@ class OnlineUiTest : public QObject {
         QTest::addColumn<QString>("confirm");
         QTest::addColumn<QString>("status");
         QTest::addColumn<bool>("sent");
-        QTest::newRow("9 characters") << "123456789" << "123456789"
+        QTest::newRow("9 characters") << "123456789"
+                                      << "123456789"
                                       << "Use a password with at least 10 characters." << false;
-        QTest::newRow("mismatch") << "1234567890" << "1234567899"
+        QTest::newRow("mismatch") << "1234567890"
+                                  << "1234567899"
                                   << "The passwords do not match." << false;
-        QTest::newRow("10 characters") << "1234567890" << "1234567890" << QString() << true;
+        QTest::newRow("10 characters") << "1234567890"
+                                       << "1234567890" << QString() << true;
     }
     void registrationChecksLocally() {
         QFETCH(QString, password);
@@ -248,8 +251,9 @@ class OnlineUiTest : public QObject {
         OnlineApp f;
         f.open();
         f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
-        QCOMPARE(QString::fromStdString(config::load_config().value("account_email", std::string())),
-                 QString::fromLatin1(OWNER));
+        QCOMPARE(
+            QString::fromStdString(config::load_config().value("account_email", std::string())),
+            QString::fromLatin1(OWNER));
         // The session is dropped locally (as after a 401); the form then offers the e-mail.
         f.app->account_session->_clear_account_session();
         f.app->open_account_dialog();
@@ -260,7 +264,8 @@ class OnlineUiTest : public QObject {
     void replyWithoutSessionTokenStoresNothing() {
         OnlineApp f(false);
         testing::LoopbackServer server;
-        server.server().Post("/api/v1/auth/login", [](const httplib::Request&, httplib::Response& res) {
+        server.server().Post("/api/v1/auth/login", [](const httplib::Request&,
+                                                      httplib::Response& res) {
             res.set_content(R"({"ok": true, "account": {"email": "a@b.c"}})", "application/json");
         });
         server.start();
@@ -272,7 +277,8 @@ class OnlineUiTest : public QObject {
         dialog->findChild<QLineEdit*>("account_password")->setText("x");
         f.button("account_submit", dialog)->invoke();
         QTRY_COMPARE_WITH_TIMEOUT(f.text("account_status", dialog),
-                                  QStringLiteral("Quellor did not receive a valid session."), WAIT_MS);
+                                  QStringLiteral("Quellor did not receive a valid session."),
+                                  WAIT_MS);
         QCOMPARE(f.button("account_submit", dialog)->text(), QStringLiteral("Sign In"));
         QVERIFY(!store::load_session_token().has_value());
         QVERIFY(!f.app->account_session->account_known());
@@ -321,14 +327,15 @@ class OnlineUiTest : public QObject {
         sorted.removeDuplicates();
         QCOMPARE(rest, sorted);
         QVERIFY(!rest.isEmpty());
-        QTRY_COMPARE(static_cast<int>(f.root->findChildren<ui::CharacterCard*>("discover_card").size()),
-                     static_cast<int>(page->shown_entries().size()));
+        QTRY_COMPARE(
+            static_cast<int>(f.root->findChildren<ui::CharacterCard*>("discover_card").size()),
+            static_cast<int>(page->shown_entries().size()));
 
         // A search that nothing matches shows the empty box.
         f.root->findChild<QLineEdit*>("discover_search")->setText("zzzz-no-such-entry");
-        QTRY_VERIFY_WITH_TIMEOUT(page->shown_entries().empty() &&
-                                     f.root->findChild<QWidget*>("discover_empty"),
-                                 WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            page->shown_entries().empty() && f.root->findChild<QWidget*>("discover_empty"),
+            WAIT_MS);
 
         // Install the first remote entry from its page.
         f.root->findChild<QLineEdit*>("discover_search")->clear();
@@ -382,14 +389,16 @@ class OnlineUiTest : public QObject {
         const auto bare = characters.save_character({{"name", "Bare"}});
         dialogs::script({{}, {}});
         // Signed out: the sign-in box, then the account dialog.
-        f.app->open_publication_application(QString::fromStdString(bare.value("id", std::string())));
+        f.app->open_publication_application(
+            QString::fromStdString(bare.value("id", std::string())));
         QCOMPARE(dialogs::shown().back().title, QStringLiteral("Sign in required"));
         QVERIFY(f.window("account_dialog"));
         f.window("account_dialog")->close();
         f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
 
         // Checklist lines for what is missing.
-        f.app->open_publication_application(QString::fromStdString(bare.value("id", std::string())));
+        f.app->open_publication_application(
+            QString::fromStdString(bare.value("id", std::string())));
         QDialog* window = f.window("publication_window");
         QVERIFY(window);
         QVERIFY(f.text("publication_check_scenario", window).startsWith(QStringLiteral("\u2717 ")));
@@ -407,28 +416,38 @@ class OnlineUiTest : public QObject {
         window = f.window("publication_window");
         window->findChild<QLineEdit*>("publication_handle")->setText(" wren_maker ");
         f.button("publication_submit", window)->invoke();
-        QCOMPARE(f.text("publication_status", window), QStringLiteral("Confirm that you have the rights to publish it."));
+        QCOMPARE(f.text("publication_status", window),
+                 QStringLiteral("Confirm that you have the rights to publish it."));
         window->findChild<QCheckBox*>("publication_rights")->setChecked(true);
         f.point_at(unreachable_base());
         f.button("publication_submit", window)->invoke();
-        QTRY_VERIFY_WITH_TIMEOUT(f.text("publication_status", window).startsWith(QStringLiteral("Submission failed: Could not reach")), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.text("publication_status", window)
+                .startsWith(QStringLiteral("Submission failed: Could not reach")),
+            WAIT_MS);
         QCOMPARE(f.button("publication_submit", window)->text(), QStringLiteral("Submit"));
         const auto after_failure = characters.get_character(good_id.toStdString());
-        const std::string client_id = (*after_failure)["publishing"].value("client_submission_id", std::string());
+        const std::string client_id =
+            (*after_failure)["publishing"].value("client_submission_id", std::string());
         QVERIFY(!client_id.empty());
-        QCOMPARE((*after_failure)["publishing"].value("creator_handle", std::string()), std::string("wren_maker"));
+        QCOMPARE((*after_failure)["publishing"].value("creator_handle", std::string()),
+                 std::string("wren_maker"));
 
         // The retry, with the service back, keeps the identifier and succeeds.
         f.point_at(f.service->api_base());
         dialogs::script({{}, {}});
         f.button("publication_submit", window)->invoke();
-        QTRY_VERIFY_WITH_TIMEOUT(!dialogs::shown().empty() &&
-                                     dialogs::shown().back().title == QStringLiteral("Submitted for review"),
-                                 WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !dialogs::shown().empty() &&
+                dialogs::shown().back().title == QStringLiteral("Submitted for review"),
+            WAIT_MS);
         const auto submitted = characters.get_character(good_id.toStdString());
-        QCOMPARE((*submitted)["publishing"].value("client_submission_id", std::string()), client_id);
-        QCOMPARE((*submitted)["publishing"].value("status", std::string()), std::string("submitted"));
-        const std::string server_id = (*submitted)["publishing"].value("server_submission_id", std::string());
+        QCOMPARE((*submitted)["publishing"].value("client_submission_id", std::string()),
+                 client_id);
+        QCOMPARE((*submitted)["publishing"].value("status", std::string()),
+                 std::string("submitted"));
+        const std::string server_id =
+            (*submitted)["publishing"].value("server_submission_id", std::string());
         QVERIFY(!server_id.empty());
 
         f.app->open_publication_application(good_id);
@@ -444,13 +463,41 @@ class OnlineUiTest : public QObject {
         f.app->preview_character_in_discover(id);
         f.app->preview_character_in_discover(id);
         const auto stored = f.app->character_store->get_character(id.toStdString());
-        QCOMPARE((*stored)["publishing"].value("creator_handle", std::string()), std::string("Local Creator"));
+        QCOMPARE((*stored)["publishing"].value("creator_handle", std::string()),
+                 std::string("Local Creator"));
         QTRY_VERIFY_WITH_TIMEOUT(!f.app->discover_page->shown_entries().empty(), WAIT_MS);
         int previews = 0;
         for (const auto& entry : f.app->discover_page->shown_entries()) {
             previews += entry.value("local_preview", false) ? 1 : 0;
         }
         QCOMPARE(previews, 1);
+    }
+
+    void quickSecondSelectionWins() {
+        OnlineApp f;
+        f.open();
+        // A second pending submission beside the seeded one.
+        const std::string token = f.register_user("maker@dev.test");
+        const auto character = complete_character(*f.app->character_store, f.data.root() / "m.png");
+        online::AccountClient(token, f.service->api_base())
+            .submit_character(character, "maker", f.data.root() / "m.png", "client-1");
+        f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
+        auto* booth = f.app->review_booth;
+        f.app->show_review_submissions_page();
+        QTRY_VERIFY_WITH_TIMEOUT(booth->review_submission_rows.size() >= 2 &&
+                                     f.root->findChild<QLabel*>("review_detail_name"),
+                                 WAIT_MS);
+        auto* list = f.root->findChild<QListWidget*>("review_queue_list");
+        list->setCurrentRow(1);
+        list->setCurrentRow(0);
+        const std::string second = booth->review_submission_rows[0].value("id", std::string());
+        const QString name = QString::fromStdString(
+            booth->review_submission_rows[0].value("character_name", std::string()));
+        QCOMPARE(booth->review_selected_submission_id.value_or(""), second);
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("review_detail_name"), name, WAIT_MS);
+        // Give the earlier load time to land; it must not replace the later one.
+        QTest::qWait(300);
+        QCOMPARE(f.text("review_detail_name"), name);
     }
 
     void reviewBoothRolesAndDecisions() {
@@ -475,13 +522,15 @@ class OnlineUiTest : public QObject {
         // A blank rejection is refused and sends nothing; "No" sends nothing either.
         f.root->findChild<QPlainTextEdit*>("review_notes")->setPlainText("   ");
         f.button("review_reject")->invoke();
-        QCOMPARE(f.text("review_decision_status"), QStringLiteral("Enter review notes before rejecting."));
+        QCOMPARE(f.text("review_decision_status"),
+                 QStringLiteral("Enter review notes before rejecting."));
         dialogs::script({{false, {}}});
         dialogs::clear_shown();
         f.button("review_approve")->invoke();
         QCOMPARE(dialogs::shown().back().title, QStringLiteral("Publish character"));
         QVERIFY(!f.button("review_approve")->disabled());
-        QCOMPARE(f.text("review_decision_status"), QStringLiteral("Enter review notes before rejecting."));
+        QCOMPARE(f.text("review_decision_status"),
+                 QStringLiteral("Enter review notes before rejecting."));
 
         // "Test in Chat" twice makes one review copy.
         const std::string selected = booth->review_selected_submission_id.value_or("");
@@ -511,9 +560,9 @@ class OnlineUiTest : public QObject {
         filter->setCurrentText(QStringLiteral("All"));
         QTRY_VERIFY_WITH_TIMEOUT(f.button("review_approve"), WAIT_MS);
         booth->_review_load_submission(selected);
-        QTRY_VERIFY_WITH_TIMEOUT(f.button("review_approve") &&
-                                     booth->review_selected_submission_id == selected,
-                                 WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.button("review_approve") && booth->review_selected_submission_id == selected,
+            WAIT_MS);
         dialogs::script({{true, {}}, {}});
         f.button("review_approve")->invoke();
         QTRY_VERIFY_WITH_TIMEOUT(f.root->findChild<QWidget*>("review_complete"), WAIT_MS);
@@ -522,8 +571,9 @@ class OnlineUiTest : public QObject {
         QVERIFY(!f.button("review_approve"));
         bool saw_saved = false;
         for (const auto& shown : dialogs::shown()) {
-            saw_saved = saw_saved || (shown.title == QStringLiteral("Review saved") &&
-                                      shown.text.startsWith(QStringLiteral("Published to Discover.\n\nSlug: ")));
+            saw_saved = saw_saved ||
+                        (shown.title == QStringLiteral("Review saved") &&
+                         shown.text.startsWith(QStringLiteral("Published to Discover.\n\nSlug: ")));
         }
         QVERIFY(saw_saved);
 
@@ -531,7 +581,8 @@ class OnlineUiTest : public QObject {
         filter->setCurrentText(QStringLiteral("Rejected"));
         f.app->show_chats_page();
         f.app->show_review_submissions_page();
-        QCOMPARE(f.root->findChild<QComboBox*>("review_filter")->currentText(), QStringLiteral("Rejected"));
+        QCOMPARE(f.root->findChild<QComboBox*>("review_filter")->currentText(),
+                 QStringLiteral("Rejected"));
         QCOMPARE(booth->review_status_filter, QStringLiteral("rejected"));
     }
 };

@@ -35,27 +35,26 @@ void build_account_view(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
                           {{QStringLiteral("font"), ui_font(20, true)}});
     title->setObjectName(QStringLiteral("account_title"));
     column->addWidget(title);
-    column->addWidget(
-        online_ui::muted_text(window, session.account_email(), 450, QStringLiteral("account_email")));
+    column->addWidget(online_ui::muted_text(window, session.account_email(), 450,
+                                            QStringLiteral("account_email")));
     column->addSpacing(12);
     QFrame* card = online_ui::box(window, QStringLiteral("account_card"), 18, 16);
-    QLabel* caption = label(card, session.account_caption(),
-                            {{QStringLiteral("fg"), color("accent")},
-                             {QStringLiteral("font"), ui_font(14, true)}});
+    QLabel* caption = label(
+        card, session.account_caption(),
+        {{QStringLiteral("fg"), color("accent")}, {QStringLiteral("font"), ui_font(14, true)}});
     caption->setObjectName(QStringLiteral("account_caption"));
     card->layout()->addWidget(caption);
     column->addWidget(card);
     column->addStretch(1);
     QPointer<QDialog> guard(window);
-    RoundedButton* sign_out = button(
-        window, QStringLiteral("Sign Out"),
-        [&app, guard] {
-            if (guard) {
-                guard->close();
-            }
-            app.account_session->sign_out_account();
-        },
-        false, {{QStringLiteral("bg"), color("panel2")}});
+    RoundedButton* sign_out = button(window, QStringLiteral("Sign Out"),
+                                     [&app, guard] {
+                                         if (guard) {
+                                             guard->close();
+                                         }
+                                         app.account_session->sign_out_account();
+                                     },
+                                     false, {{QStringLiteral("bg"), color("panel2")}});
     sign_out->setObjectName(QStringLiteral("account_sign_out"));
     column->addWidget(sign_out, 0, Qt::AlignRight);
     sign_out->setFocus();
@@ -123,8 +122,8 @@ void submit_form(app::QuellorApp& app, QDialog* window, const std::shared_ptr<Fo
         window,
         [client, discover, email, password, reg]() -> SignInOutcome {
             try {
-                const config::Json reply =
-                    reg ? client->register_account(email, password) : client->login(email, password);
+                const config::Json reply = reg ? client->register_account(email, password)
+                                               : client->login(email, password);
                 return AccountSession::_accept_account_session(reply, *client, *discover);
             } catch (const online::AccountError& error) {
                 return QString::fromStdString(error.what());
@@ -163,14 +162,15 @@ void build_sign_in_form(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
     auto* tab_row = new QHBoxLayout(tabs);
     tab_row->setContentsMargins(0, 0, 0, 0);
     tab_row->setSpacing(7);
-    const QVariantMap tab_look{{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}};
+    const QVariantMap tab_look{{QStringLiteral("bg"), color("panel2")},
+                               {QStringLiteral("pady"), 5}};
     RoundedButton* to_login = button(
         tabs, QStringLiteral("Sign In"), [form] { set_mode(*form, QStringLiteral("login")); },
         false, tab_look);
     to_login->setObjectName(QStringLiteral("account_tab_login"));
-    RoundedButton* to_register =
-        button(tabs, QStringLiteral("Create Account"),
-               [form] { set_mode(*form, QStringLiteral("register")); }, false, tab_look);
+    RoundedButton* to_register = button(
+        tabs, QStringLiteral("Create Account"),
+        [form] { set_mode(*form, QStringLiteral("register")); }, false, tab_look);
     to_register->setObjectName(QStringLiteral("account_tab_register"));
     tab_row->addWidget(to_login);
     tab_row->addWidget(to_register);

@@ -57,7 +57,8 @@ bool AccountSession::_is_founder() const {
 }
 
 QString AccountSession::_account_access_label() const {
-    return QString::fromStdString(online::account_access_label(account_state.value_or(config::Json())));
+    return QString::fromStdString(
+        online::account_access_label(account_state.value_or(config::Json())));
 }
 
 QString AccountSession::account_caption() const {
@@ -94,7 +95,8 @@ void AccountSession::_refresh_account_background(bool rerender) {
             try {
                 const config::Json reply = client->account_me();
                 const auto it = reply.find("account");
-                outcome.account = it != reply.end() && it->is_object() ? *it : config::Json::object();
+                outcome.account =
+                    it != reply.end() && it->is_object() ? *it : config::Json::object();
             } catch (const online::AccountError& error) {
                 outcome.unauthorized = error.status == 401;
             } catch (const std::exception&) {
@@ -195,9 +197,9 @@ void AccountSession::sign_out_account() {
 void AccountSession::_refresh_account_navigation_widgets(bool leave_review) {
     if (RoundedButton* account = app_._account_nav_button) {
         const bool known = account_known();
-        account->configure({{QStringLiteral("text"),
-                             known ? _account_access_label() : QStringLiteral("Sign In")},
-                            {QStringLiteral("fg"), color(known ? "accent" : "muted")}});
+        account->configure(
+            {{QStringLiteral("text"), known ? _account_access_label() : QStringLiteral("Sign In")},
+             {QStringLiteral("fg"), color(known ? "accent" : "muted")}});
     }
     const bool owner = _is_owner();
     if (RoundedButton* review = app_._review_nav_button) {

@@ -83,7 +83,8 @@ double number_of(const config::Json& object, const char* key) {
 QString stats_line(const config::Json& entry) {
     const config::Json stats = entry.value("stats", config::Json::object());
     const QLocale english(QLocale::English);
-    return QStringLiteral("Rating: %1  \u00b7  Ratings: %2  \u00b7  Installs: %3  \u00b7  Favorites: %4")
+    return QStringLiteral(
+               "Rating: %1  \u00b7  Ratings: %2  \u00b7  Installs: %3  \u00b7  Favorites: %4")
         .arg(QString::number(number_of(stats, "rating_average"), 'f', 1),
              english.toString(static_cast<qlonglong>(number_of(stats, "rating_count"))),
              english.toString(static_cast<qlonglong>(number_of(stats, "installs"))),
@@ -110,8 +111,8 @@ QFrame* badge(QWidget* parent, const QString& text, const QString& name, int mx,
 // The "no entries" box, shown for an empty catalog and for a search that leaves nothing.
 QFrame* empty_box(QWidget* parent) {
     QFrame* frame = online_ui::box(parent, QStringLiteral("discover_empty"), 22, 22);
-    frame->layout()->addWidget(heading(frame, QStringLiteral("No Discover characters available."), 15,
-                                       QStringLiteral("discover_empty_title")));
+    frame->layout()->addWidget(heading(frame, QStringLiteral("No Discover characters available."),
+                                       15, QStringLiteral("discover_empty_title")));
     static_cast<QVBoxLayout*>(frame->layout())->addSpacing(6);
     frame->layout()->addWidget(online_ui::muted_text(
         frame,
@@ -134,9 +135,9 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
     AccountSession& session = *app_.account_session;
     const QVariantMap small{{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 4}};
     if (session.account_known()) {
-        QLabel* caption = label(bar, session.account_caption().toUpper(),
-                                {{QStringLiteral("fg"), color("accent")},
-                                 {QStringLiteral("font"), ui_font(8, true)}});
+        QLabel* caption = label(
+            bar, session.account_caption().toUpper(),
+            {{QStringLiteral("fg"), color("accent")}, {QStringLiteral("font"), ui_font(8, true)}});
         caption->setObjectName(QStringLiteral("discover_account_caption"));
         row->addWidget(caption);
         row->addSpacing(10);
@@ -145,8 +146,8 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
         row->addWidget(email);
         row->addSpacing(10);
         row->addStretch(1);
-        RoundedButton* account =
-            button(bar, QStringLiteral("Account"), [this] { app_.open_account_dialog(); }, false, small);
+        RoundedButton* account = button(
+            bar, QStringLiteral("Account"), [this] { app_.open_account_dialog(); }, false, small);
         account->setObjectName(QStringLiteral("discover_account_button"));
         row->addWidget(account);
     } else if (session.token_held()) {
@@ -180,13 +181,13 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
         }
     } else {
         row->addStretch(1);
-        RoundedButton* create = button(
-            bar, QStringLiteral("Create Account"),
-            [this] { app_.open_account_dialog(QStringLiteral("register")); }, false,
-            {{QStringLiteral("pady"), 4}});
+        RoundedButton* create =
+            button(bar, QStringLiteral("Create Account"),
+                   [this] { app_.open_account_dialog(QStringLiteral("register")); }, false,
+                   {{QStringLiteral("pady"), 4}});
         create->setObjectName(QStringLiteral("discover_create_account"));
-        RoundedButton* sign_in =
-            button(bar, QStringLiteral("Sign In"), [this] { app_.open_account_dialog(); }, false, small);
+        RoundedButton* sign_in = button(
+            bar, QStringLiteral("Sign In"), [this] { app_.open_account_dialog(); }, false, small);
         sign_in->setObjectName(QStringLiteral("discover_sign_in"));
         row->addWidget(create);
         row->addSpacing(7);
@@ -208,14 +209,15 @@ void DiscoverPage::show_discover_page() {
     auto* header_column = new QVBoxLayout(header);
     header_column->setContentsMargins(28, 24, 28, 8);
     header_column->setSpacing(4);
-    header_column->addWidget(heading(header, QStringLiteral("Discover"), 22, QStringLiteral("discover_title")));
+    header_column->addWidget(
+        heading(header, QStringLiteral("Discover"), 22, QStringLiteral("discover_title")));
     header_column->addWidget(online_ui::muted_text(
         header,
         QStringLiteral("Browse the live Quellor catalog. Installed characters become local "
                        "copies, so they remain available even when you are offline."),
         760, QStringLiteral("discover_subtitle")));
-    header_column->addWidget(badge(header, QStringLiteral("LIVE DISCOVER"),
-                                   QStringLiteral("discover_badge"), 8, 3, 8));
+    header_column->addWidget(
+        badge(header, QStringLiteral("LIVE DISCOVER"), QStringLiteral("discover_badge"), 8, 3, 8));
     column->addWidget(header);
 
     // Account bar.
@@ -432,7 +434,9 @@ void DiscoverPage::render_card(QGridLayout* grid, const config::Json& entry, int
     input.group_checked = tray_ && tray_->selected(key);
     auto card_holder = std::make_shared<QPointer<CharacterCard>>();
     if (tray_ && !catalog_id.isEmpty()) {
-        input.group_toggle = [this, entry, card_holder] { return toggle_group(entry, card_holder); };
+        input.group_toggle = [this, entry, card_holder] {
+            return toggle_group(entry, card_holder);
+        };
     }
     input.open = [this, catalog_id] { show_discover_character(catalog_id); };
     CharacterCard* card = _render_discover_market_card(grid, input, row, column);
@@ -502,9 +506,9 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
     column->setContentsMargins(28, 22, 28, 28);
     column->setSpacing(0);
     inner->layout()->addWidget(body);
-    RoundedButton* back = button(body, QStringLiteral("\u2190 Back to Discover"),
-                                 [this] { show_discover_page(); }, false,
-                                 {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
+    RoundedButton* back =
+        button(body, QStringLiteral("\u2190 Back to Discover"), [this] { show_discover_page(); },
+               false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
     back->setObjectName(QStringLiteral("discover_back"));
     column->addWidget(back, 0, Qt::AlignLeft);
     column->addSpacing(14);
@@ -571,11 +575,12 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
                 column->insertSpacing(at++, 16);
             }
             if (entry.value("local_preview", false)) {
-                add(online_ui::muted_text(parent,
-                                          QStringLiteral("Local Discover preview \u2014 this is showing how "
-                                                         "the published listing will look before the "
-                                                         "public service exists."),
-                                          820, QStringLiteral("discover_entry_preview_note")));
+                add(online_ui::muted_text(
+                    parent,
+                    QStringLiteral("Local Discover preview \u2014 this is showing how "
+                                   "the published listing will look before the "
+                                   "public service exists."),
+                    820, QStringLiteral("discover_entry_preview_note")));
             }
             add(online_ui::muted_text(parent, text_of(entry, "summary"), 850,
                                       QStringLiteral("discover_entry_summary")),
@@ -584,17 +589,19 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
                                       QStringLiteral("discover_entry_stats")),
                 6);
             const config::Json character = entry.value("character", config::Json::object());
-            const auto scenarios = character.is_object() ? character.find("scenarios") : character.end();
+            const auto scenarios =
+                character.is_object() ? character.find("scenarios") : character.end();
             if (character.is_object() && scenarios != character.end() && scenarios->is_array() &&
                 !scenarios->empty()) {
-                QFrame* box = online_ui::box(parent, QStringLiteral("discover_entry_scenarios"), 16, 14);
+                QFrame* box =
+                    online_ui::box(parent, QStringLiteral("discover_entry_scenarios"), 16, 14);
                 box->layout()->addWidget(heading(box, QStringLiteral("Starting Scenarios"), 13,
                                                  QStringLiteral("discover_entry_scenarios_title")));
                 for (const config::Json& scenario : *scenarios) {
                     box->layout()->addWidget(online_ui::muted_text(
                         box,
-                        QStringLiteral("\u2022 %1").arg(
-                            text_of(scenario, "title", QStringLiteral("Scenario"))),
+                        QStringLiteral("\u2022 %1")
+                            .arg(text_of(scenario, "title", QStringLiteral("Scenario"))),
                         800, QStringLiteral("discover_entry_scenario")));
                 }
                 add(box, 16);
@@ -602,12 +609,14 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
             RoundedButton* action = nullptr;
             if (result.own_copy) {
                 const QString own_id = text_of(*result.own_copy, "id");
-                action = button(parent, QStringLiteral("Open My Copy"),
-                                [this, own_id] { app_.show_character_detail(own_id); }, true);
+                action = button(
+                    parent, QStringLiteral("Open My Copy"),
+                    [this, own_id] { app_.show_character_detail(own_id); }, true);
             } else {
                 const config::Json item = entry;
-                action = button(parent, QStringLiteral("Add to Quellor"),
-                                [this, item] { install_discover_item(item); }, true);
+                action = button(
+                    parent, QStringLiteral("Add to Quellor"),
+                    [this, item] { install_discover_item(item); }, true);
             }
             action->setObjectName(QStringLiteral("discover_entry_action"));
             add(action, 18);
@@ -630,8 +639,8 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
             const bool local = item.value("local_preview", false);
             result.remote = !local;
             try {
-                std::optional<config::Json> full = local ? std::optional(item)
-                                                         : discover->get_item(catalog_id);
+                std::optional<config::Json> full =
+                    local ? std::optional(item) : discover->get_item(catalog_id);
                 const auto character =
                     full ? online::installed_character(*full, config::now()) : std::nullopt;
                 if (!character) {
@@ -651,7 +660,8 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
         [this](InstallResult result) {
             if (!result.saved) {
                 if (!result.error.isEmpty()) {
-                    dialogs::show_error(app_.root, QStringLiteral("Discover unavailable"), result.error);
+                    dialogs::show_error(app_.root, QStringLiteral("Discover unavailable"),
+                                        result.error);
                 } else {
                     dialogs::show_error(app_.root, QStringLiteral("Discover unavailable"),
                                         QStringLiteral("Quellor could not download this character "
@@ -665,7 +675,8 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
                 auto store = app_.discover_store;
                 const std::string id = result.catalog_id;
                 run_in_background<bool>(
-                    this, [store, id] {
+                    this,
+                    [store, id] {
                         try {
                             return store->record_install(id);
                         } catch (const std::exception&) {

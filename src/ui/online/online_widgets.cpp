@@ -45,9 +45,9 @@ QFrame* box(QWidget* parent, const QString& object_name, int margin_x, int margi
             const char* background, const char* border_colour) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(object_name);
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; }")
-                             .arg(object_name, color(background).name(),
-                                  color(border_colour).name()));
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; }")
+            .arg(object_name, color(background).name(), color(border_colour).name()));
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(margin_x, margin_y, margin_x, margin_y);
     layout->setSpacing(4);

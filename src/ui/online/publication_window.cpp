@@ -42,10 +42,8 @@ struct ChecklistLine {
     const char* text;
 };
 constexpr ChecklistLine kChecklist[] = {
-    {"name", "Character has a name"},
-    {"description", "Description / summary exists"},
-    {"category", "Category selected"},
-    {"scenario", "At least one starting scenario"},
+    {"name", "Character has a name"},      {"description", "Description / summary exists"},
+    {"category", "Category selected"},     {"scenario", "At least one starting scenario"},
     {"image", "Character image included"},
 };
 
@@ -64,8 +62,9 @@ struct UploadOutcome {
 
 QString remembered_handle(const app::QuellorApp& app) {
     const auto it = app.config.find("creator_handle");
-    return it != app.config.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                     : QString();
+    return it != app.config.end() && it->is_string()
+               ? QString::fromStdString(it->get<std::string>())
+               : QString();
 }
 
 }  // namespace
@@ -93,10 +92,11 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
         return nullptr;
     }
     if (!text_of(object_at(*found, "discover_source"), "catalog_id").isEmpty()) {
-        dialogs::show_info(app.root, QStringLiteral("Original characters only"),
-                           QStringLiteral("An installed Discover character cannot be submitted as a "
-                                          "new community character. Create or duplicate an "
-                                          "original character first."));
+        dialogs::show_info(
+            app.root, QStringLiteral("Original characters only"),
+            QStringLiteral("An installed Discover character cannot be submitted as a "
+                           "new community character. Create or duplicate an "
+                           "original character first."));
         return nullptr;
     }
     if (!text_of(object_at(*found, "review_source"), "submission_id").isEmpty()) {
@@ -134,9 +134,9 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
     auto* account_row = new QHBoxLayout(account);
     account_row->setContentsMargins(12, 8, 12, 8);
     account_row->setSpacing(10);
-    account_row->addWidget(label(account, app.account_session->_account_access_label().toUpper(),
-                                 {{QStringLiteral("fg"), color("accent")},
-                                  {QStringLiteral("font"), ui_font(8, true)}}));
+    account_row->addWidget(label(
+        account, app.account_session->_account_access_label().toUpper(),
+        {{QStringLiteral("fg"), color("accent")}, {QStringLiteral("font"), ui_font(8, true)}}));
     account_row->addWidget(label(account, app.account_session->account_email()));
     account_row->addStretch(1);
     column->addWidget(account);
@@ -149,8 +149,9 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
         if (!passed) {
             failed << text;
         }
-        QLabel* shown = label(checks, (passed ? QStringLiteral("\u2713 ") : QStringLiteral("\u2717 ")) + text,
-                              {{QStringLiteral("fg"), color(passed ? "text" : "muted")}});
+        QLabel* shown =
+            label(checks, (passed ? QStringLiteral("\u2713 ") : QStringLiteral("\u2717 ")) + text,
+                  {{QStringLiteral("fg"), color(passed ? "text" : "muted")}});
         shown->setObjectName(QStringLiteral("publication_check_%1").arg(QLatin1String(line.key)));
         checks->layout()->addWidget(shown);
     }
@@ -181,7 +182,8 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
         QStringLiteral("Submitted material is stored online for moderation. Your chats, personas, "
                        "and private conversation history are not included."),
         590, QStringLiteral("publication_privacy"), "muted2", 8));
-    QLabel* status = online_ui::muted_text(window, QString(), 600, QStringLiteral("publication_status"));
+    QLabel* status =
+        online_ui::muted_text(window, QString(), 600, QStringLiteral("publication_status"));
     status->setAccessibleName(QStringLiteral("Status"));
     column->addWidget(status);
     column->addStretch(1);
@@ -189,14 +191,13 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     QPointer<QDialog> guard(window);
-    RoundedButton* cancel = button(
-        window, QStringLiteral("Cancel"),
-        [guard] {
-            if (guard) {
-                guard->close();
-            }
-        },
-        false, {{QStringLiteral("bg"), color("panel2")}});
+    RoundedButton* cancel = button(window, QStringLiteral("Cancel"),
+                                   [guard] {
+                                       if (guard) {
+                                           guard->close();
+                                       }
+                                   },
+                                   false, {{QStringLiteral("bg"), color("panel2")}});
     cancel->setObjectName(QStringLiteral("publication_cancel"));
     auto submit_holder = std::make_shared<QPointer<RoundedButton>>();
     RoundedButton* submit = button(
@@ -234,8 +235,9 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             try {
                 character = app.character_store->save_character(character);
             } catch (const std::exception&) {
-                status->setText(QStringLiteral("Submission failed: Quellor could not save the "
-                                               "character."));
+                status->setText(
+                    QStringLiteral("Submission failed: Quellor could not save the "
+                                   "character."));
                 return;
             }
             app.config["creator_handle"] = handle_text;
@@ -247,8 +249,9 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             RoundedButton* submit_button = *submit_holder;
             submit_button->configure({{QStringLiteral("text"), QStringLiteral("Uploading...")},
                                       {QStringLiteral("state"), QStringLiteral("disabled")}});
-            status->setText(QStringLiteral("Uploading character and portrait to Quellor's private "
-                                           "review queue..."));
+            status->setText(
+                QStringLiteral("Uploading character and portrait to Quellor's private "
+                               "review queue..."));
             const auto avatar = app.character_store->avatar_path(character);
             const std::string avatar_text = avatar ? config::path_text(*avatar) : std::string();
             auto client = app.account_client;
@@ -283,7 +286,8 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
                         outcome.message = QString::fromStdString(error.what());
                         outcome.unauthorized = error.status == 401;
                     } catch (const std::exception&) {
-                        outcome.message = QStringLiteral("Quellor could not record the submission.");
+                        outcome.message =
+                            QStringLiteral("Quellor could not record the submission.");
                     }
                     return outcome;
                 },

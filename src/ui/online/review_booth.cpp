@@ -80,8 +80,9 @@ QString path_qt(const std::optional<fs::path>& path) {
 
 // "pending_review" -> "Pending Review".
 QString displayed(const QString& raw) {
-    QStringList words = QString(raw).replace(QLatin1Char('_'), QLatin1Char(' ')).split(
-        QLatin1Char(' '), Qt::SkipEmptyParts);
+    QStringList words = QString(raw)
+                            .replace(QLatin1Char('_'), QLatin1Char(' '))
+                            .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (QString& word : words) {
         word = word.left(1).toUpper() + word.mid(1).toLower();
     }
@@ -119,9 +120,9 @@ QString section_value(const config::Json& value) {
 
 QLabel* bold(QWidget* parent, const QString& text, int points, const QString& name,
              const char* colour = "text") {
-    QLabel* shown = label(parent, text,
-                          {{QStringLiteral("font"), ui_font(points, true)},
-                           {QStringLiteral("fg"), color(colour)}});
+    QLabel* shown = label(
+        parent, text,
+        {{QStringLiteral("font"), ui_font(points, true)}, {QStringLiteral("fg"), color(colour)}});
     shown->setObjectName(name);
     shown->setWordWrap(true);
     return shown;
@@ -158,7 +159,8 @@ void ReviewBooth::show_review_submissions_page() {
     auto* header = new QHBoxLayout();
     auto* titles = new QVBoxLayout();
     titles->setSpacing(4);
-    titles->addWidget(bold(page, QStringLiteral("Review Submissions"), 22, QStringLiteral("review_title")));
+    titles->addWidget(
+        bold(page, QStringLiteral("Review Submissions"), 22, QStringLiteral("review_title")));
     titles->addWidget(online_ui::muted_text(
         page,
         QStringLiteral("Owner-only review booth for reading, locally testing, approving, or "
@@ -166,8 +168,10 @@ void ReviewBooth::show_review_submissions_page() {
         760, QStringLiteral("review_subtitle")));
     header->addLayout(titles, 1);
     header->addSpacing(12);
-    QFrame* badge = online_ui::box(page, QStringLiteral("review_badge"), 10, 6, "accent_soft", "accent_soft");
-    badge->layout()->addWidget(bold(badge, QStringLiteral("OWNER"), 9, QStringLiteral("review_badge_text"), "accent"));
+    QFrame* badge =
+        online_ui::box(page, QStringLiteral("review_badge"), 10, 6, "accent_soft", "accent_soft");
+    badge->layout()->addWidget(
+        bold(badge, QStringLiteral("OWNER"), 9, QStringLiteral("review_badge_text"), "accent"));
     header->addWidget(badge, 0, Qt::AlignTop);
     column->addLayout(header);
     column->addSpacing(10);
@@ -180,11 +184,12 @@ void ReviewBooth::show_review_submissions_page() {
         column->addSpacing(8);
         QFrame* box = online_ui::box(page, QStringLiteral("review_gate"), 22, 22);
         if (!session.account_known()) {
-            box->layout()->addWidget(bold(box, QStringLiteral("Sign in to the Owner account to open the Review Booth."),
-                                          13, QStringLiteral("review_gate_text")));
+            box->layout()->addWidget(
+                bold(box, QStringLiteral("Sign in to the Owner account to open the Review Booth."),
+                     13, QStringLiteral("review_gate_text")));
             static_cast<QVBoxLayout*>(box->layout())->addSpacing(14);
-            RoundedButton* sign_in = button(box, QStringLiteral("Sign In"),
-                                            [this] { app_.open_account_dialog(); }, true);
+            RoundedButton* sign_in = button(
+                box, QStringLiteral("Sign In"), [this] { app_.open_account_dialog(); }, true);
             sign_in->setObjectName(QStringLiteral("review_sign_in"));
             box->layout()->addWidget(sign_in);
             box->layout()->setAlignment(sign_in, Qt::AlignLeft);
@@ -199,7 +204,8 @@ void ReviewBooth::show_review_submissions_page() {
 
     auto* controls = new QHBoxLayout();
     controls->setContentsMargins(0, 4, 0, 10);
-    controls->addWidget(bold(page, QStringLiteral("Queue"), 9, QStringLiteral("review_queue_caption"), "muted"));
+    controls->addWidget(
+        bold(page, QStringLiteral("Queue"), 9, QStringLiteral("review_queue_caption"), "muted"));
     controls->addSpacing(8);
     auto* filter = new QComboBox(page);
     filter->setObjectName(QStringLiteral("review_filter"));
@@ -213,12 +219,15 @@ void ReviewBooth::show_review_submissions_page() {
     }
     controls->addWidget(filter);
     controls->addSpacing(12);
-    QLabel* status = label(page, QString(), {{QStringLiteral("fg"), color("muted")}, {QStringLiteral("font"), ui_font(9)}});
+    QLabel* status =
+        label(page, QString(),
+              {{QStringLiteral("fg"), color("muted")}, {QStringLiteral("font"), ui_font(9)}});
     status->setObjectName(QStringLiteral("review_queue_status"));
     status->setAccessibleName(QStringLiteral("Queue status"));
     controls->addWidget(status, 1);
-    RoundedButton* refresh = button(page, QStringLiteral("Refresh"), [this] { _refresh_review_queue(); },
-                                    false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
+    RoundedButton* refresh =
+        button(page, QStringLiteral("Refresh"), [this] { _refresh_review_queue(); }, false,
+               {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
     refresh->setObjectName(QStringLiteral("review_refresh"));
     controls->addWidget(refresh);
     column->addLayout(controls);
@@ -236,14 +245,16 @@ void ReviewBooth::show_review_submissions_page() {
     list->setObjectName(QStringLiteral("review_queue_list"));
     list->setAccessibleName(QStringLiteral("Submissions"));
     list->setFont(ui_font(10));
-    list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: %2; border: none; } "
-                                       "QListWidget::item:selected { background: %3; color: %2; }")
-                            .arg(color("panel").name(), color("text").name(), color("selected").name()));
+    list->setStyleSheet(
+        QStringLiteral("QListWidget { background: %1; color: %2; border: none; } "
+                       "QListWidget::item:selected { background: %3; color: %2; }")
+            .arg(color("panel").name(), color("text").name(), color("selected").name()));
     queue_panel->layout()->addWidget(list);
     auto* detail = new QFrame(split);
     detail->setObjectName(QStringLiteral("review_detail"));
-    detail->setStyleSheet(QStringLiteral("QFrame#review_detail { background: %1; border: 1px solid %2; }")
-                              .arg(color("bg").name(), color("border").name()));
+    detail->setStyleSheet(
+        QStringLiteral("QFrame#review_detail { background: %1; border: 1px solid %2; }")
+            .arg(color("bg").name(), color("border").name()));
     detail->setMinimumWidth(520);
     split->addWidget(queue_panel);
     split->addWidget(detail);
@@ -337,7 +348,8 @@ void ReviewBooth::_render_review_queue_error(const QString& message) {
     if (queue_status_) {
         queue_status_->setText(message);
     }
-    _render_review_empty_detail(QStringLiteral("The Review Booth could not load the queue.\n\n") + message);
+    _render_review_empty_detail(QStringLiteral("The Review Booth could not load the queue.\n\n") +
+                                message);
     Q_EMIT queue_rendered();
 }
 
@@ -372,10 +384,11 @@ void ReviewBooth::_render_review_queue_result(const config::Json& reply) {
         return it != counts.end() && it->is_number() ? it->get<long long>() : 0LL;
     };
     if (queue_status_) {
-        queue_status_->setText(QStringLiteral("Pending %1   \u00b7   Published %2   \u00b7   Rejected %3")
-                                   .arg(count("pending"))
-                                   .arg(count("published"))
-                                   .arg(count("rejected")));
+        queue_status_->setText(
+            QStringLiteral("Pending %1   \u00b7   Published %2   \u00b7   Rejected %3")
+                .arg(count("pending"))
+                .arg(count("published"))
+                .arg(count("rejected")));
     }
     if (review_submission_rows.empty()) {
         _render_review_empty_detail(QStringLiteral("There are no submissions in this queue."));
@@ -384,8 +397,8 @@ void ReviewBooth::_render_review_queue_result(const config::Json& reply) {
     }
     int target = 0;
     for (std::size_t i = 0; i < review_submission_rows.size(); ++i) {
-        if (review_selected_submission_id &&
-            review_submission_rows[i].value("id", std::string()) == *review_selected_submission_id) {
+        if (review_selected_submission_id && review_submission_rows[i].value("id", std::string()) ==
+                                                 *review_selected_submission_id) {
             target = static_cast<int>(i);
         }
     }
@@ -394,7 +407,8 @@ void ReviewBooth::_render_review_queue_result(const config::Json& reply) {
     queue_list_->scrollToItem(queue_list_->item(target));
     filling_list_ = false;
     Q_EMIT queue_rendered();
-    _review_load_submission(review_submission_rows[static_cast<std::size_t>(target)].value("id", std::string()));
+    _review_load_submission(
+        review_submission_rows[static_cast<std::size_t>(target)].value("id", std::string()));
 }
 
 void ReviewBooth::_review_queue_selected() {
@@ -409,7 +423,8 @@ void ReviewBooth::_review_queue_selected() {
     if (row < 0 || static_cast<std::size_t>(row) >= review_submission_rows.size()) {
         return;
     }
-    _review_load_submission(review_submission_rows[static_cast<std::size_t>(row)].value("id", std::string()));
+    _review_load_submission(
+        review_submission_rows[static_cast<std::size_t>(row)].value("id", std::string()));
 }
 
 void ReviewBooth::_review_load_submission(const std::string& submission_id) {
@@ -427,9 +442,10 @@ void ReviewBooth::_review_load_submission(const std::string& submission_id) {
             try {
                 const config::Json reply = client->review_submission_detail(submission_id);
                 const auto it = reply.find("submission");
-                outcome.submission = it != reply.end() && it->is_object() ? *it : config::Json::object();
-                outcome.portrait = path_qt(
-                    online::_review_portrait_path(submission_id, portrait_fetch(client, submission_id)));
+                outcome.submission =
+                    it != reply.end() && it->is_object() ? *it : config::Json::object();
+                outcome.portrait = path_qt(online::_review_portrait_path(
+                    submission_id, portrait_fetch(client, submission_id)));
             } catch (const online::AccountError& error) {
                 outcome.message = QString::fromStdString(error.what());
                 outcome.unauthorized = error.status == 401;
@@ -456,7 +472,8 @@ void ReviewBooth::_review_load_submission(const std::string& submission_id) {
 
 void ReviewBooth::_render_review_submission_detail(const config::Json& submission,
                                                    const QString& portrait_path) {
-    if (!detail_ || submission.value("id", std::string()) != review_selected_submission_id.value_or("")) {
+    if (!detail_ ||
+        submission.value("id", std::string()) != review_selected_submission_id.value_or("")) {
         return;
     }
     clear_children(detail_);
@@ -472,9 +489,10 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
     const QString status = displayed(text_of(submission, "status", QStringLiteral("pending")));
     auto* top = new QHBoxLayout();
     top->setSpacing(16);
-    top->addWidget(avatar_widget(body, nullptr, portrait_path, 124, initials_from(text_of(submission, "character_name")),
-                                 color("panel2")),
-                   0, Qt::AlignTop);
+    top->addWidget(
+        avatar_widget(body, nullptr, portrait_path, 124,
+                      initials_from(text_of(submission, "character_name")), color("panel2")),
+        0, Qt::AlignTop);
     auto* facts = new QVBoxLayout();
     facts->setSpacing(2);
     facts->addWidget(bold(body, name, 20, QStringLiteral("review_detail_name")));
@@ -489,21 +507,24 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
          {QStringLiteral("Account: ") + text_of(submission, "email", unknown),
           QStringLiteral("Submitted: ") + text_of(submission, "submitted_at", unknown),
           QStringLiteral("Client: ") + text_of(submission, "client_version", unknown),
-          QStringLiteral("Rights confirmed: ") +
-              (submission.value("rights_confirmed", false) ? QStringLiteral("Yes") : QStringLiteral("No"))}) {
-        facts->addWidget(online_ui::muted_text(body, line, 600, QStringLiteral("review_detail_fact"), "muted2", 8));
+          QStringLiteral("Rights confirmed: ") + (submission.value("rights_confirmed", false)
+                                                      ? QStringLiteral("Yes")
+                                                      : QStringLiteral("No"))}) {
+        facts->addWidget(online_ui::muted_text(body, line, 600,
+                                               QStringLiteral("review_detail_fact"), "muted2", 8));
     }
     facts->addSpacing(10);
     auto* actions = new QHBoxLayout();
     actions->setSpacing(7);
     const config::Json copy = submission;
-    RoundedButton* test = button(body, QStringLiteral("Test in Chat"),
-                                 [this, copy, portrait_path] { open_review_in_chat(copy, portrait_path); },
-                                 true, {{QStringLiteral("pady"), 5}});
+    RoundedButton* test =
+        button(body, QStringLiteral("Test in Chat"),
+               [this, copy, portrait_path] { open_review_in_chat(copy, portrait_path); }, true,
+               {{QStringLiteral("pady"), 5}});
     test->setObjectName(QStringLiteral("review_test_in_chat"));
-    RoundedButton* raw = button(body, QStringLiteral("Raw Definition"),
-                                [this, copy] { open_review_raw_definition(copy); }, false,
-                                {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
+    RoundedButton* raw = button(
+        body, QStringLiteral("Raw Definition"), [this, copy] { open_review_raw_definition(copy); },
+        false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
     raw->setObjectName(QStringLiteral("review_raw_definition"));
     actions->addWidget(test);
     actions->addWidget(raw);
@@ -515,25 +536,32 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
 
     const config::Json character = submission.value("character", config::Json::object());
     auto value_of = [&character](const char* key) {
-        return character.is_object() && character.contains(key) ? section_value(character[key]) : QString();
+        return character.is_object() && character.contains(key) ? section_value(character[key])
+                                                                : QString();
     };
     const QString summary = value_of("summary");
     const QString description = value_of("description");
-    _review_text_section(column, body, QStringLiteral("Summary"), summary.isEmpty() ? description : summary);
+    _review_text_section(column, body, QStringLiteral("Summary"),
+                         summary.isEmpty() ? description : summary);
     if (description != summary) {
         _review_text_section(column, body, QStringLiteral("Creator Description"), description);
     }
     _review_text_section(column, body, QStringLiteral("Personality"), value_of("personality"));
     _review_text_section(column, body, QStringLiteral("Background"), value_of("background"));
-    _review_text_section(column, body, QStringLiteral("Speech & Mannerisms"), value_of("speech_style"));
-    _review_text_section(column, body, QStringLiteral("Relationship to User"), value_of("relationship_to_user"));
-    _review_text_section(column, body, QStringLiteral("Behavior Rules"), value_of("behavior_rules"));
+    _review_text_section(column, body, QStringLiteral("Speech & Mannerisms"),
+                         value_of("speech_style"));
+    _review_text_section(column, body, QStringLiteral("Relationship to User"),
+                         value_of("relationship_to_user"));
+    _review_text_section(column, body, QStringLiteral("Behavior Rules"),
+                         value_of("behavior_rules"));
 
     const auto scenarios = character.is_object() ? character.find("scenarios") : character.end();
-    if (character.is_object() && scenarios != character.end() && scenarios->is_array() && !scenarios->empty()) {
+    if (character.is_object() && scenarios != character.end() && scenarios->is_array() &&
+        !scenarios->empty()) {
         QFrame* box = online_ui::box(body, QStringLiteral("review_scenarios"), 14, 12);
         box->layout()->setSpacing(9);
-        box->layout()->addWidget(bold(box, QStringLiteral("Starting Scenarios"), 11, QStringLiteral("review_section_title")));
+        box->layout()->addWidget(bold(box, QStringLiteral("Starting Scenarios"), 11,
+                                      QStringLiteral("review_section_title")));
         for (const config::Json& scenario : *scenarios) {
             auto* one = new QWidget(box);
             auto* lines = new QVBoxLayout(one);
@@ -542,11 +570,14 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
             lines->addWidget(bold(one, text_of(scenario, "title", QStringLiteral("Scenario")), 9,
                                   QStringLiteral("review_scenario_title")));
             lines->addWidget(online_ui::muted_text(one, text_of(scenario, "setup"), 700,
-                                                   QStringLiteral("review_scenario_setup"), "muted", 9));
-            const QString opening = QString::fromStdString(config::trim(scenario.value("opening_message", std::string())));
+                                                   QStringLiteral("review_scenario_setup"), "muted",
+                                                   9));
+            const QString opening = QString::fromStdString(
+                config::trim(scenario.value("opening_message", std::string())));
             if (!opening.isEmpty()) {
-                lines->addWidget(online_ui::muted_text(one, QStringLiteral("Opening: ") + opening, 700,
-                                                       QStringLiteral("review_scenario_opening"), "muted2", 8));
+                lines->addWidget(
+                    online_ui::muted_text(one, QStringLiteral("Opening: ") + opening, 700,
+                                          QStringLiteral("review_scenario_opening"), "muted2", 8));
             }
             box->layout()->addWidget(one);
         }
@@ -558,7 +589,8 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
     if (events != submission.end() && events->is_array() && !events->empty()) {
         QFrame* box = online_ui::box(body, QStringLiteral("review_history"), 14, 12);
         box->layout()->setSpacing(6);
-        box->layout()->addWidget(bold(box, QStringLiteral("Review History"), 11, QStringLiteral("review_section_title")));
+        box->layout()->addWidget(bold(box, QStringLiteral("Review History"), 11,
+                                      QStringLiteral("review_section_title")));
         for (const config::Json& event : *events) {
             QString text = displayed(text_of(event, "action", QStringLiteral("review"))) +
                            QStringLiteral("  \u00b7  ") + text_of(event, "created_at");
@@ -566,7 +598,8 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
             if (!notes.isEmpty()) {
                 text += QLatin1Char('\n') + notes;
             }
-            box->layout()->addWidget(online_ui::muted_text(box, text, 700, QStringLiteral("review_event"), "muted", 8));
+            box->layout()->addWidget(
+                online_ui::muted_text(box, text, 700, QStringLiteral("review_event"), "muted", 8));
         }
         column->addWidget(box);
         column->addSpacing(10);
@@ -578,13 +611,16 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
 
     const QString raw_status = text_of(submission, "status");
     if (raw_status != QLatin1String("pending")) {
-        QFrame* done = online_ui::box(body, QStringLiteral("review_complete"), 14, 12, "accent_soft", "accent_soft");
-        done->layout()->addWidget(bold(done, QStringLiteral("Review complete \u00b7 %1").arg(status), 10,
+        QFrame* done = online_ui::box(body, QStringLiteral("review_complete"), 14, 12,
+                                      "accent_soft", "accent_soft");
+        done->layout()->addWidget(bold(done,
+                                       QStringLiteral("Review complete \u00b7 %1").arg(status), 10,
                                        QStringLiteral("review_complete_text"), "accent"));
         const QString slug = text_of(submission, "published_character_id");
         if (!slug.isEmpty()) {
-            done->layout()->addWidget(online_ui::muted_text(done, QStringLiteral("Discover slug: ") + slug, 700,
-                                                            QStringLiteral("review_complete_slug"), "muted", 8));
+            done->layout()->addWidget(
+                online_ui::muted_text(done, QStringLiteral("Discover slug: ") + slug, 700,
+                                      QStringLiteral("review_complete_slug"), "muted", 8));
         }
         column->addWidget(done);
         column->addSpacing(18);
@@ -592,16 +628,20 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
         return;
     }
 
-    QFrame* form = online_ui::box(body, QStringLiteral("review_decision"), 14, 12, "panel", "accent");
+    QFrame* form =
+        online_ui::box(body, QStringLiteral("review_decision"), 14, 12, "panel", "accent");
     auto* form_layout = static_cast<QVBoxLayout*>(form->layout());
-    form_layout->addWidget(bold(form, QStringLiteral("Owner Decision"), 12, QStringLiteral("review_decision_title")));
+    form_layout->addWidget(
+        bold(form, QStringLiteral("Owner Decision"), 12, QStringLiteral("review_decision_title")));
     form_layout->addWidget(online_ui::muted_text(
         form,
-        QStringLiteral("Approval publishes immediately to Discover. Rejection notes are required and "
-                       "remain attached to the submission."),
+        QStringLiteral(
+            "Approval publishes immediately to Discover. Rejection notes are required and "
+            "remain attached to the submission."),
         700, QStringLiteral("review_decision_note"), "muted", 9));
     auto* tier_row = new QHBoxLayout();
-    QLabel* tier_caption = bold(form, QStringLiteral("Publish as"), 9, QStringLiteral("review_tier_caption"), "muted");
+    QLabel* tier_caption =
+        bold(form, QStringLiteral("Publish as"), 9, QStringLiteral("review_tier_caption"), "muted");
     tier_caption->setWordWrap(false);
     auto* tier = new QComboBox(form);
     tier->setObjectName(QStringLiteral("review_tier"));
@@ -615,19 +655,23 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
     tier_row->addWidget(tier);
     tier_row->addStretch(1);
     form_layout->addLayout(tier_row);
-    QLabel* notes_caption = bold(form, QStringLiteral("Review notes"), 9, QStringLiteral("review_notes_caption"));
+    QLabel* notes_caption =
+        bold(form, QStringLiteral("Review notes"), 9, QStringLiteral("review_notes_caption"));
     auto* notes = new QPlainTextEdit(form);
     notes->setObjectName(QStringLiteral("review_notes"));
     notes->setAccessibleName(QStringLiteral("Review notes"));
     notes->setTabChangesFocus(true);
     notes->setFont(ui_font(9));
     notes->setFixedHeight(QFontMetrics(ui_font(9)).lineSpacing() * 5 + 16);
-    notes->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 7px 9px; }")
-                             .arg(color("input").name(), color("text").name()));
+    notes->setStyleSheet(
+        QStringLiteral(
+            "QPlainTextEdit { background: %1; color: %2; border: none; padding: 7px 9px; }")
+            .arg(color("input").name(), color("text").name()));
     notes_caption->setBuddy(notes);
     form_layout->addWidget(notes_caption);
     form_layout->addWidget(notes);
-    QLabel* decision_status = online_ui::muted_text(form, QString(), 700, QStringLiteral("review_decision_status"), "muted", 8);
+    QLabel* decision_status = online_ui::muted_text(
+        form, QString(), 700, QStringLiteral("review_decision_status"), "muted", 8);
     decision_status->setAccessibleName(QStringLiteral("Decision status"));
     form_layout->addWidget(decision_status);
     auto* buttons = new QHBoxLayout();
@@ -658,7 +702,8 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
 
 void ReviewBooth::_review_send_decision(const config::Json& submission, bool approve) {
     auto* notes_edit = qobject_cast<QPlainTextEdit*>(notes_.data());
-    const std::string notes = notes_edit ? config::trim(notes_edit->toPlainText().toStdString()) : std::string();
+    const std::string notes =
+        notes_edit ? config::trim(notes_edit->toPlainText().toStdString()) : std::string();
     if (!approve && notes.empty()) {
         if (decision_status_) {
             decision_status_->setText(QStringLiteral("Enter review notes before rejecting."));
@@ -667,19 +712,22 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     }
     const QString name = text_of(submission, "character_name");
     const bool asked =
-        approve ? dialogs::ask_yes_no(app_.root, QStringLiteral("Publish character"),
-                                      QStringLiteral("Publish %1 to Discover now?")
-                                          .arg(name.isEmpty() ? QStringLiteral("this character") : name))
-                : dialogs::ask_yes_no(app_.root, QStringLiteral("Reject submission"),
-                                      QStringLiteral("Reject %1?\n\nThe creator will retain the review notes.")
-                                          .arg(name.isEmpty() ? QStringLiteral("this submission") : name));
+        approve ? dialogs::ask_yes_no(
+                      app_.root, QStringLiteral("Publish character"),
+                      QStringLiteral("Publish %1 to Discover now?")
+                          .arg(name.isEmpty() ? QStringLiteral("this character") : name))
+                : dialogs::ask_yes_no(
+                      app_.root, QStringLiteral("Reject submission"),
+                      QStringLiteral("Reject %1?\n\nThe creator will retain the review notes.")
+                          .arg(name.isEmpty() ? QStringLiteral("this submission") : name));
     if (!asked) {
         return;
     }
     auto set_enabled = [this](bool on) {
         for (QWidget* widget : {approve_.data(), reject_.data()}) {
             if (auto* shown = qobject_cast<RoundedButton*>(widget)) {
-                shown->configure(QStringLiteral("state"), on ? QStringLiteral("normal") : QStringLiteral("disabled"));
+                shown->configure(QStringLiteral("state"),
+                                 on ? QStringLiteral("normal") : QStringLiteral("disabled"));
             }
         }
     };
@@ -688,7 +736,8 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
         decision_status_->setText(approve ? QStringLiteral("Publishing to Discover\u2026")
                                           : QStringLiteral("Recording rejection\u2026"));
     }
-    const std::string tier = tier_ ? tier_->currentData().toString().toStdString() : std::string("discover");
+    const std::string tier =
+        tier_ ? tier_->currentData().toString().toStdString() : std::string("discover");
     const std::string id = submission.value("id", std::string());
     auto client = app_.account_client;
     run_in_background<DecisionOutcome>(
@@ -696,7 +745,8 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
         [client, id, approve, notes, tier] {
             DecisionOutcome outcome;
             try {
-                outcome.reply = client->review_decision(id, approve ? "approve" : "reject", notes, tier);
+                outcome.reply =
+                    client->review_decision(id, approve ? "approve" : "reject", notes, tier);
                 outcome.ok = true;
             } catch (const online::AccountError& error) {
                 outcome.message = QString::fromStdString(error.what());
@@ -711,11 +761,13 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
                 app_.account_session->_clear_account_session();
             }
             if (outcome.ok) {
-                const config::Json published = outcome.reply.value("published_character", config::Json::object());
-                dialogs::show_info(app_.root, QStringLiteral("Review saved"),
-                                   approve ? QStringLiteral("Published to Discover.\n\nSlug: %1")
-                                                 .arg(text_of(published, "slug", QStringLiteral("published")))
-                                           : QStringLiteral("Submission rejected."));
+                const config::Json published =
+                    outcome.reply.value("published_character", config::Json::object());
+                dialogs::show_info(
+                    app_.root, QStringLiteral("Review saved"),
+                    approve ? QStringLiteral("Published to Discover.\n\nSlug: %1")
+                                  .arg(text_of(published, "slug", QStringLiteral("published")))
+                            : QStringLiteral("Submission rejected."));
                 _refresh_review_queue();
             } else {
                 if (decision_status_) {
@@ -727,17 +779,20 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
         });
 }
 
-void ReviewBooth::open_review_in_chat(const config::Json& submission, const QString& portrait_path) {
+void ReviewBooth::open_review_in_chat(const config::Json& submission,
+                                      const QString& portrait_path) {
     if (!app_.account_session->_is_owner()) {
-        dialogs::show_error(app_.root, QStringLiteral("Owner authority required"),
-                            QStringLiteral("Only the Owner can create a local submission review copy."));
+        dialogs::show_error(
+            app_.root, QStringLiteral("Owner authority required"),
+            QStringLiteral("Only the Owner can create a local submission review copy."));
         return;
     }
     const std::string id = config::trim(submission.value("id", std::string()));
     const config::Json character = submission.value("character", config::Json::object());
     if (id.empty() || !character.is_object() || character.empty()) {
-        dialogs::show_error(app_.root, QStringLiteral("Review copy unavailable"),
-                            QStringLiteral("This submission does not contain a usable character definition."));
+        dialogs::show_error(
+            app_.root, QStringLiteral("Review copy unavailable"),
+            QStringLiteral("This submission does not contain a usable character definition."));
         return;
     }
     const std::string creator = submission.value("creator_handle", config::Json()).is_string()
@@ -765,7 +820,8 @@ void ReviewBooth::open_review_in_chat(const config::Json& submission, const QStr
         },
         [this](CopyOutcome outcome) {
             if (!outcome.copy) {
-                dialogs::show_error(app_.root, QStringLiteral("Could not create review copy"), outcome.message);
+                dialogs::show_error(app_.root, QStringLiteral("Could not create review copy"),
+                                    outcome.message);
                 return;
             }
             app_.start_new_chat(outcome.copy->value("id", std::string()));
@@ -773,14 +829,16 @@ void ReviewBooth::open_review_in_chat(const config::Json& submission, const QStr
 }
 
 QDialog* ReviewBooth::open_review_raw_definition(const config::Json& submission) {
-    QDialog* window = new_tool_window(
-        app_, QStringLiteral("review_raw_window"),
-        QStringLiteral("Raw Submission \u2014 ") + text_of(submission, "character_name", QStringLiteral("Character")),
-        QSize(820, 700), QSize(650, 520));
+    QDialog* window =
+        new_tool_window(app_, QStringLiteral("review_raw_window"),
+                        QStringLiteral("Raw Submission \u2014 ") +
+                            text_of(submission, "character_name", QStringLiteral("Character")),
+                        QSize(820, 700), QSize(650, 520));
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(20, 18, 20, 18);
     column->setSpacing(8);
-    column->addWidget(bold(window, QStringLiteral("Raw Character Definition"), 18, QStringLiteral("review_raw_title")));
+    column->addWidget(bold(window, QStringLiteral("Raw Character Definition"), 18,
+                           QStringLiteral("review_raw_title")));
     auto* text = new QPlainTextEdit(window);
     text->setObjectName(QStringLiteral("review_raw_text"));
     text->setAccessibleName(QStringLiteral("Raw Character Definition"));
@@ -788,17 +846,22 @@ QDialog* ReviewBooth::open_review_raw_definition(const config::Json& submission)
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setLineWrapMode(QPlainTextEdit::NoWrap);
     text->setFont(mono_font(9));
-    text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 10px; }")
-                            .arg(color("input").name(), color("text").name()));
+    text->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 10px; }")
+            .arg(color("input").name(), color("text").name()));
     const config::Json character = submission.value("character", config::Json::object());
-    text->setPlainText(QString::fromStdString(character.dump(2, ' ', false, config::Json::error_handler_t::replace)));
+    text->setPlainText(QString::fromStdString(
+        character.dump(2, ' ', false, config::Json::error_handler_t::replace)));
     column->addWidget(text, 1);
     QPointer<QDialog> guard(window);
-    RoundedButton* close = button(window, QStringLiteral("Close"), [guard] {
-        if (guard) {
-            guard->close();
-        }
-    }, true);
+    RoundedButton* close = button(
+        window, QStringLiteral("Close"),
+        [guard] {
+            if (guard) {
+                guard->close();
+            }
+        },
+        true);
     close->setObjectName(QStringLiteral("review_raw_close"));
     column->addWidget(close, 0, Qt::AlignRight);
     window->show();

@@ -57,9 +57,10 @@ TEST(DiscoverInstall, OwnCopyIsTheFirstLinkedCharacterOrThePreviewedOne) {
         {{"id", "b"}, {"discover_source", {{"catalog_id", "wren-alder"}}}},
         {{"id", "c"}, {"discover_source", {{"catalog_id", "wren-alder"}}}}};
     EXPECT_EQ(own_copy_index(remote_entry(), characters), 1u);
-    EXPECT_EQ(own_copy_index({{"catalog_id", "local-a"}, {"local_preview", true}, {"character_id", "a"}},
-                             characters),
-              0u);
+    EXPECT_EQ(
+        own_copy_index({{"catalog_id", "local-a"}, {"local_preview", true}, {"character_id", "a"}},
+                       characters),
+        0u);
     EXPECT_FALSE(own_copy_index({{"catalog_id", "other"}}, characters));
 }
 

@@ -17,9 +17,9 @@ TEST(ReviewPortraitCache, ExtensionFollowsTheContentType) {
     const struct {
         const char* type;
         const char* extension;
-    } cases[] = {{"image/png", ".png"},          {"image/jpeg; charset=x", ".jpg"},
-                 {" IMAGE/WEBP ", ".webp"},      {"image/gif", ".img"},
-                 {"application/octet-stream", ".img"}, {"", ".img"}};
+    } cases[] = {
+        {"image/png", ".png"}, {"image/jpeg; charset=x", ".jpg"},    {" IMAGE/WEBP ", ".webp"},
+        {"image/gif", ".img"}, {"application/octet-stream", ".img"}, {"", ".img"}};
     for (const auto& c : cases) {
         EXPECT_EQ(review_portrait_extension(c.type), c.extension) << c.type;
     }
@@ -44,7 +44,8 @@ TEST(ReviewPortraitCache, GifIsCachedAsImgAndReadBackWithoutFetching) {
 TEST(ReviewPortraitCache, NoBytesOrAFailedFetchGiveNone) {
     testing::TempAppData data;
     EXPECT_FALSE(_review_portrait_path("a", [] { return PortraitBytes{"", "image/png"}; }));
-    EXPECT_FALSE(_review_portrait_path("a", []() -> PortraitBytes { throw std::runtime_error("x"); }));
+    EXPECT_FALSE(
+        _review_portrait_path("a", []() -> PortraitBytes { throw std::runtime_error("x"); }));
     EXPECT_FALSE(_review_portrait_path("  ", [] { return PortraitBytes{"x", "image/png"}; }));
 }
 
