@@ -80,7 +80,8 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     persona_store->remove_crash_leftovers();
 
     // 5.-6. The AccountClient with the vault's session token, then the DiscoverStore with the
-    // same token, join here.
+    // same token.
+    _start_online_clients();
 
     character_authoring = new ui::CharacterAuthoring(*this);
 
@@ -121,7 +122,8 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
         _start_startup_check();
     }
 
-    // 12. The background account refresh joins here when a session token exists.
+    // 12. The background account check when a session token exists.
+    _start_account_check();
 }
 
 void QuellorApp::_migrate_user_name_to_persona() {

@@ -30,9 +30,17 @@ class QTimer;
 class QWidget;
 class QAbstractScrollArea;
 
+namespace quellor::online {
+class AccountClient;
+class DiscoverStore;
+}  // namespace quellor::online
+
 namespace quellor::ui {
+class AccountSession;
 class CharacterAuthoring;
 class CharactersPage;
+class DiscoverPage;
+class ReviewBooth;
 class ChatPage;
 class ChatsPage;
 class LocalStatusPoller;
@@ -61,11 +69,26 @@ class QuellorApp : public QObject {
     QPointer<QWidget> root;
     config::AppSettings config;
 
-    // ---- Stores and clients (AccountClient and DiscoverStore join here when they land)
+    // ---- Stores and clients
     // Shared: generation workers keep the stores they write to alive.
     std::shared_ptr<quellor::store::ConversationStore> store;
     std::shared_ptr<quellor::store::CharacterStore> character_store;
     std::shared_ptr<quellor::store::PersonaStore> persona_store;
+    // The online clients; workers keep them alive. Both carry the same session token.
+    std::shared_ptr<online::AccountClient> account_client;
+    std::shared_ptr<online::DiscoverStore> discover_store;
+
+    // ---- Online: the account session, the Discover pages and the review booth (src/ui/online;
+    // wired in online_wiring.cpp).
+    ui::AccountSession* account_session = nullptr;
+    ui::DiscoverPage* discover_page = nullptr;
+    ui::ReviewBooth* review_booth = nullptr;
+    void open_account_dialog(const QString& initial_mode = QStringLiteral("login"));
+    void open_publication_application(const QString& character_id);
+    void preview_character_in_discover(const QString& character_id);
+    // The sidebar's account button and "Review" item follow the account; with `leave_review`
+    // a non-owner on the review page is moved to the chats page.
+    void _refresh_account_navigation_widgets(bool leave_review = true);
 
     // ---- The chat page (owns the chat state for the whole run) and the saved-chats page.
     std::unique_ptr<ui::ChatPage> chat_page;
@@ -185,8 +208,8 @@ class QuellorApp : public QObject {
     void open_trash();
     void _start_trash_purge();
 
-    // ---- Pages and screens opened by the shell and the start-up. Until their own units land
-    // these show placeholders (placeholder_pages.cpp).
+    // ---- Pages and screens opened by the shell and the start-up; each page is its own unit
+    // and these route to it.
     void show_chats_page();
     void show_main_app(const QVariantMap& kwargs = {});
     void show_characters_page();
@@ -195,7 +218,6 @@ class QuellorApp : public QObject {
     void show_discover_page();
     void show_discover_character(const QString& catalog_id);
     void show_review_submissions_page();
-    void show_account_dialog(bool sign_in_mode);
 
   private:
     void _migrate_user_name_to_persona();
@@ -203,8 +225,8 @@ class QuellorApp : public QObject {
     void _open_startup_route(const engine::StartupDecision& decision);
     QWidget* build_top_bar(QWidget* parent);
     QWidget* build_sidebar(QWidget* parent, const QString& active);
-    void show_placeholder_page(const QString& active, const QString& title, const QString& text);
-    void show_placeholder_dialog(const QString& title, const QString& text);
+    void _start_online_clients();
+    void _start_account_check();
 
     std::shared_ptr<ui::UiCallbackGate> gate_;
     int startup_serial_ = 0;

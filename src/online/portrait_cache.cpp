@@ -50,8 +50,12 @@ std::string extension_of(const std::string& url) {
 
 }  // namespace
 
+std::string cache_digest_name(const std::string& text) {
+    return sha256_hex(text).substr(0, 32);
+}
+
 std::string portrait_cache_file_name(const std::string& portrait_url) {
-    return sha256_hex(portrait_url).substr(0, 32) + extension_of(portrait_url);
+    return cache_digest_name(portrait_url) + extension_of(portrait_url);
 }
 
 std::optional<fs::path> _discover_portrait_path(const std::string& portrait_url) {

@@ -256,7 +256,7 @@ QWidget* QuellorApp::build_sidebar(QWidget* parent, const QString& active) {
     // Account button; the account unit updates it in place when the account changes.
     column->addSpacing(8);
     ui::RoundedButton* account =
-        ui::button(sidebar, QStringLiteral("Sign In"), [this] { show_account_dialog(true); }, false,
+        ui::button(sidebar, QStringLiteral("Sign In"), [this] { open_account_dialog(); }, false,
                    {{QStringLiteral("bg"), ui::color("panel2")},
                     {QStringLiteral("fg"), ui::color("muted")},
                     {QStringLiteral("activebackground"), ui::color("selected")},
@@ -267,6 +267,7 @@ QWidget* QuellorApp::build_sidebar(QWidget* parent, const QString& active) {
     account->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(account);
     _account_nav_button = account;
+    _refresh_account_navigation_widgets(false);
     return sidebar;
 }
 

@@ -47,6 +47,19 @@ bool GroupSelectionTray::toggle_local(const std::string& character_id) {
     return checked;
 }
 
+bool GroupSelectionTray::toggle_discover(const std::string& catalog_id,
+                                         const chat::DiscoverLookup& lookup,
+                                         const chat::PortraitFetch& fetch_portrait) {
+    const bool checked = group_._toggle_group_discover(catalog_id, lookup, fetch_portrait);
+    render();
+    Q_EMIT selection_changed();
+    return checked;
+}
+
+bool GroupSelectionTray::selected(const std::string& key) const {
+    return group_._group_find(key) != nullptr;
+}
+
 void GroupSelectionTray::remove(const std::string& key) {
     group_._group_remove(key);
     render();

@@ -5,10 +5,7 @@
 
 #include <QFrame>
 
-namespace quellor::chat {
-class GroupChat;
-struct GroupSnapshot;
-}  // namespace quellor::chat
+#include "chat/group_chat.h"
 
 namespace quellor::ui {
 
@@ -32,6 +29,12 @@ class GroupSelectionTray : public QFrame {
     // The check box of a character card: removes a selected character, else adds it. Returns
     // the new check state.
     bool toggle_local(const std::string& character_id);
+    // The same for a catalog entry; `lookup` and `fetch_portrait` must not block (callers fetch
+    // the entry and its portrait beforehand, off the UI thread).
+    bool toggle_discover(const std::string& catalog_id, const chat::DiscoverLookup& lookup,
+                         const chat::PortraitFetch& fetch_portrait);
+    // Whether a participant with this key is selected.
+    bool selected(const std::string& key) const;
     void remove(const std::string& key);
     void set_host(const std::string& key);
     bool start_enabled() const;

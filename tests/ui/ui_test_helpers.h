@@ -44,12 +44,8 @@ inline QString shown_page_title(const QWidget* page_host) {
     if (page_host == nullptr) {
         return {};
     }
-    for (const char* name : {"page_title", "placeholder_title"}) {
-        if (auto* title = page_host->findChild<QLabel*>(name)) {
-            return title->text();
-        }
-    }
-    return {};
+    const auto* title = page_host->findChild<QLabel*>(QStringLiteral("page_title"));
+    return title != nullptr ? title->text() : QString();
 }
 
 // Runs the deletions that discarded widgets are waiting for.

@@ -178,8 +178,7 @@ int main(int argc, char** argv) {
 
     app->open_settings();
     settle();
-    if (auto* dialog = root.findChild<QDialog*>(QStringLiteral("placeholder_dialog"))) {
-        dialog->resize(460, 220);
+    if (auto* dialog = root.findChild<QDialog*>(QStringLiteral("settings_dialog"))) {
         ok = save(dialog, out, QStringLiteral("10-dialog")) && ok;
     }
     return ok ? 0 : 1;

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "config/json_format.h"
+
+class QComboBox;
+class QGridLayout;
+class QLineEdit;
+class QWidget;
+
+namespace quellor::app {
+class QuellorApp;
+}
+
+namespace quellor::ui {
+
+class CharacterCard;
+class GroupSelectionTray;
+
+// The Discover page (account bar, search, category, sort and the catalog grid), one catalog
+// entry's page, and installing an entry as a local character. UI thread; every catalog fetch,
+// portrait download and disk save runs on a worker, and the last request asked wins.
+class DiscoverPage : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit DiscoverPage(app::QuellorApp& app);
+
+    void show_discover_page();
+    void show_discover_character(const QString& catalog_id);
+    void install_discover_item(const config::Json& item);
+    QWidget* _render_discover_account_bar(QWidget* parent);
+
+    // The entries the grid shows now (tests and assistive text read them).
+    const std::vector<config::Json>& shown_entries() const { return shown_; }
+    // How many catalog renders have finished (tests wait on it).
+    int renders_finished() const { return renders_finished_; }
+
+  Q_SIGNALS:
+    void catalog_rendered();
+    void entry_rendered();
+    void install_finished();
+
+  private:
+    void render_catalog();
+    void show_catalog(int serial, std::vector<config::Json> entries,
+                      std::optional<std::vector<QString>> categories);
+    void render_card(QGridLayout* grid, const config::Json& entry, int row, int column);
+    void fetch_missing_portraits(int serial);
+    bool toggle_group(const config::Json& entry,
+                      const std::shared_ptr<QPointer<CharacterCard>>& card);
+
+    app::QuellorApp& app_;
+    QPointer<QLineEdit> search_;
+    QPointer<QComboBox> category_;
+    QPointer<QComboBox> sort_;
+    QPointer<QWidget> area_;
+    QPointer<GroupSelectionTray> tray_;
+    bool categories_filled_ = false;
+    int serial_ = 0;
+    int entry_serial_ = 0;
+    bool fetching_ = false;
+    bool fetch_again_ = false;
+    int renders_finished_ = 0;
+    std::vector<config::Json> shown_;
+    // Portrait address -> cached file ("" when it could not be had); filled off the UI loop.
+    std::map<std::string, QString> cached_portraits_;
+    bool portraits_fetching_ = false;
+    // Local characters by id, with their portrait files, for the cards' "own copy" look.
+    std::map<std::string, std::pair<config::Json, QString>> local_characters_;
+};
+
+}  // namespace quellor::ui

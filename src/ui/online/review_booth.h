@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "config/json_format.h"
+
+class QComboBox;
+class QDialog;
+class QLabel;
+class QListWidget;
+class QWidget;
+
+namespace quellor::app {
+class QuellorApp;
+}
+
+namespace quellor::ui {
+
+// The owner's review booth: the queue by status, one submission's content with its portrait,
+// the approve/reject form, "Test in Chat" review copies and the raw definition. UI thread;
+// every service call runs on a worker and lands only while its widgets still exist.
+class ReviewBooth : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit ReviewBooth(app::QuellorApp& app);
+
+    // Lives for the run, so the page reopens with the last filter.
+    QString review_status_filter = QStringLiteral("pending");
+    std::vector<config::Json> review_submission_rows;
+    std::optional<std::string> review_selected_submission_id;
+
+    void show_review_submissions_page();
+    void _refresh_review_queue();
+    void _review_load_submission(const std::string& submission_id);
+    void open_review_in_chat(const config::Json& submission, const QString& portrait_path);
+    QDialog* open_review_raw_definition(const config::Json& submission);
+
+  Q_SIGNALS:
+    void queue_rendered();
+    void detail_rendered();
+    void decision_finished();
+
+  private:
+    void _render_review_empty_detail(const QString& message);
+    void _render_review_queue_result(const config::Json& reply);
+    void _render_review_queue_error(const QString& message);
+    void _review_queue_selected();
+    void _render_review_submission_detail(const config::Json& submission,
+                                          const QString& portrait_path);
+    void _review_send_decision(const config::Json& submission, bool approve);
+
+    app::QuellorApp& app_;
+    QPointer<QListWidget> queue_list_;
+    QPointer<QLabel> queue_status_;
+    QPointer<QWidget> detail_;
+    QPointer<QWidget> notes_;
+    QPointer<QComboBox> tier_;
+    QPointer<QLabel> decision_status_;
+    QPointer<QWidget> approve_;
+    QPointer<QWidget> reject_;
+    bool filling_list_ = false;
+};
+
+}  // namespace quellor::ui

@@ -1,0 +1,591 @@
+// The account dialog and session, the Discover pages, publication and the review booth, driven
+// through the real controller against the development service on a loopback port.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWidget>
+
+#include "app/quellor_app.h"
+#include "config/model_choices.h"
+#include "config/settings.h"
+#include "dev_service/dev_service.h"
+#include "fake_ollama/fake_engine.h"
+#include "online/account_client.h"
+#include "online/discover_store.h"
+#include "store/character_store.h"
+#include "store/session_token_vault.h"
+#include "support/loopback_server.h"
+#include "support/test_env.h"
+#include "ui/characters/character_card.h"
+#include "ui/chat_page.h"
+#include "ui/dialogs.h"
+#include "ui/online/account_session.h"
+#include "ui/online/discover_page.h"
+#include "ui/online/review_booth.h"
+#include "ui/rounded_button.h"
+
+using namespace quellor;
+using quellor::testing::ScopedEnv;
+using quellor::testing::TempAppData;
+namespace dialogs = quellor::ui::dialogs;
+
+namespace {
+
+constexpr const char* OWNER = "owner@dev.test";
+constexpr const char* OWNER_PASSWORD = "owner-password-1";
+constexpr int WAIT_MS = 15000;
+
+// The controller in its own data folder, its service address pointing at `api_base` (the
+// development service unless a test gives another).
+struct OnlineApp {
+    explicit OnlineApp(bool with_service = true) {
+        engine.start();
+        // A model is installed and chosen, so "Test in Chat" can open the chat page.
+        engine.set_installed({config::find_model_choice("lightweight")->model});
+        host.emplace("OLLAMA_HOST", engine.base_url());
+        auto settings = config::load_config();
+        settings["selected_model_id"] = "lightweight";
+        config::save_config(settings);
+        if (with_service) {
+            devservice::DevServiceOptions options;
+            options.data_dir = data.root() / "service";
+            options.owner_email = OWNER;
+            options.owner_password = OWNER_PASSWORD;
+            options.seed = true;
+            options.pbkdf2_iterations = 2000;
+            service = std::make_unique<devservice::DevService>(options);
+            service->start();
+            point_at(service->api_base());
+        }
+    }
+    ~OnlineApp() {
+        dialogs::stop_scripting();
+        root.reset();
+        if (service) {
+            service->stop();
+        }
+    }
+    void point_at(const std::string& base) { api.emplace("QUELLOR_ACCOUNT_API_BASE", base); }
+    void open() { app = new app::QuellorApp(root.get(), true); }
+
+    ui::RoundedButton* button(const char* name, QWidget* in = nullptr) const {
+        return (in ? in : root.get())->findChild<ui::RoundedButton*>(QLatin1String(name));
+    }
+    QDialog* window(const char* name) const {
+        for (QDialog* found : root->findChildren<QDialog*>(QLatin1String(name))) {
+            if (found->isVisible()) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    QString text(const char* name, QWidget* in = nullptr) const {
+        auto* shown = (in ? in : root.get())->findChild<QLabel*>(QLatin1String(name));
+        return shown ? shown->text() : QString();
+    }
+    // Signs in through the dialog and waits until the account is known.
+    void sign_in(const QString& email, const QString& password) {
+        app->open_account_dialog();
+        QDialog* dialog = window("account_dialog");
+        QVERIFY(dialog);
+        dialog->findChild<QLineEdit*>("account_email_entry")->setText(email);
+        dialog->findChild<QLineEdit*>("account_password")->setText(password);
+        button("account_submit", dialog)->invoke();
+        QTRY_VERIFY_WITH_TIMEOUT(app->account_session->account_known(), WAIT_MS);
+    }
+    std::string register_user(const std::string& email) {
+        const auto reply = online::AccountClient({}, service->api_base())
+                               .register_account(email, "user-password-1");
+        return reply.value("session_token", std::string());
+    }
+
+    TempAppData data;
+    fakes::FakeEngine engine;
+    std::optional<ScopedEnv> host;
+    std::optional<ScopedEnv> api;
+    std::unique_ptr<devservice::DevService> service;
+    std::unique_ptr<QWidget> root = std::make_unique<QWidget>();
+    app::QuellorApp* app = nullptr;
+};
+
+// A loopback address where nothing listens (a port taken from the system and let go again).
+std::string unreachable_base() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/v1";
+}
+
+void write_png(const std::filesystem::path& path) {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    image.save(QString::fromStdString(path.string()), "PNG");
+}
+
+// A character that passes every publication check (scenario and portrait included).
+store::CharacterRecord complete_character(store::CharacterStore& characters,
+                                          const std::filesystem::path& portrait) {
+    write_png(portrait);
+    return characters.save_character({{"name", "Wren Alder"},
+                                      {"summary", "A lighthouse keeper."},
+                                      {"description", "Keeps the light."},
+                                      {"category", "Adventure"},
+                                      {"scenarios",
+                                       {{{"title", "Storm"},
+                                         {"setup", "A storm rolls in."},
+                                         {"opening_message", "Shut the door!"}}}}},
+                                     portrait);
+}
+
+}  // namespace
+
+class OnlineUiTest : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void startWithoutTokenShowsSignIn() {
+        OnlineApp f;
+        f.open();
+        f.app->show_discover_page();
+        QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Sign In"));
+        QVERIFY(!f.button("nav_review")->isVisible());
+        QVERIFY(!f.app->account_session->check_running());
+        QVERIFY(f.button("discover_sign_in"));
+        QVERIFY(f.button("discover_create_account"));
+    }
+
+    void registrationChecksLocally_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("confirm");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("9 characters") << "123456789"
+                                      << "123456789"
+                                      << "Use a password with at least 10 characters." << false;
+        QTest::newRow("mismatch") << "1234567890"
+                                  << "1234567899"
+                                  << "The passwords do not match." << false;
+        QTest::newRow("10 characters") << "1234567890"
+                                       << "1234567890" << QString() << true;
+    }
+    void registrationChecksLocally() {
+        QFETCH(QString, password);
+        QFETCH(QString, confirm);
+        QFETCH(QString, status);
+        QFETCH(bool, sent);
+        OnlineApp f;
+        f.open();
+        f.app->open_account_dialog(QStringLiteral("register"));
+        QDialog* dialog = f.window("account_dialog");
+        QVERIFY(dialog);
+        QCOMPARE(f.text("account_title", dialog), QStringLiteral("Create a Quellor account"));
+        QVERIFY(dialog->findChild<QLineEdit*>("account_confirm")->isVisibleTo(dialog));
+        dialog->findChild<QLineEdit*>("account_email_entry")->setText(" new@dev.test ");
+        dialog->findChild<QLineEdit*>("account_password")->setText(password);
+        dialog->findChild<QLineEdit*>("account_confirm")->setText(confirm);
+        f.button("account_submit", dialog)->invoke();
+        if (!sent) {
+            QCOMPARE(f.text("account_status", dialog), status);
+            QCOMPARE(f.button("account_submit", dialog)->text(), QStringLiteral("Create Account"));
+            QVERIFY(!f.app->account_session->account_known());
+            return;
+        }
+        QCOMPARE(f.button("account_submit", dialog)->text(), QStringLiteral("Working..."));
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session->account_known(), WAIT_MS);
+        QTRY_VERIFY(!f.window("account_dialog"));
+        QCOMPARE(f.app->account_session->account_email(), QStringLiteral("new@dev.test"));
+        QVERIFY(store::load_session_token().has_value());
+        QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Account"));
+    }
+
+    void signInThenOfflineSignOut() {
+        OnlineApp f;
+        f.open();
+        f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
+        // The owner sees "Review" at once; the account bar names the account.
+        QVERIFY(f.button("nav_review")->isVisibleTo(f.root.get()));
+        QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Owner"));
+        QTRY_COMPARE(f.text("discover_account_caption"), QStringLiteral("OWNER ACCOUNT"));
+        const auto token = store::load_session_token();
+        QVERIFY(token && !token->empty());
+
+        // Prefilled next time: a new window after sign-out.
+        f.app->show_review_submissions_page();
+        f.point_at(unreachable_base());  // sign-out with the service unreachable
+        f.app->account_session->sign_out_account();
+        QVERIFY(!store::load_session_token().has_value());
+        QVERIFY(!f.app->account_session->account_known());
+        QVERIFY(f.root->findChild<QWidget*>("discover_page"));
+        QVERIFY(!f.button("nav_review")->isVisibleTo(f.root.get()));
+        QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Sign In"));
+        QCOMPARE(QString::fromStdString(f.app->config.value("account_email", std::string("x"))),
+                 QString());
+        f.app->open_account_dialog();
+        QCOMPARE(f.window("account_dialog")->findChild<QLineEdit*>("account_email_entry")->text(),
+                 QString());
+    }
+
+    void signedInEmailIsPrefilled() {
+        OnlineApp f;
+        f.open();
+        f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
+        QCOMPARE(
+            QString::fromStdString(config::load_config().value("account_email", std::string())),
+            QString::fromLatin1(OWNER));
+        // The session is dropped locally (as after a 401); the form then offers the e-mail.
+        f.app->account_session->_clear_account_session();
+        f.app->open_account_dialog();
+        QCOMPARE(f.window("account_dialog")->findChild<QLineEdit*>("account_email_entry")->text(),
+                 QString::fromLatin1(OWNER));
+    }
+
+    void replyWithoutSessionTokenStoresNothing() {
+        OnlineApp f(false);
+        testing::LoopbackServer server;
+        server.server().Post("/api/v1/auth/login", [](const httplib::Request&,
+                                                      httplib::Response& res) {
+            res.set_content(R"({"ok": true, "account": {"email": "a@b.c"}})", "application/json");
+        });
+        server.start();
+        f.point_at(server.url("/api/v1"));
+        f.open();
+        f.app->open_account_dialog();
+        QDialog* dialog = f.window("account_dialog");
+        dialog->findChild<QLineEdit*>("account_email_entry")->setText("a@b.c");
+        dialog->findChild<QLineEdit*>("account_password")->setText("x");
+        f.button("account_submit", dialog)->invoke();
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("account_status", dialog),
+                                  QStringLiteral("Quellor did not receive a valid session."),
+                                  WAIT_MS);
+        QCOMPARE(f.button("account_submit", dialog)->text(), QStringLiteral("Sign In"));
+        QVERIFY(!store::load_session_token().has_value());
+        QVERIFY(!f.app->account_session->account_known());
+        server.stop();
+    }
+
+    void rejectedTokenAtStartIsCleared() {
+        OnlineApp f;
+        store::save_session_token(std::string("not-a-session"));
+        f.open();
+        QTRY_VERIFY_WITH_TIMEOUT(!store::load_session_token().has_value(), WAIT_MS);
+        QVERIFY(!f.app->account_session->check_running());
+        f.app->show_discover_page();
+        QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Sign In"));
+    }
+
+    void unreachableServiceKeepsTokenWithoutEndlessChecks() {
+        OnlineApp f(false);
+        f.point_at(unreachable_base());
+        store::save_session_token(std::string("kept-token"));
+        f.open();
+        f.app->show_discover_page();
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session->check_failed(), WAIT_MS);
+        QTRY_VERIFY(f.button("discover_account_retry"));
+        // The page re-rendered after the check; it must not start another one by itself.
+        QTest::qWait(200);
+        QVERIFY(!f.app->account_session->check_running());
+        QCOMPARE(store::load_session_token().value_or(""), std::string("kept-token"));
+        QVERIFY(!f.app->account_session->account_known());
+    }
+
+    void discoverBrowseAndInstall() {
+        OnlineApp f;
+        f.open();
+        auto* page = f.app->discover_page;
+        f.app->show_discover_page();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->shown_entries().empty(), WAIT_MS);
+        auto* category = f.root->findChild<QComboBox*>("discover_category");
+        QCOMPARE(category->itemText(0), QStringLiteral("All"));
+        QStringList rest;
+        for (int i = 1; i < category->count(); ++i) {
+            rest << category->itemText(i);
+        }
+        QStringList sorted = rest;
+        sorted.sort();
+        sorted.removeDuplicates();
+        QCOMPARE(rest, sorted);
+        QVERIFY(!rest.isEmpty());
+        QTRY_COMPARE(
+            static_cast<int>(f.root->findChildren<ui::CharacterCard*>("discover_card").size()),
+            static_cast<int>(page->shown_entries().size()));
+
+        // A search that nothing matches shows the empty box.
+        f.root->findChild<QLineEdit*>("discover_search")->setText("zzzz-no-such-entry");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            page->shown_entries().empty() && f.root->findChild<QWidget*>("discover_empty"),
+            WAIT_MS);
+
+        // Install the first remote entry from its page.
+        f.root->findChild<QLineEdit*>("discover_search")->clear();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->shown_entries().empty(), WAIT_MS);
+        const config::Json entry = page->shown_entries().front();
+        const QString catalog_id = QString::fromStdString(entry.value("catalog_id", std::string()));
+        f.app->show_discover_character(catalog_id);
+        QTRY_VERIFY_WITH_TIMEOUT(f.button("discover_entry_action"), WAIT_MS);
+        QCOMPARE(f.button("discover_entry_action")->text(), QStringLiteral("Add to Quellor"));
+        dialogs::script({{}});
+        QSignalSpy installed(page, &ui::DiscoverPage::install_finished);
+        f.button("discover_entry_action")->invoke();
+        QTRY_COMPARE_WITH_TIMEOUT(installed.count(), 1, WAIT_MS);
+        QCOMPARE(dialogs::shown().back().title, QStringLiteral("Added to Quellor"));
+        const auto all = f.app->character_store->list_characters();
+        const auto copy = std::find_if(all.begin(), all.end(), [&](const config::Json& c) {
+            return c.contains("discover_source");
+        });
+        QVERIFY(copy != all.end());
+        QVERIFY(copy->value("id", std::string()) != entry["character"].value("id", std::string()));
+        QCOMPARE((*copy)["publishing"].value("status", std::string()), std::string("private"));
+        QCOMPARE((*copy)["publishing"].value("rights_confirmed", true), false);
+        QCOMPARE((*copy)["discover_stats"].value("installs", -1), 0);
+        QCOMPARE((*copy)["discover_source"].value("catalog_id", std::string()),
+                 catalog_id.toStdString());
+        QVERIFY((*copy)["discover_source"].value("version", 0) >= 1);
+
+        f.app->show_discover_character(catalog_id);
+        QTRY_VERIFY_WITH_TIMEOUT(f.button("discover_entry_action"), WAIT_MS);
+        QCOMPARE(f.button("discover_entry_action")->text(), QStringLiteral("Open My Copy"));
+    }
+
+    void installWithoutDefinitionSavesNothing() {
+        OnlineApp f;
+        f.open();
+        const config::Json item = {{"catalog_id", "no-such-entry"}, {"remote", true}};
+        dialogs::script({{}});
+        QSignalSpy installed(f.app->discover_page, &ui::DiscoverPage::install_finished);
+        f.app->discover_page->install_discover_item(item);
+        QTRY_COMPARE_WITH_TIMEOUT(installed.count(), 1, WAIT_MS);
+        QCOMPARE(dialogs::shown().back().title, QStringLiteral("Discover unavailable"));
+        for (const auto& character : f.app->character_store->list_characters()) {
+            QVERIFY(!character.contains("discover_source"));
+        }
+    }
+
+    void publicationPrechecksAndRetry() {
+        OnlineApp f;
+        f.open();
+        auto& characters = *f.app->character_store;
+        const auto bare = characters.save_character({{"name", "Bare"}});
+        dialogs::script({{}, {}});
+        // Signed out: the sign-in box, then the account dialog.
+        f.app->open_publication_application(
+            QString::fromStdString(bare.value("id", std::string())));
+        QCOMPARE(dialogs::shown().back().title, QStringLiteral("Sign in required"));
+        QVERIFY(f.window("account_dialog"));
+        f.window("account_dialog")->close();
+        f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
+
+        // Checklist lines for what is missing.
+        f.app->open_publication_application(
+            QString::fromStdString(bare.value("id", std::string())));
+        QDialog* window = f.window("publication_window");
+        QVERIFY(window);
+        QVERIFY(f.text("publication_check_scenario", window).startsWith(QStringLiteral("\u2717 ")));
+        f.button("publication_submit", window)->invoke();
+        const QString status = f.text("publication_status", window);
+        QVERIFY(status.startsWith(QStringLiteral("Complete these before submitting:\n\u2022 ")));
+        QVERIFY(status.contains(QStringLiteral("At least one starting scenario")));
+        QVERIFY(status.contains(QStringLiteral("Character image included")));
+        window->close();
+
+        // A complete character: the service is down for the first attempt.
+        const auto good = complete_character(characters, f.data.root() / "wren.png");
+        const QString good_id = QString::fromStdString(good.value("id", std::string()));
+        f.app->open_publication_application(good_id);
+        window = f.window("publication_window");
+        window->findChild<QLineEdit*>("publication_handle")->setText(" wren_maker ");
+        f.button("publication_submit", window)->invoke();
+        QCOMPARE(f.text("publication_status", window),
+                 QStringLiteral("Confirm that you have the rights to publish it."));
+        window->findChild<QCheckBox*>("publication_rights")->setChecked(true);
+        f.point_at(unreachable_base());
+        f.button("publication_submit", window)->invoke();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.text("publication_status", window)
+                .startsWith(QStringLiteral("Submission failed: Could not reach")),
+            WAIT_MS);
+        QCOMPARE(f.button("publication_submit", window)->text(), QStringLiteral("Submit"));
+        const auto after_failure = characters.get_character(good_id.toStdString());
+        const std::string client_id =
+            (*after_failure)["publishing"].value("client_submission_id", std::string());
+        QVERIFY(!client_id.empty());
+        QCOMPARE((*after_failure)["publishing"].value("creator_handle", std::string()),
+                 std::string("wren_maker"));
+
+        // The retry, with the service back, keeps the identifier and succeeds.
+        f.point_at(f.service->api_base());
+        dialogs::script({{}, {}});
+        f.button("publication_submit", window)->invoke();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !dialogs::shown().empty() &&
+                dialogs::shown().back().title == QStringLiteral("Submitted for review"),
+            WAIT_MS);
+        const auto submitted = characters.get_character(good_id.toStdString());
+        QCOMPARE((*submitted)["publishing"].value("client_submission_id", std::string()),
+                 client_id);
+        QCOMPARE((*submitted)["publishing"].value("status", std::string()),
+                 std::string("submitted"));
+        const std::string server_id =
+            (*submitted)["publishing"].value("server_submission_id", std::string());
+        QVERIFY(!server_id.empty());
+
+        f.app->open_publication_application(good_id);
+        QCOMPARE(dialogs::shown().back().title, QStringLiteral("Submission pending"));
+        QVERIFY(dialogs::shown().back().text.endsWith(QString::fromStdString(server_id)));
+    }
+
+    void previewWithoutHandleShowsLocalCreator() {
+        OnlineApp f;
+        f.open();
+        const auto character = complete_character(*f.app->character_store, f.data.root() / "p.png");
+        const QString id = QString::fromStdString(character.value("id", std::string()));
+        f.app->preview_character_in_discover(id);
+        f.app->preview_character_in_discover(id);
+        const auto stored = f.app->character_store->get_character(id.toStdString());
+        QCOMPARE((*stored)["publishing"].value("creator_handle", std::string()),
+                 std::string("Local Creator"));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->discover_page->shown_entries().empty(), WAIT_MS);
+        int previews = 0;
+        for (const auto& entry : f.app->discover_page->shown_entries()) {
+            previews += entry.value("local_preview", false) ? 1 : 0;
+        }
+        QCOMPARE(previews, 1);
+    }
+
+    void quickSecondSelectionWins() {
+        OnlineApp f;
+        f.open();
+        // A second pending submission beside the seeded one.
+        const std::string token = f.register_user("maker@dev.test");
+        const auto character = complete_character(*f.app->character_store, f.data.root() / "m.png");
+        online::AccountClient(token, f.service->api_base())
+            .submit_character(character, "maker", f.data.root() / "m.png", "client-1");
+        f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
+        auto* booth = f.app->review_booth;
+        f.app->show_review_submissions_page();
+        QTRY_VERIFY_WITH_TIMEOUT(booth->review_submission_rows.size() >= 2 &&
+                                     f.root->findChild<QLabel*>("review_detail_name"),
+                                 WAIT_MS);
+        auto* list = f.root->findChild<QListWidget*>("review_queue_list");
+        list->setCurrentRow(1);
+        list->setCurrentRow(0);
+        const std::string second = booth->review_submission_rows[0].value("id", std::string());
+        const QString name = QString::fromStdString(
+            booth->review_submission_rows[0].value("character_name", std::string()));
+        QCOMPARE(booth->review_selected_submission_id.value_or(""), second);
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("review_detail_name"), name, WAIT_MS);
+        // Give the earlier load time to land; it must not replace the later one.
+        QTest::qWait(300);
+        QCOMPARE(f.text("review_detail_name"), name);
+    }
+
+    void reviewBoothRolesAndDecisions() {
+        OnlineApp f;
+        f.open();
+        // An ordinary account sees the refusal and no queue.
+        const std::string user_token = f.register_user("user@dev.test");
+        QVERIFY(!user_token.empty());
+        f.sign_in(QStringLiteral("user@dev.test"), QStringLiteral("user-password-1"));
+        f.app->show_review_submissions_page();
+        QCOMPARE(f.text("review_gate_text"), QStringLiteral("Owner authority required"));
+        QVERIFY(!f.root->findChild<QListWidget*>("review_queue_list"));
+        f.app->account_session->sign_out_account();
+
+        f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
+        auto* booth = f.app->review_booth;
+        f.app->show_review_submissions_page();
+        auto* list = f.root->findChild<QListWidget*>("review_queue_list");
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(f.root->findChild<QPlainTextEdit*>("review_notes"), WAIT_MS);
+
+        // A blank rejection is refused and sends nothing; "No" sends nothing either.
+        f.root->findChild<QPlainTextEdit*>("review_notes")->setPlainText("   ");
+        f.button("review_reject")->invoke();
+        QCOMPARE(f.text("review_decision_status"),
+                 QStringLiteral("Enter review notes before rejecting."));
+        dialogs::script({{false, {}}});
+        dialogs::clear_shown();
+        f.button("review_approve")->invoke();
+        QCOMPARE(dialogs::shown().back().title, QStringLiteral("Publish character"));
+        QVERIFY(!f.button("review_approve")->disabled());
+        QCOMPARE(f.text("review_decision_status"),
+                 QStringLiteral("Enter review notes before rejecting."));
+
+        // "Test in Chat" twice makes one review copy.
+        const std::string selected = booth->review_selected_submission_id.value_or("");
+        QVERIFY(!selected.empty());
+        for (int i = 0; i < 2; ++i) {
+            f.button("review_test_in_chat")->invoke();
+            QTRY_VERIFY_WITH_TIMEOUT(f.app->_active_nav_page == QStringLiteral("Chats"), WAIT_MS);
+            QVERIFY(f.app->character_store->get_review_copy(selected).has_value());
+            f.app->show_review_submissions_page();
+            QTRY_VERIFY_WITH_TIMEOUT(f.button("review_test_in_chat"), WAIT_MS);
+        }
+        int copies = 0;
+        for (const auto& character : f.app->character_store->list_characters()) {
+            copies += character.contains("review_source") ? 1 : 0;
+        }
+        QCOMPARE(copies, 1);
+
+        // Raw definition window.
+        f.button("review_raw_definition")->invoke();
+        QDialog* raw = f.window("review_raw_window");
+        QVERIFY(raw);
+        QVERIFY(raw->findChild<QPlainTextEdit*>("review_raw_text")->toPlainText().startsWith('{'));
+        raw->close();
+
+        // Approve under "All": the same submission shows its completion box.
+        auto* filter = f.root->findChild<QComboBox*>("review_filter");
+        filter->setCurrentText(QStringLiteral("All"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.button("review_approve"), WAIT_MS);
+        booth->_review_load_submission(selected);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.button("review_approve") && booth->review_selected_submission_id == selected,
+            WAIT_MS);
+        dialogs::script({{true, {}}, {}});
+        f.button("review_approve")->invoke();
+        QTRY_VERIFY_WITH_TIMEOUT(f.root->findChild<QWidget*>("review_complete"), WAIT_MS);
+        QCOMPARE(booth->review_selected_submission_id.value_or(""), selected);
+        QVERIFY(f.text("review_complete_text").contains(QStringLiteral("Published")));
+        QVERIFY(!f.button("review_approve"));
+        bool saw_saved = false;
+        for (const auto& shown : dialogs::shown()) {
+            saw_saved = saw_saved ||
+                        (shown.title == QStringLiteral("Review saved") &&
+                         shown.text.startsWith(QStringLiteral("Published to Discover.\n\nSlug: ")));
+        }
+        QVERIFY(saw_saved);
+
+        // The filter is kept when the page is opened again.
+        filter->setCurrentText(QStringLiteral("Rejected"));
+        f.app->show_chats_page();
+        f.app->show_review_submissions_page();
+        QCOMPARE(f.root->findChild<QComboBox*>("review_filter")->currentText(),
+                 QStringLiteral("Rejected"));
+        QCOMPARE(booth->review_status_filter, QStringLiteral("rejected"));
+    }
+};
+
+QTEST_MAIN(OnlineUiTest)
+#include "online_ui_test.moc"
