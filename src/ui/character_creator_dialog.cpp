@@ -18,6 +18,7 @@
 #include "ui/character_authoring.h"
 #include "ui/dialogs.h"
 #include "ui/portrait_loader.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 
@@ -26,10 +27,6 @@ namespace quellor::ui {
 namespace {
 
 constexpr int kPreviewSide = 132;
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QLabel* heading(QWidget* parent, const QString& text) {
     return label(parent, text, {{QStringLiteral("font"), ui_font(10, true)}});

@@ -28,6 +28,7 @@
 #include "ui/group_selection_tray.h"
 #include "ui/message_editor.h"
 #include "ui/pictures.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 #include "ui/transcript_view.h"
@@ -44,10 +45,6 @@ using chat::value_text;
 
 constexpr const char* EMPTY_HISTORY_NOTICE =
     "Conversation history is empty. Write a new message to continue.";
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 std::string ss(const QString& text) {
     return text.toStdString();

@@ -20,6 +20,7 @@
 #include "ui/clickable_frame.h"
 #include "ui/dialogs.h"
 #include "ui/pictures.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
@@ -33,10 +34,6 @@ namespace {
 
 using chat::record_field;
 using chat::value_text;
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // Typing pauses this long before the search runs, so each key press does not start one.
 constexpr int kSearchPauseMs = 150;

@@ -8,17 +8,12 @@
 #include "chat/group_chat.h"
 #include "ui/clickable_frame.h"
 #include "ui/pictures.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 #include "ui/widget_lifetime.h"
 
 namespace quellor::ui {
-
-namespace {
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-}  // namespace
 
 GroupSelectionTray::GroupSelectionTray(QWidget* parent, chat::GroupChat& group,
                                        StartGroupChat start)

@@ -7,16 +7,11 @@
 #include "chat/persona_card.h"
 #include "ui/dialog_parts.h"
 #include "ui/pictures.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 
 namespace quellor::ui {
-
-namespace {
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-}  // namespace
 
 PersonaCardWidget::PersonaCardWidget(QWidget* parent, const config::Json& persona,
                                      const QString& avatar_path, bool is_default, Actions actions)

@@ -17,6 +17,7 @@
 #include "ui/dialogs.h"
 #include "ui/personas/personas_page.h"
 #include "ui/pictures.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
@@ -24,10 +25,6 @@
 namespace quellor::ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QString field_text(const config::Json& record, const char* key) {
     return qs(chat::present_field_or(record, key, ""));

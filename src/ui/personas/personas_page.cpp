@@ -14,6 +14,7 @@
 #include "ui/dialogs.h"
 #include "ui/personas/persona_card_widget.h"
 #include "ui/personas/persona_editor.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
@@ -21,12 +22,6 @@
 #include "ui/widget_lifetime.h"
 
 namespace quellor::ui {
-
-namespace {
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-}  // namespace
 
 PersonasPage::PersonasPage(app::QuellorApp& app) : QObject(&app), app_(app) {}
 

@@ -15,6 +15,7 @@
 #include "config/number_text.h"
 #include "engine/engine_control.h"
 #include "engine/hardware_probe.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/setup/setup_layout.h"
@@ -24,10 +25,6 @@
 namespace quellor::ui::setup {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QString one_decimal(double value) {
     return qs(config::fixed_decimals(value, 1));
