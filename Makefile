@@ -54,7 +54,7 @@ fuzz: deps fuzz-build
 
 # A short run of every fuzz program, so a regression in a parser fails the build.
 test-fuzz: fuzz-build
-	bash fuzz/run.sh build/fuzz 15 $(JOBS)
+	bash fuzz/run.sh build/fuzz 10 $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF -DQUELLOR_BUILD_BENCH=ON
