@@ -43,9 +43,4 @@ std::string thousands(long long value);
 // "{n} installs" when installed; empty when neither.
 std::string card_signals(const Json& stats);
 
-// The file name an export suggests: the name with every run of characters other than ASCII
-// letters, digits, "_" and "-" turned into one "-", trimmed of "-", or "character"; plus the
-// package extension.
-std::string suggested_package_file_name(const Json& name);
-
 }  // namespace quellor::chat

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "config/json_format.h"
+#include "store/character_files.h"
 
 class QGridLayout;
 class QLabel;
@@ -43,7 +44,9 @@ class CharactersPage : public QObject {
     void show_character_detail(const QString& character_id);
     void duplicate_character_action(const QString& character_id);
     void delete_character_from_detail(const QString& character_id);
-    void export_character_action(const QString& character_id);
+    void export_character_action(
+        const QString& character_id,
+        store::CharacterFileFormat format = store::CharacterFileFormat::Package);
     void import_character_package_action();
 
     // Builds the card of a local character into `grid` at (row, column).
