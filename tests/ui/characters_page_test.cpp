@@ -14,6 +14,7 @@
 #include "chat/record_text.h"
 #include "config/base64.h"
 #include "chat_test_fixture.h"
+#include "ui/characters/card_grid.h"
 #include "ui/characters/character_card.h"
 #include "ui/characters/characters_page.h"
 #include "ui/group_selection_tray.h"
@@ -154,14 +155,13 @@ class CharactersPageTest : public QObject {
         f.root->resize(1600, 900);
         QCOMPARE(page(f).column_count(), 4);
         QCOMPARE(page(f).cards(), before);
-        auto* grid = f.app->_app_page_host->findChild<QWidget*>("characters_grid");
-        auto* layout = static_cast<QGridLayout*>(grid->layout());
-        int row = 0;
-        int column = 0;
-        int span = 0;
-        layout->getItemPosition(layout->indexOf(before[5].data()), &row, &column, &span, &span);
-        QCOMPARE(row, 1);
-        QCOMPARE(column, 1);
+        auto* grid = f.app->_app_page_host->findChild<quellor::ui::CardGrid*>("characters_grid");
+        QVERIFY(grid);
+        QCOMPARE(grid->cell_of(before[5].data()), QPoint(1, 1));  // (column, row)
+        QCOMPARE(before[5]->x(), before[1]->x());
+        QCOMPARE(before[5]->y(), before[4]->y());
+        QVERIFY(before[4]->y() >= before[0]->geometry().bottom());
+        QVERIFY(before[1]->x() >= before[0]->geometry().right());
     }
 
     void local_cards_show_cut_text_tags_badges_and_hook_fallback() {

@@ -24,6 +24,7 @@
 #include "config/user_error.h"
 #include "store/character_files.h"
 #include "ui/background_task.h"
+#include "ui/characters/card_grid.h"
 #include "ui/characters/character_card.h"
 #include "ui/chat_page.h"
 #include "ui/dialogs.h"
@@ -159,14 +160,9 @@ void CharactersPage::show_characters_page() {
     header_row->addWidget(create, 0, Qt::AlignVCenter);
     column->addWidget(header);
 
-    auto* grid_host = new QWidget(inner);
-    grid_host->setObjectName(QStringLiteral("characters_grid"));
-    auto* grid = new QGridLayout(grid_host);
-    grid->setContentsMargins(22 - 6, 4, 22 - 6, 28);
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(14);
-    column->addWidget(grid_host);
-    grid_host_ = grid_host;
+    auto* grid = new CardGrid(inner, _market_card_column_count(app_.root));
+    grid->setObjectName(QStringLiteral("characters_grid"));
+    column->addWidget(grid);
     grid_ = grid;
 
     group_tray = chat_page_._new_group_tray_host(host);
@@ -179,7 +175,7 @@ void CharactersPage::show_characters_page() {
     const int serial = serial_;
     auto store = app_.character_store;
     run_in_background<std::shared_ptr<std::vector<Entry>>>(
-        grid_host,
+        grid,
         [store] {
             auto entries = std::make_shared<std::vector<Entry>>();
             try {
@@ -228,11 +224,11 @@ void CharactersPage::show_list(std::vector<Entry> entries, int serial) {
     }
     loading_ = false;
     if (entries.empty()) {
-        grid_->addWidget(build_empty_panel(grid_host_), 0, 0, 1, -1);
+        grid_->set_panel(build_empty_panel(grid_));
         return;
     }
     columns_ = _market_card_column_count(app_.root);
-    _market_card_prepare_grid(grid_, columns_);
+    grid_->set_columns(columns_);
     pending_ = std::move(entries);
     next_ = 0;
     fill_some();
@@ -247,10 +243,8 @@ void CharactersPage::fill_some() {
     clock.start();
     while (next_ < pending_.size()) {
         const Entry& entry = pending_[next_];
-        const int index = static_cast<int>(next_);
         CharacterCard* card =
-            _render_character_market_card(grid_, entry.character, entry.portrait_path, group_tray,
-                                          index / columns_, index % columns_);
+            _render_character_market_card(grid_, entry.character, entry.portrait_path, group_tray);
         cards_.append(card);
         ++next_;
         if (clock.elapsed() >= kFillBudgetMs) {
@@ -265,11 +259,10 @@ void CharactersPage::fill_some() {
     next_ = 0;
 }
 
-CharacterCard* CharactersPage::_render_character_market_card(QGridLayout* grid,
+CharacterCard* CharactersPage::_render_character_market_card(CardGrid* grid,
                                                              const config::Json& character,
                                                              const QString& portrait_path,
-                                                             GroupSelectionTray* tray, int row,
-                                                             int column) {
+                                                             GroupSelectionTray* tray) {
     CharacterCardData data = local_card_data(character, portrait_path);
     const std::string id = value_text(record_field(character, "id"));
     const QString qid = qs(id);
@@ -287,11 +280,11 @@ CharacterCard* CharactersPage::_render_character_market_card(QGridLayout* grid,
             return checked;
         };
     }
-    auto* card = new CharacterCard(grid->parentWidget(), std::move(data));
+    auto* card = new CharacterCard(grid, std::move(data));
     card->setProperty("character_id", qid);
-    grid->addWidget(card, row, column);
     _round_frame_corners(card, 18, color("panel"), color("bg"),
                          [this, qid] { show_character_detail(qid); });
+    grid->append(card);
     return card;
 }
 
@@ -325,18 +318,7 @@ void CharactersPage::reflow() {
     }
     columns_ = columns;
     // The cards move; nothing is rebuilt and no picture is decoded again.
-    for (const QPointer<CharacterCard>& card : std::as_const(cards_)) {
-        if (card) {
-            grid_->removeWidget(card);
-        }
-    }
-    _market_card_prepare_grid(grid_, columns_);
-    int index = 0;
-    for (const QPointer<CharacterCard>& card : std::as_const(cards_)) {
-        if (card) {
-            place_market_card(grid_, card, index++, columns_);
-        }
-    }
+    grid_->set_columns(columns_);
 }
 
 // ---------------------------------------------------------------------------------------------
