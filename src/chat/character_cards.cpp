@@ -194,32 +194,4 @@ std::string card_signals(const Json& stats) {
     return join_given(signals, "  \u00b7  ");
 }
 
-std::string suggested_package_file_name(const Json& name) {
-    std::string text = name.is_null() ? std::string() : value_text(name);
-    if (text.empty()) {
-        text = "character";
-    }
-    std::string out;
-    bool in_run = false;
-    for (const char c : text) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (keep) {
-            out += c;
-        } else if (!in_run) {
-            out += '-';
-        }
-        in_run = !keep;
-    }
-    const auto start = out.find_first_not_of('-');
-    out = start == std::string::npos ? std::string() : out.substr(start);
-    while (!out.empty() && out.back() == '-') {
-        out.pop_back();
-    }
-    if (out.empty()) {
-        out = "character";
-    }
-    return out + std::string(config::CHARACTER_PACKAGE_EXTENSION);
-}
-
 }  // namespace quellor::chat

@@ -40,9 +40,4 @@ std::string publication_status_text(const Json& character);
 // "{n} installs" when installed; empty when neither.
 std::string card_signals(const Json& stats);
 
-// The file name an export suggests: the name with every run of characters other than ASCII
-// letters, digits, "_" and "-" turned into one "-", trimmed of "-", or "character"; plus the
-// package extension.
-std::string suggested_package_file_name(const Json& name);
-
 }  // namespace quellor::chat

@@ -1,6 +1,9 @@
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <sstream>
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QImage>
@@ -9,11 +12,14 @@
 
 #include "chat/group_chat.h"
 #include "chat/record_text.h"
+#include "config/base64.h"
 #include "chat_test_fixture.h"
+#include "ui/characters/card_grid.h"
 #include "ui/characters/character_card.h"
 #include "ui/characters/characters_page.h"
 #include "ui/group_selection_tray.h"
 #include "ui/pictures.h"
+#include "ui/undo_bar.h"
 
 using quellor::config::Json;
 using quellor::testing::ChatAppFixture;
@@ -70,6 +76,49 @@ std::filesystem::path write_portrait(const std::filesystem::path& folder, const 
     return path;
 }
 
+// A PNG chunk, its CRC worked out here so the file does not depend on the code under test.
+std::string png_chunk(const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : body) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    crc ^= 0xFFFFFFFFu;
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+}
+
+// A small picture carrying `card_json` as a V2 card ("chara" text chunk).
+std::filesystem::path write_v2_card(const std::filesystem::path& folder,
+                                    const std::string& card_json) {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::darkRed);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    std::string bytes = png.toStdString();
+    const std::string text =
+        "chara" + std::string(1, '\0') + quellor::config::base64_encode(card_json);
+    bytes.insert(bytes.size() - 12, png_chunk("tEXt", text));  // before IEND
+    const auto path = folder / "card.png";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 bool group_holds(ChatAppFixture& f, const std::string& character_id) {
     const std::string key = quellor::chat::GroupChat::_group_key("local", character_id);
     for (const auto& participant : f.page().session().group.selection()) {
@@ -106,14 +155,13 @@ class CharactersPageTest : public QObject {
         f.root->resize(1600, 900);
         QCOMPARE(page(f).column_count(), 4);
         QCOMPARE(page(f).cards(), before);
-        auto* grid = f.app->_app_page_host->findChild<QWidget*>("characters_grid");
-        auto* layout = static_cast<QGridLayout*>(grid->layout());
-        int row = 0;
-        int column = 0;
-        int span = 0;
-        layout->getItemPosition(layout->indexOf(before[5].data()), &row, &column, &span, &span);
-        QCOMPARE(row, 1);
-        QCOMPARE(column, 1);
+        auto* grid = f.app->_app_page_host->findChild<quellor::ui::CardGrid*>("characters_grid");
+        QVERIFY(grid);
+        QCOMPARE(grid->cell_of(before[5].data()), QPoint(1, 1));  // (column, row)
+        QCOMPARE(before[5]->x(), before[1]->x());
+        QCOMPARE(before[5]->y(), before[4]->y());
+        QVERIFY(before[4]->y() >= before[0]->geometry().bottom());
+        QVERIFY(before[1]->x() >= before[0]->geometry().right());
     }
 
     void local_cards_show_cut_text_tags_badges_and_hook_fallback() {
@@ -322,6 +370,63 @@ class CharactersPageTest : public QObject {
         quellor::ui::dialogs::clear_shown();
         page(f).export_character_action(QString::fromStdString(id));
         QCOMPARE(quellor::ui::dialogs::shown().size(), std::size_t{1});
+    }
+
+    void imports_a_png_card_and_exports_a_v3_card_that_imports_back() {
+        ChatAppFixture f;
+        const auto card = write_v2_card(
+            f.data.root(),
+            read_text(std::filesystem::path(QUELLOR_FIXTURES_DIR) / "cards" / "v2_full.json"));
+        const std::size_t count = f.app->character_store->list_characters().size();
+        quellor::ui::dialogs::script({{false, QString::fromStdString(card.string())}});
+        quellor::ui::dialogs::clear_shown();
+        page(f).import_character_package_action();
+        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 2; }, 10000));
+        QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Character imported"));
+        QCOMPARE(quellor::ui::dialogs::shown().back().text,
+                 QStringLiteral("Maren Holt was added to your Characters."));
+        QCOMPARE(f.app->character_store->list_characters().size(), count + 1);
+        const QString imported = page(f).detail_character_id();
+        QVERIFY(!imported.isEmpty());
+
+        const auto target = f.data.root() / "maren";
+        quellor::ui::dialogs::script({{false, QString::fromStdString(target.string())}});
+        quellor::ui::dialogs::clear_shown();
+        page(f).export_character_action(imported, quellor::store::CharacterFileFormat::CardV3Png);
+        QCOMPARE(quellor::ui::dialogs::shown().front().title,
+                 QStringLiteral("Export Character Card"));
+        QCOMPARE(quellor::ui::dialogs::shown().front().text, QStringLiteral("Maren-Holt.png"));
+        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 2; }, 10000));
+        QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Character exported"));
+        const auto exported = target.string() + ".png";
+        QVERIFY(!QImage(QString::fromStdString(exported)).isNull());
+
+        quellor::ui::dialogs::script({{false, QString::fromStdString(exported)}});
+        quellor::ui::dialogs::clear_shown();
+        page(f).import_character_package_action();
+        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 2; }, 10000));
+        QCOMPARE(quellor::ui::dialogs::shown().back().text,
+                 QStringLiteral("Maren Holt was added to your Characters."));
+        QCOMPARE(f.app->character_store->list_characters().size(), count + 2);
+    }
+
+    void deleting_offers_undo_that_brings_the_character_back() {
+        ChatAppFixture f;
+        f.root->show();
+        const std::string id = f.character("Returning")["id"];
+        const QString qid = QString::fromStdString(id);
+        f.app->show_character_detail(qid);
+        quellor::ui::dialogs::script({{true, {}}});
+        page(f).delete_character_from_detail(qid);
+        QVERIFY(!f.app->character_store->get_character(id));
+        QCOMPARE(page_name(f), QStringLiteral("characters_page"));
+        auto* bar = quellor::ui::UndoBar::of(f.root.get());
+        QVERIFY(bar && bar->offered());
+        QCOMPARE(bar->text(), QStringLiteral("Deleted \"Returning\"."));
+        bar->undo();
+        QVERIFY(f.app->character_store->get_character(id));
+        QVERIFY(show_grid(f));
+        QVERIFY(card_named(f, "Returning"));
     }
 
     void import_of_a_bad_file_shows_the_error_and_adds_nothing() {

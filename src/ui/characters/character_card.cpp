@@ -290,6 +290,22 @@ CharacterCard::CharacterCard(QWidget* parent, CharacterCardData data)
         text->addLayout(actions);
     }
     text->addStretch(1);
+    // Room for two lines of name and four of hook; shorter text leaves the space below.
+    const auto lines = [](const QLabel* l, int count) {
+        return l->fontMetrics().lineSpacing() * count + 2;
+    };
+    body_height_ =
+        11 + 12 + lines(name_label_, 2) + lines(creator_label_, 1) + 7 + lines(hook_label_, 4);
+    if (!tags_.isEmpty()) {
+        body_height_ += 8 + tags_.front()->sizeHint().height();
+    }
+    if (signals_label_ != nullptr) {
+        body_height_ += 9 + lines(signals_label_, 1);
+    }
+    if (chat_button_ != nullptr) {
+        body_height_ += 9 + chat_button_->sizeHint().height();
+    }
+    body->setFixedHeight(body_height_);
     column->addWidget(body, 1);
 
     set_outline("border");
@@ -301,6 +317,11 @@ void CharacterCard::set_group_checked(bool checked) {
         const QSignalBlocker block(group_box_);
         group_box_->setChecked(checked);
     }
+}
+
+int CharacterCard::height_for_width(int width) const {
+    // 1 pixel of outline on each side.
+    return 2 + CardPortrait::height_for(width - 2) + body_height_;
 }
 
 void CharacterCard::set_outline(const char* colour_key) {

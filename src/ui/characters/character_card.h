@@ -104,6 +104,9 @@ class CharacterCard : public ClickableFrame {
     RoundedButton* chat_button() const { return chat_button_; }
     // Re-ticks the "Group" box without running its toggle (selection changed elsewhere).
     void set_group_checked(bool checked);
+    // The card's height at `width`: the portrait's plus a text area of fixed height, so a grid
+    // of cards never has to measure their wrapped text.
+    int height_for_width(int width) const;
 
   protected:
     void enterEvent(QEnterEvent* event) override;
@@ -126,6 +129,7 @@ class CharacterCard : public ClickableFrame {
     QList<QLabel*> tags_;
     QCheckBox* group_box_ = nullptr;
     RoundedButton* chat_button_ = nullptr;
+    int body_height_ = 0;
 };
 
 // ---- The grid the cards go into

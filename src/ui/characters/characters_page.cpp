@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QBuffer>
+#include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
@@ -18,7 +22,9 @@
 #include "chat/record_text.h"
 #include "config/path_text.h"
 #include "config/user_error.h"
+#include "store/character_files.h"
 #include "ui/background_task.h"
+#include "ui/characters/card_grid.h"
 #include "ui/characters/character_card.h"
 #include "ui/chat_page.h"
 #include "ui/dialogs.h"
@@ -27,6 +33,7 @@
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
+#include "ui/undo_bar.h"
 #include "ui/widget_lifetime.h"
 
 namespace quellor::ui {
@@ -43,9 +50,9 @@ QString qs(const std::string& text) {
 // How long one turn of the UI loop may spend adding cards.
 constexpr qint64 kFillBudgetMs = 12;
 
-const QString kPackageFilter = QStringLiteral(
-    "Quellor Character (*.quellor-character);;Legacy Tidewell Character "
-    "(*.tidewell-character);;All files (*.*)");
+QString filter_text(std::span<const store::FileFilter> filters) {
+    return QString::fromStdString(store::dialog_filter_text(filters));
+}
 
 // The outcome of a package operation run off the UI loop.
 struct PackageResult {
@@ -153,14 +160,9 @@ void CharactersPage::show_characters_page() {
     header_row->addWidget(create, 0, Qt::AlignVCenter);
     column->addWidget(header);
 
-    auto* grid_host = new QWidget(inner);
-    grid_host->setObjectName(QStringLiteral("characters_grid"));
-    auto* grid = new QGridLayout(grid_host);
-    grid->setContentsMargins(22 - 6, 4, 22 - 6, 28);
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(14);
-    column->addWidget(grid_host);
-    grid_host_ = grid_host;
+    auto* grid = new CardGrid(inner, _market_card_column_count(app_.root));
+    grid->setObjectName(QStringLiteral("characters_grid"));
+    column->addWidget(grid);
     grid_ = grid;
 
     group_tray = chat_page_._new_group_tray_host(host);
@@ -173,7 +175,7 @@ void CharactersPage::show_characters_page() {
     const int serial = serial_;
     auto store = app_.character_store;
     run_in_background<std::shared_ptr<std::vector<Entry>>>(
-        grid_host,
+        grid,
         [store] {
             auto entries = std::make_shared<std::vector<Entry>>();
             try {
@@ -222,11 +224,11 @@ void CharactersPage::show_list(std::vector<Entry> entries, int serial) {
     }
     loading_ = false;
     if (entries.empty()) {
-        grid_->addWidget(build_empty_panel(grid_host_), 0, 0, 1, -1);
+        grid_->set_panel(build_empty_panel(grid_));
         return;
     }
     columns_ = _market_card_column_count(app_.root);
-    _market_card_prepare_grid(grid_, columns_);
+    grid_->set_columns(columns_);
     pending_ = std::move(entries);
     next_ = 0;
     fill_some();
@@ -241,10 +243,8 @@ void CharactersPage::fill_some() {
     clock.start();
     while (next_ < pending_.size()) {
         const Entry& entry = pending_[next_];
-        const int index = static_cast<int>(next_);
         CharacterCard* card =
-            _render_character_market_card(grid_, entry.character, entry.portrait_path, group_tray,
-                                          index / columns_, index % columns_);
+            _render_character_market_card(grid_, entry.character, entry.portrait_path, group_tray);
         cards_.append(card);
         ++next_;
         if (clock.elapsed() >= kFillBudgetMs) {
@@ -259,11 +259,10 @@ void CharactersPage::fill_some() {
     next_ = 0;
 }
 
-CharacterCard* CharactersPage::_render_character_market_card(QGridLayout* grid,
+CharacterCard* CharactersPage::_render_character_market_card(CardGrid* grid,
                                                              const config::Json& character,
                                                              const QString& portrait_path,
-                                                             GroupSelectionTray* tray, int row,
-                                                             int column) {
+                                                             GroupSelectionTray* tray) {
     CharacterCardData data = local_card_data(character, portrait_path);
     const std::string id = value_text(record_field(character, "id"));
     const QString qid = qs(id);
@@ -281,11 +280,11 @@ CharacterCard* CharactersPage::_render_character_market_card(QGridLayout* grid,
             return checked;
         };
     }
-    auto* card = new CharacterCard(grid->parentWidget(), std::move(data));
+    auto* card = new CharacterCard(grid, std::move(data));
     card->setProperty("character_id", qid);
-    grid->addWidget(card, row, column);
     _round_frame_corners(card, 18, color("panel"), color("bg"),
                          [this, qid] { show_character_detail(qid); });
+    grid->append(card);
     return card;
 }
 
@@ -319,18 +318,7 @@ void CharactersPage::reflow() {
     }
     columns_ = columns;
     // The cards move; nothing is rebuilt and no picture is decoded again.
-    for (const QPointer<CharacterCard>& card : std::as_const(cards_)) {
-        if (card) {
-            grid_->removeWidget(card);
-        }
-    }
-    _market_card_prepare_grid(grid_, columns_);
-    int index = 0;
-    for (const QPointer<CharacterCard>& card : std::as_const(cards_)) {
-        if (card) {
-            place_market_card(grid_, card, index++, columns_);
-        }
-    }
+    grid_->set_columns(columns_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -442,9 +430,33 @@ void CharactersPage::show_character_detail(const QString& character_id) {
     add_action(
         QStringLiteral("Duplicate"), "detail_duplicate_button",
         [this, character_id] { duplicate_character_action(character_id); }, false);
+    // Export offers the package and the two card formats in a menu (arrow keys and Enter).
+    auto* export_menu = new QMenu(actions);
+    export_menu->setObjectName(QStringLiteral("detail_export_menu"));
+    const struct {
+        const char* text;
+        store::CharacterFileFormat format;
+    } export_choices[] = {
+        {"Quellor Character Package", store::CharacterFileFormat::Package},
+        {"Character Card V3 (PNG)", store::CharacterFileFormat::CardV3Png},
+        {"Character Card V2 (PNG)", store::CharacterFileFormat::CardV2Png},
+    };
+    for (const auto& choice : export_choices) {
+        QAction* action = export_menu->addAction(QString::fromLatin1(choice.text));
+        connect(action, &QAction::triggered, this, [this, character_id, format = choice.format] {
+            export_character_action(character_id, format);
+        });
+    }
+    QPointer<QMenu> guarded_menu(export_menu);
     add_action(
         QStringLiteral("Export"), "detail_export_button",
-        [this, character_id] { export_character_action(character_id); }, false);
+        [guarded_menu, actions] {
+            QWidget* anchor = actions->findChild<QWidget*>(QStringLiteral("detail_export_button"));
+            if (guarded_menu && anchor != nullptr) {
+                guarded_menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
+            }
+        },
+        false);
     action_row->addStretch(1);
     rows->addWidget(actions);
     rows->addSpacing(18);
@@ -594,16 +606,37 @@ void CharactersPage::delete_character_from_detail(const QString& character_id) {
         before_delete(character_id);
     }
     try {
-        app_.character_store->delete_character(character_id.toStdString());
+        app_.character_store->trash_character(character_id.toStdString());
     } catch (const std::exception& error) {
         dialogs::show_error(app_.root, QStringLiteral("Delete failed"),
                             error_text(error, "The character could not be deleted."));
         return;
     }
     show_characters_page();
+    if (app_.root == nullptr) {
+        return;
+    }
+    QPointer<CharactersPage> self(this);
+    auto store = app_.character_store;
+    const std::string id = character_id.toStdString();
+    UndoBar::offer(app_.root, QStringLiteral("Deleted \"%1\".").arg(name), [self, store, id] {
+        try {
+            store->restore_character(id);
+        } catch (const std::exception& error) {
+            if (self) {
+                dialogs::show_error(self->app_.root, QStringLiteral("Undo failed"),
+                                    error_text(error, "The character could not be restored."));
+            }
+            return;
+        }
+        if (self) {
+            self->show_characters_page();
+        }
+    });
 }
 
-void CharactersPage::export_character_action(const QString& character_id) {
+void CharactersPage::export_character_action(const QString& character_id,
+                                             store::CharacterFileFormat format) {
     std::optional<config::Json> character;
     try {
         character = app_.character_store->get_character(character_id.toStdString());
@@ -612,10 +645,13 @@ void CharactersPage::export_character_action(const QString& character_id) {
     if (!character) {
         return;
     }
-    const QString suggested =
-        qs(chat::suggested_package_file_name(record_field(*character, "name")));
-    const QString path = dialogs::get_save_file_name(
-        app_.root, QStringLiteral("Export Quellor Character"), suggested, kPackageFilter);
+    const bool package = format == store::CharacterFileFormat::Package;
+    const QString suggested = qs(store::suggested_export_file_name(*character, format));
+    const QString path =
+        dialogs::get_save_file_name(app_.root,
+                                    package ? QStringLiteral("Export Quellor Character")
+                                            : QStringLiteral("Export Character Card"),
+                                    suggested, filter_text(store::export_file_filters(format)));
     if (path.isEmpty()) {
         return;
     }
@@ -624,14 +660,28 @@ void CharactersPage::export_character_action(const QString& character_id) {
     const std::filesystem::path destination = config::path_from_text(path.toStdString());
     run_in_background<PackageResult>(
         this,
-        [store, id, destination] {
+        [store, id, format, destination, record = *character] {
             PackageResult result;
             try {
-                result.text = QString::fromStdString(
-                    config::path_text(store->export_package(id, destination)));
+                std::optional<std::string> portrait_png;
+                if (format != store::CharacterFileFormat::Package &&
+                    store::portrait_needs_png_conversion(*store, record)) {
+                    // The card's picture must be a PNG; other formats are converted here.
+                    if (const auto source = store->avatar_path(record)) {
+                        const QImage image(QString::fromStdString(config::path_text(*source)));
+                        QByteArray bytes;
+                        QBuffer buffer(&bytes);
+                        if (!image.isNull() && buffer.open(QIODevice::WriteOnly) &&
+                            image.save(&buffer, "PNG")) {
+                            portrait_png = bytes.toStdString();
+                        }
+                    }
+                }
+                result.text = QString::fromStdString(config::path_text(
+                    store::export_character_file(*store, id, format, destination, portrait_png)));
                 result.ok = true;
             } catch (const std::exception& error) {
-                result.text = error_text(error, "The package could not be written.");
+                result.text = error_text(error, "The file could not be written.");
             }
             return result;
         },
@@ -646,8 +696,8 @@ void CharactersPage::export_character_action(const QString& character_id) {
 }
 
 void CharactersPage::import_character_package_action() {
-    const QString path = dialogs::get_open_file_name(
-        app_.root, QStringLiteral("Import Quellor Character"), kPackageFilter);
+    const QString path = dialogs::get_open_file_name(app_.root, QStringLiteral("Import Character"),
+                                                     filter_text(store::IMPORT_FILE_FILTERS));
     if (path.isEmpty()) {
         return;
     }
@@ -658,10 +708,10 @@ void CharactersPage::import_character_package_action() {
         [store, source] {
             PackageResult result;
             try {
-                result.record = store->import_package(source);
+                result.record = store::import_character_file(*store, source);
                 result.ok = true;
             } catch (const std::exception& error) {
-                result.text = error_text(error, "The package could not be read.");
+                result.text = error_text(error, "The file could not be read.");
             }
             return result;
         },

@@ -11,8 +11,8 @@
 #include <QTimer>
 
 #include "config/json_format.h"
+#include "store/character_files.h"
 
-class QGridLayout;
 class QLabel;
 class QWidget;
 
@@ -22,6 +22,7 @@ class QuellorApp;
 
 namespace quellor::ui {
 
+class CardGrid;
 class CharacterCard;
 class ChatPage;
 class GroupSelectionTray;
@@ -43,14 +44,15 @@ class CharactersPage : public QObject {
     void show_character_detail(const QString& character_id);
     void duplicate_character_action(const QString& character_id);
     void delete_character_from_detail(const QString& character_id);
-    void export_character_action(const QString& character_id);
+    void export_character_action(
+        const QString& character_id,
+        store::CharacterFileFormat format = store::CharacterFileFormat::Package);
     void import_character_package_action();
 
-    // Builds the card of a local character into `grid` at (row, column).
-    CharacterCard* _render_character_market_card(QGridLayout* grid, const config::Json& character,
+    // Builds the card of a local character and adds it after the others in `grid`.
+    CharacterCard* _render_character_market_card(CardGrid* grid, const config::Json& character,
                                                  const QString& portrait_path,
-                                                 GroupSelectionTray* group_tray, int row,
-                                                 int column);
+                                                 GroupSelectionTray* group_tray);
 
     // Hooks of the publishing panel, filled by the online features; without one its button is
     // left out.
@@ -87,8 +89,7 @@ class CharactersPage : public QObject {
 
     app::QuellorApp& app_;
     ChatPage& chat_page_;
-    QPointer<QWidget> grid_host_;
-    QPointer<QGridLayout> grid_;
+    QPointer<CardGrid> grid_;
     QPointer<QWidget> page_;
     QPointer<QWidget> watched_window_;
     QList<QPointer<CharacterCard>> cards_;

@@ -128,23 +128,5 @@ TEST(CardSignals, RatingAndInstallsWithThousands) {
     }
 }
 
-TEST(SuggestedPackageFileName, AccentsBecomeOneHyphenPerRun) {
-    const struct {
-        Json name;
-        std::string file;
-    } cases[] = {
-        {Json("Nell Harrow"), "Nell-Harrow.quellor-character"},
-        {Json("Ch\u00e9ri\u00e9\u00e8 Zo\u00eb"), "Ch-ri-Zo.quellor-character"},
-        {Json("\u00c9lodie!"), "lodie.quellor-character"},
-        {Json("a_b-c"), "a_b-c.quellor-character"},
-        {Json("\u00e9\u00e9"), "character.quellor-character"},
-        {Json(), "character.quellor-character"},
-        {Json(""), "character.quellor-character"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(suggested_package_file_name(c.name), c.file) << c.name.dump();
-    }
-}
-
 }  // namespace
 }  // namespace quellor::chat

@@ -451,6 +451,25 @@ TEST(CardExamplesTest, ParsesTheTextForms) {
     }
 }
 
+TEST(CharacterFilesTest, SuggestedNamesMakeOneHyphenPerRun) {
+    const struct {
+        Json character;
+        std::string file;
+    } cases[] = {
+        {{{"name", "Nell Harrow"}}, "Nell-Harrow.quellor-character"},
+        {{{"name", "Ch\u00e9ri\u00e9\u00e8 Zo\u00eb"}}, "Ch-ri-Zo.quellor-character"},
+        {{{"name", "\u00c9lodie!"}}, "lodie.quellor-character"},
+        {{{"name", "a_b-c"}}, "a_b-c.quellor-character"},
+        {{{"name", "\u00e9\u00e9"}}, "character.quellor-character"},
+        {{{"name", nullptr}}, "character.quellor-character"},
+        {{{"name", ""}}, "character.quellor-character"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(suggested_export_file_name(c.character, CharacterFileFormat::Package), c.file)
+            << c.character.dump();
+    }
+}
+
 TEST(CharacterFilesTest, SuggestedNamesAndFilters) {
     EXPECT_EQ(suggested_export_file_name({{"name", "Zoë  Ålund!"}}, CharacterFileFormat::CardV2Png),
               "Zo-lund.png");
