@@ -16,6 +16,7 @@
 #include "chat/character_cards.h"
 #include "chat/record_text.h"
 #include "ui/pictures.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 
@@ -25,10 +26,6 @@ namespace {
 
 using chat::record_field;
 using chat::value_text;
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // How long a portrait waits after the last resize step before it asks for its new size.
 constexpr int kResizeSettleMs = 150;

@@ -30,6 +30,7 @@
 #include "ui/dialogs.h"
 #include "ui/group_selection_tray.h"
 #include "ui/pictures.h"
+#include "ui/qt_text.h"
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
@@ -42,10 +43,6 @@ namespace {
 
 using chat::record_field;
 using chat::value_text;
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // How long one turn of the UI loop may spend adding cards.
 constexpr qint64 kFillBudgetMs = 12;
