@@ -640,30 +640,37 @@ Json parse_card_examples(std::string_view text) {
     enum class Speaker { None, User, Character };
     Speaker speaker = Speaker::None;
     std::string message;
-    std::optional<std::string> pending_user;
+    // A plain string and flag: GCC's optimiser reports an optional<string> here as
+    // maybe-uninitialised.
+    std::string pending_user;
+    bool has_pending_user = false;
 
     auto emit = [&](std::string user, std::string character) {
         out.push_back({{"user", std::move(user)}, {"character", std::move(character)}});
     };
+    auto flush_pending_user = [&] {
+        if (has_pending_user) {
+            emit(std::move(pending_user), "");
+            pending_user.clear();
+            has_pending_user = false;
+        }
+    };
     auto finish_message = [&] {
         if (speaker == Speaker::User) {
-            if (pending_user) {
-                emit(*pending_user, "");
-            }
+            flush_pending_user();
             pending_user = rtrim(message);
+            has_pending_user = true;
         } else if (speaker == Speaker::Character) {
-            emit(pending_user.value_or(""), rtrim(message));
-            pending_user.reset();
+            emit(has_pending_user ? std::move(pending_user) : std::string(), rtrim(message));
+            pending_user.clear();
+            has_pending_user = false;
         }
         speaker = Speaker::None;
         message.clear();
     };
     auto finish_block = [&] {
         finish_message();
-        if (pending_user) {
-            emit(*pending_user, "");
-            pending_user.reset();
-        }
+        flush_pending_user();
     };
 
     std::size_t start = 0;
