@@ -295,7 +295,9 @@ QWidget* ChatsPage::build_search_result(QWidget* parent, const store::SearchHit&
 }
 
 bool ChatsPage::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == chats_search_field && event->type() == QEvent::KeyPress) {
+    // The event type first: the field also sends events while it is being destroyed, when it
+    // is no longer a QLineEdit to compare with.
+    if (event->type() == QEvent::KeyPress && watched == chats_search_field) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape && !chats_search_field->text().isEmpty()) {
             chats_search_field->clear();

@@ -298,8 +298,8 @@ class CharactersPageTest : public QObject {
         QVERIFY(host->findChild<QLabel*>("detail_publishing_text")
                     ->text()
                     .endsWith(QStringLiteral("Nothing becomes public until it is approved.")));
-        // Without the online features their buttons are left out.
-        QVERIFY(!host->findChild<QWidget*>("detail_submit_button"));
+        // The online features are wired in the app, so their button is offered.
+        QVERIFY(host->findChild<QWidget*>("detail_submit_button"));
 
         f.app->show_character_detail(QString::fromStdString(without));
         QVERIFY(f.app->_app_page_host->findChild<QLabel*>("detail_no_scenarios"));

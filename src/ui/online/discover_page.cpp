@@ -210,7 +210,7 @@ void DiscoverPage::show_discover_page() {
     header_column->setContentsMargins(28, 24, 28, 8);
     header_column->setSpacing(4);
     header_column->addWidget(
-        heading(header, QStringLiteral("Discover"), 22, QStringLiteral("discover_title")));
+        heading(header, QStringLiteral("Discover"), 22, QStringLiteral("page_title")));
     header_column->addWidget(online_ui::muted_text(
         header,
         QStringLiteral("Browse the live Quellor catalog. Installed characters become local "

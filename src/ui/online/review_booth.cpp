@@ -160,7 +160,7 @@ void ReviewBooth::show_review_submissions_page() {
     auto* titles = new QVBoxLayout();
     titles->setSpacing(4);
     titles->addWidget(
-        bold(page, QStringLiteral("Review Submissions"), 22, QStringLiteral("review_title")));
+        bold(page, QStringLiteral("Review Submissions"), 22, QStringLiteral("page_title")));
     titles->addWidget(online_ui::muted_text(
         page,
         QStringLiteral("Owner-only review booth for reading, locally testing, approving, or "
