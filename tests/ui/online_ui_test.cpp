@@ -36,6 +36,7 @@
 #include "ui/characters/character_card.h"
 #include "ui/chat_page.h"
 #include "ui/dialogs.h"
+#include "ui_test_helpers.h"
 #include "ui/online/account_session.h"
 #include "ui/online/discover_page.h"
 #include "ui/online/review_booth.h"
@@ -174,6 +175,13 @@ class OnlineUiTest : public QObject {
         QVERIFY(!f.app->account_session->check_running());
         QVERIFY(f.button("discover_sign_in"));
         QVERIFY(f.button("discover_create_account"));
+
+        // The header's package import is the Characters page's import (cancelled here).
+        ui::dialogs::script({});
+        ui::dialogs::clear_shown();
+        quellor::testing::click(f.button("discover_import_button"));
+        QCOMPARE(ui::dialogs::shown().size(), std::size_t{1});
+        QCOMPARE(ui::dialogs::shown().front().title, QStringLiteral("Import Quellor Character"));
     }
 
     void registrationChecksLocally_data() {

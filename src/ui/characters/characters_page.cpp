@@ -693,8 +693,9 @@ void CharactersPage::export_character_action(const QString& character_id,
 }
 
 void CharactersPage::import_character_package_action() {
-    const QString path = dialogs::get_open_file_name(app_.root, QStringLiteral("Import Character"),
-                                                     filter_text(store::IMPORT_FILE_FILTERS));
+    const QString path =
+        dialogs::get_open_file_name(app_.root, QStringLiteral("Import Quellor Character"),
+                                    filter_text(store::IMPORT_FILE_FILTERS));
     if (path.isEmpty()) {
         return;
     }

@@ -24,6 +24,7 @@
 #include "store/character_store.h"
 #include "ui/background_task.h"
 #include "ui/characters/character_card.h"
+#include "ui/characters/characters_page.h"
 #include "ui/chat_page.h"
 #include "ui/clickable_frame.h"
 #include "ui/dialogs.h"
@@ -204,10 +205,13 @@ void DiscoverPage::show_discover_page() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // Header.
-    auto* header = new QWidget(page);
+    // Header: titles at the left, the package import at the right.
+    auto* header_row_host = new QWidget(page);
+    auto* header_row = new QHBoxLayout(header_row_host);
+    header_row->setContentsMargins(28, 24, 28, 8);
+    auto* header = new QWidget(header_row_host);
     auto* header_column = new QVBoxLayout(header);
-    header_column->setContentsMargins(28, 24, 28, 8);
+    header_column->setContentsMargins(0, 0, 0, 0);
     header_column->setSpacing(4);
     header_column->addWidget(
         heading(header, QStringLiteral("Discover"), 22, QStringLiteral("page_title")));
@@ -218,7 +222,18 @@ void DiscoverPage::show_discover_page() {
         760, QStringLiteral("discover_subtitle")));
     header_column->addWidget(
         badge(header, QStringLiteral("LIVE DISCOVER"), QStringLiteral("discover_badge"), 8, 3, 8));
-    column->addWidget(header);
+    header_row->addWidget(header, 1);
+    RoundedButton* import_button =
+        button(header_row_host, QStringLiteral("Import Character Package"),
+               [this] {
+                   if (app_.characters_page) {
+                       app_.characters_page->import_character_package_action();
+                   }
+               },
+               false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
+    import_button->setObjectName(QStringLiteral("discover_import_button"));
+    header_row->addWidget(import_button, 0, Qt::AlignTop);
+    column->addWidget(header_row_host);
 
     // Account bar.
     auto* bar_host = new QWidget(page);
