@@ -205,26 +205,16 @@ void DiscoverPage::show_discover_page() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // Header: titles at the left, the package import at the right.
-    auto* header_row_host = new QWidget(page);
-    auto* header_row = new QHBoxLayout(header_row_host);
-    header_row->setContentsMargins(28, 24, 28, 8);
-    auto* header = new QWidget(header_row_host);
+    // Header: the title with the package import at its right, then the introduction.
+    auto* header = new QWidget(page);
     auto* header_column = new QVBoxLayout(header);
-    header_column->setContentsMargins(0, 0, 0, 0);
+    header_column->setContentsMargins(28, 24, 28, 8);
     header_column->setSpacing(4);
-    header_column->addWidget(
-        heading(header, QStringLiteral("Discover"), 22, QStringLiteral("page_title")));
-    header_column->addWidget(online_ui::muted_text(
-        header,
-        QStringLiteral("Browse the live Quellor catalog. Installed characters become local "
-                       "copies, so they remain available even when you are offline."),
-        760, QStringLiteral("discover_subtitle")));
-    header_column->addWidget(
-        badge(header, QStringLiteral("LIVE DISCOVER"), QStringLiteral("discover_badge"), 8, 3, 8));
-    header_row->addWidget(header, 1);
+    auto* title_row = new QHBoxLayout();
+    title_row->addWidget(
+        heading(header, QStringLiteral("Discover"), 22, QStringLiteral("page_title")), 1);
     RoundedButton* import_button =
-        button(header_row_host, QStringLiteral("Import Character Package"),
+        button(header, QStringLiteral("Import Character Package"),
                [this] {
                    if (app_.characters_page) {
                        app_.characters_page->import_character_package_action();
@@ -232,8 +222,19 @@ void DiscoverPage::show_discover_page() {
                },
                false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
     import_button->setObjectName(QStringLiteral("discover_import_button"));
-    header_row->addWidget(import_button, 0, Qt::AlignTop);
-    column->addWidget(header_row_host);
+    title_row->addWidget(import_button, 0, Qt::AlignTop);
+    header_column->addLayout(title_row);
+    QLabel* subtitle = online_ui::muted_text(
+        header,
+        QStringLiteral("Browse the live Quellor catalog. Installed characters become local "
+                       "copies, so they remain available even when you are offline."),
+        760, QStringLiteral("discover_subtitle"));
+    // The page host does not pass the wrapped height up, so keep room for every line.
+    subtitle->setMinimumHeight(subtitle->heightForWidth(760));
+    header_column->addWidget(subtitle);
+    header_column->addWidget(
+        badge(header, QStringLiteral("LIVE DISCOVER"), QStringLiteral("discover_badge"), 8, 3, 8));
+    column->addWidget(header);
 
     // Account bar.
     auto* bar_host = new QWidget(page);
