@@ -76,33 +76,29 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Waits until something listens on port $1, failing when process $2 ($3) ends first.
+wait_for_listener() {
+    for _ in $(seq 1 100); do
+        if ! port_free "$1"; then
+            return 0
+        fi
+        if ! kill -0 "$2" 2>/dev/null; then
+            echo "demo: $3 did not start." >&2
+            exit 1
+        fi
+        sleep 0.05
+    done
+}
+
 "$fake" serve --port "$port" --models "$("$tags_tool")" --delay-ms 15 &
 fake_pid=$!
-for _ in $(seq 1 100); do
-    if ! port_free "$port"; then
-        break
-    fi
-    if ! kill -0 "$fake_pid" 2>/dev/null; then
-        echo "demo: the fake engine did not start." >&2
-        exit 1
-    fi
-    sleep 0.05
-done
+wait_for_listener "$port" "$fake_pid" "the fake engine"
 echo "demo: fake engine on 127.0.0.1:$port, data in $data_dir"
 
 QUELLOR_DEV_OWNER_PASSWORD="$owner_password" "$dev_service" --port "$service_port" \
     --data "$service_data" --seed --owner-email "$owner_email" >/dev/null &
 service_pid=$!
-for _ in $(seq 1 100); do
-    if ! port_free "$service_port"; then
-        break
-    fi
-    if ! kill -0 "$service_pid" 2>/dev/null; then
-        echo "demo: the development service did not start." >&2
-        exit 1
-    fi
-    sleep 0.05
-done
+wait_for_listener "$service_port" "$service_pid" "the development service"
 echo "demo: development service on http://127.0.0.1:$service_port/api/v1"
 # Signed in as the owner from the start, so the Review booth can be tried at once.
 if APPDATA="$data_dir" QUELLOR_ACCOUNT_API_BASE="http://127.0.0.1:$service_port/api/v1" \

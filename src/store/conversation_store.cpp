@@ -243,13 +243,17 @@ std::string ConversationStore::create_conversation(const NewConversation& fields
 }
 
 std::vector<ConversationRecord> ConversationStore::list_conversations() const {
+    return select_conversations(
+        " FROM conversations WHERE id NOT IN "
+        "(SELECT conversation_id FROM conversation_trash) "
+        "ORDER BY updated_at DESC, rowid DESC");
+}
+
+std::vector<ConversationRecord> ConversationStore::select_conversations(
+    const std::string& tail) const {
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::read);
-    SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns +
-                                " FROM conversations WHERE id NOT IN "
-                                "(SELECT conversation_id FROM conversation_trash) "
-                                "ORDER BY updated_at DESC, rowid DESC")
-                                   .c_str());
+    SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns + tail).c_str());
     std::vector<ConversationRecord> out;
     while (select.step()) {
         out.push_back(select.row());
@@ -262,10 +266,10 @@ std::optional<ConversationRecord> ConversationStore::get_conversation(
     const std::string& conversation_id) const {
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::read);
-    SqliteStatement select(
-        db, (std::string("SELECT ") + kConversationColumns + " FROM conversations WHERE id = ? AND id NOT IN "
+    SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns +
+                                " FROM conversations WHERE id = ? AND id NOT IN "
                                 "(SELECT conversation_id FROM conversation_trash)")
-                .c_str());
+                                   .c_str());
     select.bind(1, conversation_id);
     if (!select.step()) {
         return std::nullopt;
@@ -528,20 +532,11 @@ bool ConversationStore::restore_conversation(const std::string& conversation_id)
 }
 
 std::vector<ConversationRecord> ConversationStore::list_trash() const {
-    SqliteConnection db(db_path_);
-    SqliteTransaction tx(db, Mode::read);
     // The trash table's column names differ from the conversation's, so none need qualifying.
-    SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns +
-                                ", deleted_at FROM conversation_trash JOIN conversations "
-                                "ON id = conversation_id ORDER BY deleted_at DESC, "
-                                "conversations.rowid DESC")
-                                   .c_str());
-    std::vector<ConversationRecord> out;
-    while (select.step()) {
-        out.push_back(select.row());
-    }
-    tx.commit();
-    return out;
+    return select_conversations(
+        ", deleted_at FROM conversation_trash JOIN conversations "
+        "ON id = conversation_id ORDER BY deleted_at DESC, "
+        "conversations.rowid DESC");
 }
 
 std::size_t ConversationStore::purge_trash(std::chrono::system_clock::time_point older_than) const {

@@ -91,8 +91,8 @@ class ConversationStore {
     static std::string search_expression(const std::string& query);
 
     // The trash: a trashed conversation keeps its rows but is out of the list, search and
-    // get_conversation until restored or purged. Trashing and restoring return false for an unknown id or when there
-    // is nothing to do.
+    // get_conversation until restored or purged. Trashing and restoring return false for an unknown
+    // id or when there is nothing to do.
     bool trash_conversation(const std::string& conversation_id) const;
     bool restore_conversation(const std::string& conversation_id) const;
     // Trashed conversations (the eleven columns plus `deleted_at`), most recently trashed first.
@@ -104,6 +104,8 @@ class ConversationStore {
 
   private:
     void create_or_upgrade_schema() const;
+    // Conversations read by "SELECT <columns>" + `tail` in one read transaction.
+    std::vector<ConversationRecord> select_conversations(const std::string& tail) const;
 
     std::filesystem::path db_path_;
     // An idle connection held for the store's lifetime. It runs no statements; it only keeps

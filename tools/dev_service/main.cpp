@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "dev_service/dev_service.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -30,26 +31,10 @@ void usage() {
            "                              missing (an environment variable, never a flag)\n";
 }
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
-bool parse_int(const std::string& text, int min, int max, int& out) {
-    try {
-        std::size_t used = 0;
-        const long value = std::stol(text, &used);
-        if (used != text.size() || value < min || value > max) {
-            return false;
-        }
-        out = static_cast<int>(value);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
+
+using quellor::tools::env;
+using quellor::tools::parse_int;
 
 int main(int argc, char** argv) {
     quellor::devservice::DevServiceOptions options;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include <zlib.h>
+#include "store/png_chunks.h"
 
 namespace quellor::devservice {
 
@@ -17,20 +17,6 @@ std::uint8_t mix(std::uint8_t a, std::uint8_t b, double t) {
 
 Rgb blend(Rgb a, Rgb b, double t) {
     return {mix(a.r, b.r, t), mix(a.g, b.g, t), mix(a.b, b.b, t)};
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out += static_cast<char>((value >> shift) & 0xFF);
-    }
-}
-
-void put_chunk(std::string& out, const char* type, const std::string& data) {
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string typed = std::string(type, 4) + data;
-    out += typed;
-    put_u32(out, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(typed.data()),
-                                                  static_cast<uInt>(typed.size()))));
 }
 
 // Signed distance-like value of an ellipse: below 1 inside.
@@ -80,32 +66,15 @@ std::string paint_sample_portrait(const PortraitPalette& p, int width, int heigh
         }
     }
 
-    std::string raw;
-    raw.reserve(static_cast<std::size_t>(height) * (1 + width * 3));
-    for (int y = 0; y < height; ++y) {
-        raw += '\0';  // no filter
-        for (int x = 0; x < width; ++x) {
-            const Rgb& c = pixels[static_cast<std::size_t>(y) * width + x];
-            raw += static_cast<char>(c.r);
-            raw += static_cast<char>(c.g);
-            raw += static_cast<char>(c.b);
-        }
+    std::string rgb;
+    rgb.reserve(pixels.size() * 3);
+    for (const Rgb& c : pixels) {
+        rgb += static_cast<char>(c.r);
+        rgb += static_cast<char>(c.g);
+        rgb += static_cast<char>(c.b);
     }
-    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(packed_size, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-              reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 9);
-    packed.resize(packed_size);
-
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    std::string header;
-    put_u32(header, static_cast<std::uint32_t>(width));
-    put_u32(header, static_cast<std::uint32_t>(height));
-    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
-    put_chunk(png, "IHDR", header);
-    put_chunk(png, "IDAT", packed);
-    put_chunk(png, "IEND", {});
-    return png;
+    return store::png::encode_rgb(static_cast<std::uint32_t>(width),
+                                  static_cast<std::uint32_t>(height), rgb);
 }
 
 }  // namespace quellor::devservice

@@ -14,6 +14,7 @@
 
 #include "fake_ollama/fake_engine.h"
 #include "config/ollama_host.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -47,26 +48,10 @@ std::vector<std::string> split_tags(const std::string& text) {
     return tags;
 }
 
-bool parse_int(const std::string& text, int min, int max, int& out) {
-    try {
-        std::size_t used = 0;
-        const long value = std::stol(text, &used);
-        if (used != text.size() || value < min || value > max) {
-            return false;
-        }
-        out = static_cast<int>(value);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 }  // namespace
+
+using quellor::tools::env;
+using quellor::tools::parse_int;
 
 int main(int argc, char** argv) {
     int port = -1;

@@ -18,6 +18,7 @@
 #include "online/account_client.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
+#include "online_test_util.h"
 
 namespace quellor::online {
 namespace {
@@ -63,15 +64,8 @@ class ScriptedService : public ::testing::Test {
 
     template <typename Call>
     AccountError error_of(Call call) {
-        try {
-            call();
-        } catch (const AccountError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "no AccountError";
-        return AccountError("none");
+        return quellor::testing::account_error_of(call);
     }
-
     quellor::testing::TempAppData app_data;
     quellor::testing::ScopedEnv site{"QUELLOR_SERVICE_SITE_NAME", std::string("example.test")};
     int status = 200;

@@ -14,6 +14,7 @@
 #include "online/discover_store.h"
 #include "online/portrait_cache.h"
 #include "support/test_env.h"
+#include "online_test_util.h"
 
 namespace quellor::online {
 namespace {
@@ -53,13 +54,7 @@ class DevServiceTest : public ::testing::Test {
     }
     template <typename Call>
     AccountError error_of(Call call) {
-        try {
-            call();
-        } catch (const AccountError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "no AccountError";
-        return AccountError("none");
+        return quellor::testing::account_error_of(call);
     }
     fs::path portrait_file() {
         const fs::path file = app_data.root() / "mine.png";

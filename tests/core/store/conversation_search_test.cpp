@@ -9,18 +9,8 @@
 namespace quellor::store {
 namespace {
 
+using testing::run_sql;
 using testing::TempAppData;
-
-void run_sql(const std::filesystem::path& db_path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.string().c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error != nullptr ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 std::vector<std::int64_t> hit_ids(const std::vector<SearchHit>& hits) {
     std::vector<std::int64_t> ids;

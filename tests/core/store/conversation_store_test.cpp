@@ -19,19 +19,8 @@ namespace quellor::store {
 namespace {
 
 using config::Json;
+using testing::run_sql;
 using testing::TempAppData;
-
-// Runs SQL on the database file directly, as another program (or an older version) would.
-void run_sql(const std::filesystem::path& db_path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.string().c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error != nullptr ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 // A clock that moves one second forward at every reading, so every change gets its own time.
 class SteppingClock {

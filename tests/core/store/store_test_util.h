@@ -5,7 +5,22 @@
 #include <iterator>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 namespace quellor::testing {
+
+// Runs SQL on the database file directly, as another program (or an older version) would.
+inline void run_sql(const std::filesystem::path& db_path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.string().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+}
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
