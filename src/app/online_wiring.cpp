@@ -2,7 +2,6 @@
 
 #include "online/account_client.h"
 #include "online/discover_store.h"
-#include "store/session_token_vault.h"
 #include "ui/characters/characters_page.h"
 #include "ui/online/account_dialog.h"
 #include "ui/online/account_session.h"
@@ -13,9 +12,9 @@
 namespace quellor::app {
 
 void QuellorApp::_start_online_clients() {
-    const std::string token = store::load_session_token().value_or("");
-    account_client = std::make_shared<online::AccountClient>(token);
-    discover_store = std::make_shared<online::DiscoverStore>(token);
+    // The kept token arrives from the vault in start_with_stored_session.
+    account_client = std::make_shared<online::AccountClient>();
+    discover_store = std::make_shared<online::DiscoverStore>();
     account_session = new ui::AccountSession(*this, account_client, discover_store);
     discover_page = new ui::DiscoverPage(*this);
     review_booth = new ui::ReviewBooth(*this);
@@ -32,7 +31,7 @@ void QuellorApp::_start_account_check() {
     characters_page->before_delete = [this](const QString& id) {
         discover_store->remove_local_preview(id.toStdString());
     };
-    account_session->_refresh_account_background();
+    account_session->start_with_stored_session();
 }
 
 void QuellorApp::open_account_dialog(const QString& initial_mode) {

@@ -231,6 +231,18 @@ void DiscoverStore::set_session_token(std::string token) {
     write_items(config::data_locations().DISCOVER_REMOTE_CACHE_PATH, {});
 }
 
+void DiscoverStore::adopt_stored_session_token(std::string token) {
+    std::lock_guard lock(mutex_);
+    if (!session_token_.empty()) {
+        return;
+    }
+    session_token_ = std::move(token);
+    ++token_generation_;
+    // What was fetched meanwhile was fetched without the token.
+    remembered_.reset();
+    remembered_at_.reset();
+}
+
 std::string DiscoverStore::session_token() const {
     std::lock_guard lock(mutex_);
     return session_token_;

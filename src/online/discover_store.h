@@ -33,6 +33,9 @@ class DiscoverStore {
 
     // A different token drops the remembered catalog and empties the remote cache file.
     void set_session_token(std::string token = {});
+    // The token kept from the last run, read after construction: the cache file belongs to that
+    // same session, so it stays. Ignored once a token is held.
+    void adopt_stored_session_token(std::string token);
     std::string session_token() const;
 
     std::vector<DiscoverItem> refresh_remote(bool force = false);

@@ -172,7 +172,8 @@ class OnlineUiTest : public QObject {
         f.app->show_discover_page();
         QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Sign In"));
         QVERIFY(!f.button("nav_review")->isVisible());
-        QVERIFY(!f.app->account_session->check_running());
+        // Once the (empty) vault has been read, no check starts.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session->check_running(), WAIT_MS);
         QVERIFY(f.button("discover_sign_in"));
         QVERIFY(f.button("discover_create_account"));
 

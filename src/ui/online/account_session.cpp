@@ -75,6 +75,23 @@ QString AccountSession::account_email() const {
                : QString();
 }
 
+void AccountSession::start_with_stored_session() {
+    check_running_ = true;
+    run_in_background<std::string>(
+        this, [] { return store::load_session_token().value_or(std::string()); },
+        [this](std::string token) {
+            check_running_ = false;
+            bool rerender = std::exchange(rerender_wanted_, false);
+            if (!token.empty() && !client_->has_session_token()) {
+                client_->set_session_token(token);
+                discover_->adopt_stored_session_token(token);
+                // A Discover page drawn before the token arrived shows no account yet.
+                rerender = rerender || app_._active_nav_page == QStringLiteral("Discover");
+            }
+            _refresh_account_background(rerender);
+        });
+}
+
 void AccountSession::_refresh_account_background(bool rerender) {
     if (!token_held()) {
         account_state.reset();

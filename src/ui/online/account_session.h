@@ -43,6 +43,9 @@ class AccountSession : public QObject {
     QString account_caption() const;
     QString account_email() const;
 
+    // The start of the run: reads the token kept by the vault on a worker (the credential store
+    // may block), gives it to both clients unless a sign-in came first, then checks it.
+    void start_with_stored_session();
     // Checks the held token with the service on a worker. With `rerender` the Discover page is
     // shown again afterwards, else only the navigation is refreshed. One check at a time.
     void _refresh_account_background(bool rerender = false);

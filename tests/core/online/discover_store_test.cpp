@@ -206,6 +206,23 @@ TEST_F(Catalog, TokenChangeEmptiesTheRemoteCache) {
     EXPECT_EQ(store.session_token(), "");
 }
 
+// The token read from the vault after start-up belongs to the session that wrote the cache file.
+TEST_F(Catalog, AdoptingTheStoredTokenKeepsTheCacheFile) {
+    set_catalog({raw_entry("a", "Alpha")});
+    {
+        auto earlier_run = make_store("kept");
+        earlier_run.refresh_remote();
+    }
+    const std::string cached = remote_file();
+    EXPECT_NE(cached, "[]");
+    auto store = make_store();
+    store.adopt_stored_session_token("kept");
+    EXPECT_EQ(store.session_token(), "kept");
+    EXPECT_EQ(remote_file(), cached);
+    store.adopt_stored_session_token("other");  // a token is held: nothing changes
+    EXPECT_EQ(store.session_token(), "kept");
+}
+
 TEST_F(Catalog, RecordedInstallMakesTheNextListFetchAgain) {
     set_catalog({raw_entry("a/b", "Alpha")});
     auto store = make_store();
