@@ -30,6 +30,24 @@ std::optional<Json> persona_by_id(const store::PersonaStore& personas, const std
     }
 }
 
+// The snapshot with the local persona's id, portrait and folder; either alone when the other
+// is missing.
+Json join_persona(const Json& stored, const std::optional<Json>& local) {
+    if (!local) {
+        return stored;
+    }
+    if (!stored.is_object()) {
+        return *local;
+    }
+    Json joined = stored;
+    for (const char* key : {"id", "avatar", "_folder"}) {
+        if (const auto it = local->find(key); it != local->end()) {
+            joined[key] = *it;
+        }
+    }
+    return joined;
+}
+
 // The raw participant objects of a row's group, whatever they hold.
 Json raw_group(const Json& row) {
     const Json& parsed = record_field(row, "group_snapshot");
@@ -232,24 +250,110 @@ Json hydrate_persona_artwork(const store::PersonaStore& personas, const Json& sn
             // No local persona could be read; the snapshot stands alone.
         }
     }
-    if (!local) {
-        return stored;
-    }
-    if (!stored.is_object()) {
-        return *local;
-    }
-    Json joined = stored;
-    for (const char* key : {"id", "avatar", "_folder"}) {
-        if (const auto it = local->find(key); it != local->end()) {
-            joined[key] = *it;
+    return join_persona(stored, local);
+}
+
+std::optional<Json> hydrate_persona_artwork_cached(const store::PersonaStore& personas,
+                                                   const Json& snapshot,
+                                                   const std::optional<std::string>& persona_id) {
+    using State = store::record_folders::CachedLookup::State;
+    const Json stored = snapshot.is_object() ? snapshot : Json();
+    const std::string first = persona_id.value_or("");
+    const std::string second = id_text(stored);
+    for (const std::string& id : {first, second}) {
+        if (id.empty()) {
+            continue;
+        }
+        const auto found = personas.cached_persona(id);
+        if (found.state == State::unknown) {
+            return std::nullopt;
+        }
+        if (found.state == State::found) {
+            return join_persona(stored, found.record);
         }
     }
-    return joined;
+    // A match by name needs every persona read.
+    if (!config::trim(value_text(record_field(stored, "name"))).empty()) {
+        return std::nullopt;
+    }
+    return stored;
 }
 
 std::string group_status_line(const GroupSnapshot& group, const Json& character) {
     return "Group \u00b7 " + std::to_string(group.participants.size()) +
            " characters \u00b7 Host: " + field_or(character, "name", "Character");
+}
+
+namespace {
+// The conversation's identity with its character given: the group's from its snapshot.
+ConversationIdentity identity_with(const Json& conversation, const Json& character) {
+    ConversationIdentity identity;
+    if (value_text(record_field(conversation, "conversation_type")) == "group") {
+        identity.group = row_group_snapshot(conversation);
+        const GroupParticipant* host = identity.group->host();
+        identity.character = host != nullptr ? host->character : Json();
+        identity.scenario = identity.group->scenario;
+        return identity;
+    }
+    identity.character = character;
+    const std::string scenario_id = value_text(record_field(conversation, "scenario_id"));
+    const Json& scenarios = record_field(character, "scenarios");
+    if (!scenario_id.empty() && scenarios.is_array()) {
+        for (const Json& scenario : scenarios) {
+            if (scenario.is_object() && value_text(record_field(scenario, "id")) == scenario_id) {
+                identity.scenario = scenario;
+                break;
+            }
+        }
+    }
+    return identity;
+}
+
+bool is_group_row(const Json& conversation) {
+    return value_text(record_field(conversation, "conversation_type")) == "group";
+}
+
+std::optional<std::string> stored_persona_id(const Json& conversation) {
+    const std::string id = value_text(record_field(conversation, "persona_id"));
+    return id.empty() ? std::nullopt : std::optional(id);
+}
+}  // namespace
+
+ConversationIdentity conversation_identity(const Json& conversation,
+                                           const store::CharacterStore& characters,
+                                           const store::PersonaStore& personas) {
+    Json character;
+    const std::string character_id = value_text(record_field(conversation, "character_id"));
+    if (!is_group_row(conversation) && !character_id.empty()) {
+        character = characters.get_character(character_id).value_or(Json());
+    }
+    ConversationIdentity identity = identity_with(conversation, character);
+    identity.persona = hydrate_persona_artwork(
+        personas, record_field(conversation, "persona_snapshot"), stored_persona_id(conversation));
+    return identity;
+}
+
+std::optional<ConversationIdentity> conversation_identity_cached(
+    const Json& conversation, const store::CharacterStore& characters,
+    const store::PersonaStore& personas) {
+    using State = store::record_folders::CachedLookup::State;
+    Json character;
+    const std::string character_id = value_text(record_field(conversation, "character_id"));
+    if (!is_group_row(conversation) && !character_id.empty()) {
+        auto found = characters.cached_character(character_id);
+        if (found.state == State::unknown) {
+            return std::nullopt;
+        }
+        character = std::move(found.record);
+    }
+    auto persona = hydrate_persona_artwork_cached(
+        personas, record_field(conversation, "persona_snapshot"), stored_persona_id(conversation));
+    if (!persona) {
+        return std::nullopt;
+    }
+    ConversationIdentity identity = identity_with(conversation, character);
+    identity.persona = std::move(*persona);
+    return identity;
 }
 
 std::string conversation_status_line(const Json& character, const Json& scenario) {

@@ -38,6 +38,26 @@ Json preferred_new_chat_character(const std::vector<Json>& characters,
 // then by the snapshot's id, then by a name that exactly one local persona has.
 Json hydrate_persona_artwork(const store::PersonaStore& personas, const Json& snapshot,
                              const std::optional<std::string>& persona_id);
+// The same from what the persona store holds in memory; none when a file would have to be read.
+std::optional<Json> hydrate_persona_artwork_cached(const store::PersonaStore& personas,
+                                                   const Json& snapshot,
+                                                   const std::optional<std::string>& persona_id);
+
+// Who a saved conversation is with and as whom: what loading it sets up besides its messages.
+struct ConversationIdentity {
+    std::optional<GroupSnapshot> group;
+    Json character;  // the stored character, the group host's copy, or null
+    Json scenario;   // the stored scenario (the group's), or null
+    Json persona;    // the stored persona snapshot joined with its local artwork, or null
+};
+// Reads what it needs from the stores (a character file, persona files): off the UI thread.
+ConversationIdentity conversation_identity(const Json& conversation,
+                                           const store::CharacterStore& characters,
+                                           const store::PersonaStore& personas);
+// The same from what the stores hold in memory; none when a file would have to be read.
+std::optional<ConversationIdentity> conversation_identity_cached(
+    const Json& conversation, const store::CharacterStore& characters,
+    const store::PersonaStore& personas);
 
 // The status line of a group chat: "Group · {count} characters · Host: {name}".
 std::string group_status_line(const GroupSnapshot& group, const Json& character);

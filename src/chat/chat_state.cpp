@@ -55,7 +55,7 @@ std::string transcript_speaker_name(const store::MessageRecord& message, const J
 }
 
 bool ready_for_new_turn(const ChatState& state, ChatView& view) {
-    if (state.generating) {
+    if (state.generating || state.loading_messages) {
         return false;
     }
     if (!state.has_character_or_group()) {

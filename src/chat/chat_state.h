@@ -42,6 +42,9 @@ struct ChatState {
     std::map<std::int64_t, ReplyFigures> reply_figures;
 
     bool generating = false;
+    // A long conversation's messages are being read on a worker: `messages` is not complete
+    // yet, so nothing may send, draft or change history until they arrive.
+    bool loading_messages = false;
     std::string _draft_generation_original_text;
     std::string _draft_generation_text;
 

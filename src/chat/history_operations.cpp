@@ -22,7 +22,7 @@ HistoryOperations::HistoryOperations(ChatState& state, ChatView& view, Generatio
     : state_(state), view_(view), pipeline_(pipeline), store_(std::move(store)) {}
 
 bool HistoryOperations::_history_action_ready() {
-    if (!state_.current_conversation_id) {
+    if (!state_.current_conversation_id || state_.loading_messages) {
         return false;
     }
     if (state_.generating) {
@@ -52,11 +52,7 @@ std::optional<store::MessageRecord> HistoryOperations::_latest_history_message()
     if (!state_.current_conversation_id) {
         return std::nullopt;
     }
-    auto stored = store_->load_messages(*state_.current_conversation_id);
-    if (stored.empty()) {
-        return std::nullopt;
-    }
-    return std::move(stored.back());
+    return store_->latest_message(*state_.current_conversation_id);
 }
 
 void HistoryOperations::reload_render_refresh() {
@@ -226,12 +222,14 @@ HistoryToolbarState HistoryOperations::toolbar_state_for(bool generating, bool c
 
 HistoryToolbarState HistoryOperations::chat_history_toolbar_state(bool composer_exists) const {
     std::int64_t stored = 0;
-    if (state_.current_conversation_id && !state_.generating) {
-        stored = static_cast<std::int64_t>(
-            store_->load_messages(*state_.current_conversation_id).size());
+    if (state_.current_conversation_id && !state_.generating && !state_.loading_messages) {
+        stored = store_->count_messages(*state_.current_conversation_id);
     }
-    return toolbar_state_for(state_.generating, state_.current_conversation_id.has_value(), stored,
-                             state_.has_character_or_group(), composer_exists);
+    HistoryToolbarState on =
+        toolbar_state_for(state_.generating, state_.current_conversation_id.has_value(), stored,
+                          state_.has_character_or_group(), composer_exists);
+    on.write_as_user = on.write_as_user && !state_.loading_messages;
+    return on;
 }
 
 }  // namespace quellor::chat

@@ -150,6 +150,10 @@ std::optional<CharacterRecord> CharacterStore::get_character(
     return rf::find_by_id(kind(), character_id);
 }
 
+rf::CachedLookup CharacterStore::cached_character(const std::string& character_id) const {
+    return rf::cached_by_id(kind(), character_id);
+}
+
 CharacterRecord CharacterStore::save_character(const CharacterRecord& data,
                                                const std::optional<fs::path>& avatar_source) const {
     return rf::save_record(kind(), data, avatar_source, [](CharacterRecord& record) {

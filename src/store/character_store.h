@@ -39,6 +39,8 @@ class CharacterStore {
 
     std::vector<CharacterRecord> list_characters() const;
     std::optional<CharacterRecord> get_character(const std::string& character_id) const;
+    // The same without reading a file: found, absent, or unknown until get_character runs.
+    record_folders::CachedLookup cached_character(const std::string& character_id) const;
     CharacterRecord save_character(
         const CharacterRecord& data,
         const std::optional<std::filesystem::path>& avatar_source = std::nullopt) const;

@@ -10,6 +10,7 @@
 #include "config/path_text.h"
 #include "config/text.h"
 #include "config/uuid.h"
+#include "store/file_reads.h"
 #include "store/sqlite_db.h"
 #include "store/store_error.h"
 
@@ -283,6 +284,7 @@ std::optional<ConversationRecord> ConversationStore::get_conversation(
 
 std::vector<MessageRecord> ConversationStore::load_messages(
     const std::string& conversation_id) const {
+    note_file_read(db_path_);
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(db,
@@ -348,6 +350,33 @@ std::optional<MessageRecord> ConversationStore::get_message(const std::string& c
     auto message = find_message(db, conversation_id, message_id);
     tx.commit();
     return message;
+}
+
+std::int64_t ConversationStore::count_messages(const std::string& conversation_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    SqliteStatement count(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = ?");
+    count.bind(1, conversation_id);
+    const std::int64_t total = count.step() ? count.column_int(0) : 0;
+    tx.commit();
+    return total;
+}
+
+std::optional<MessageRecord> ConversationStore::latest_message(
+    const std::string& conversation_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    SqliteStatement select(db,
+                           "SELECT id, role, content, speaker_id, speaker_name, created_at, "
+                           "sort_order FROM messages WHERE conversation_id = ? "
+                           "ORDER BY sort_order DESC, id DESC LIMIT 1");
+    select.bind(1, conversation_id);
+    std::optional<MessageRecord> latest;
+    if (select.step()) {
+        latest = select.row();
+    }
+    tx.commit();
+    return latest;
 }
 
 std::int64_t ConversationStore::count_messages_from(const std::string& conversation_id,

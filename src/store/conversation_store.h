@@ -67,6 +67,9 @@ class ConversationStore {
         const std::optional<std::string>& speaker_name = std::nullopt) const;
     std::optional<MessageRecord> get_message(const std::string& conversation_id,
                                              std::int64_t message_id) const;
+    // How many messages the conversation holds, and its newest one (none when empty).
+    std::int64_t count_messages(const std::string& conversation_id) const;
+    std::optional<MessageRecord> latest_message(const std::string& conversation_id) const;
     std::int64_t count_messages_from(const std::string& conversation_id, std::int64_t message_id,
                                      bool inclusive = true) const;
     std::int64_t delete_messages_from(const std::string& conversation_id, std::int64_t message_id,

@@ -66,6 +66,10 @@ std::optional<PersonaRecord> PersonaStore::get_persona(const std::string& person
     return rf::find_by_id(kind(), persona_id);
 }
 
+rf::CachedLookup PersonaStore::cached_persona(const std::string& persona_id) const {
+    return rf::cached_by_id(kind(), persona_id);
+}
+
 PersonaRecord PersonaStore::save_persona(const PersonaRecord& data,
                                          const std::optional<fs::path>& avatar_source) const {
     return rf::save_record(kind(), data, avatar_source);

@@ -25,6 +25,8 @@ class PersonaStore {
 
     std::vector<PersonaRecord> list_personas() const;
     std::optional<PersonaRecord> get_persona(const std::string& persona_id) const;
+    // The same without reading a file: found, absent, or unknown until get_persona runs.
+    record_folders::CachedLookup cached_persona(const std::string& persona_id) const;
     PersonaRecord save_persona(
         const PersonaRecord& data,
         const std::optional<std::filesystem::path>& avatar_source = std::nullopt) const;

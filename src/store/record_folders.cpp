@@ -1,6 +1,10 @@
 #include "store/record_folders.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -10,6 +14,7 @@
 #include "config/path_text.h"
 #include "config/text.h"
 #include "config/uuid.h"
+#include "store/file_reads.h"
 #include "store/store_error.h"
 
 namespace quellor::store::record_folders {
@@ -88,9 +93,152 @@ std::string copy_portrait(const fs::path& source, const fs::path& folder) {
     config::commit_temp_file(temp, folder / name);
     return name;
 }
+
+// --- the id index ------------------------------------------------------------------------
+// Lookups by id read one record file instead of every folder: an index from id to folder is
+// built by the first listing or lookup and kept in step by this file's saves, deletions, trash
+// moves and restores. Folders added, removed or renamed behind its back change the kind
+// folder's modification time, which every lookup compares, and the index is built again.
+// Two folders holding the same id: the one listed first (by lower-cased name, then folder
+// path) is the one found, as a scan of the listing would find it.
+
+struct FileStamp {
+    fs::file_time_type mtime{};
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const auto size = fs::file_size(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return FileStamp{mtime, size};
+}
+
+std::optional<fs::file_time_type> dir_mtime(const fs::path& dir) {
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(dir, ec);
+    return ec ? std::nullopt : std::optional(mtime);
+}
+
+struct IndexEntry {
+    std::string sort_key;
+    fs::path folder;
+};
+
+// Records recently looked up or saved, by folder; checked against the file before use.
+constexpr std::size_t kMaxCachedRecords = 64;
+
+// A folder's time is kept in coarse ticks: a change made in the same tick as the listing would
+// not move it. A listing of a folder that changed this recently cannot vouch that an id it
+// lacks is absent; such an index looks again on a miss.
+constexpr std::chrono::milliseconds kQuietBeforeListing{100};
+
+struct FolderIndex {
+    std::mutex mutex;
+    bool built = false;
+    bool misses_trusted = false;
+    std::optional<fs::file_time_type> built_mtime;
+    std::unordered_map<std::string, std::vector<IndexEntry>> by_id;
+    std::unordered_map<std::string, std::pair<Json, FileStamp>> records;
+};
+
+// One index per kind folder, shared by every store on it (and every thread).
+FolderIndex& folder_index(const fs::path& dir) {
+    static std::mutex registry_mutex;
+    static std::map<fs::path, std::unique_ptr<FolderIndex>> registry;
+    const std::lock_guard lock(registry_mutex);
+    auto& slot = registry[dir.lexically_normal()];
+    if (!slot) {
+        slot = std::make_unique<FolderIndex>();
+    }
+    return *slot;
+}
+
+std::string sort_key_of(const Json& record) {
+    const auto name = record.find("name");
+    return (name != record.end() && name->is_string())
+               ? config::unicode_lower(name->get<std::string>())
+               : std::string();
+}
+
+// Under the index's lock.
+void index_remove(FolderIndex& index, const fs::path& folder) {
+    for (auto it = index.by_id.begin(); it != index.by_id.end();) {
+        std::erase_if(it->second, [&](const IndexEntry& e) { return e.folder == folder; });
+        it = it->second.empty() ? index.by_id.erase(it) : std::next(it);
+    }
+    index.records.erase(config::path_text(folder));
+}
+
+// Under the index's lock.
+void index_put(FolderIndex& index, const std::string& id, std::string sort_key,
+               const fs::path& folder) {
+    index_remove(index, folder);
+    auto& entries = index.by_id[id];
+    entries.push_back({std::move(sort_key), folder});
+    std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+        return a.sort_key != b.sort_key ? a.sort_key < b.sort_key : a.folder < b.folder;
+    });
+}
+
+// Under the index's lock: remembers a record read or written just now.
+void cache_record(FolderIndex& index, const RecordKind& kind, const fs::path& folder,
+                  const Json& record) {
+    const auto stamp = stamp_of(folder / kind.file_name);
+    if (!stamp) {
+        return;
+    }
+    if (index.records.size() >= kMaxCachedRecords) {
+        index.records.clear();
+    }
+    index.records[config::path_text(folder)] = {record, *stamp};
+}
+
+// Under the index's lock: the kind folder changed by this process; the index, fresh before,
+// stays fresh.
+void changed_folder(FolderIndex& index, const fs::path& dir,
+                    const std::optional<fs::file_time_type>& before) {
+    if (index.built && index.built_mtime == before) {
+        index.built_mtime = dir_mtime(dir);
+        index.misses_trusted = false;
+    }
+}
+
+bool index_fresh(const FolderIndex& index, const fs::path& dir) {
+    return index.built && index.built_mtime && index.built_mtime == dir_mtime(dir);
+}
+
+// The record file of one folder, normalised and with `_folder`; none when unreadable.
+std::optional<Json> read_record(const RecordKind& kind, const fs::path& folder) {
+    const fs::path file = folder / kind.file_name;
+    note_file_read(file);
+    const auto text = config::read_file(file);
+    if (!text) {
+        return std::nullopt;
+    }
+    Json record = config::parse_json_or_discarded(*text);
+    if (!record.is_object()) {
+        return std::nullopt;
+    }
+    try {
+        kind.normalize(record);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    record["_folder"] = config::path_text(folder);
+    return record;
+}
 }  // namespace
 
 std::vector<Json> read_all(const RecordKind& kind) {
+    const auto listed_mtime = dir_mtime(kind.dir);
     std::vector<fs::path> folders;
     std::error_code ec;
     for (fs::directory_iterator it(kind.dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -109,28 +257,32 @@ std::vector<Json> read_all(const RecordKind& kind) {
     std::vector<Entry> entries;
     entries.reserve(folders.size());
     for (const fs::path& folder : folders) {
-        const auto text = config::read_file(folder / kind.file_name);
-        if (!text) {
-            continue;
+        auto record = read_record(kind, folder);
+        if (record) {
+            std::string key = sort_key_of(*record);
+            entries.push_back({std::move(key), std::move(*record)});
         }
-        Json record = config::parse_json_or_discarded(*text);
-        if (!record.is_object()) {
-            continue;
-        }
-        try {
-            kind.normalize(record);
-        } catch (const std::exception&) {
-            continue;
-        }
-        record["_folder"] = config::path_text(folder);
-        const auto name = record.find("name");
-        std::string key = (name != record.end() && name->is_string())
-                              ? config::unicode_lower(name->get<std::string>())
-                              : std::string();
-        entries.push_back({std::move(key), std::move(record)});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.sort_key < b.sort_key; });
+    // A whole listing is the index's best source.
+    FolderIndex& index = folder_index(kind.dir);
+    {
+        const std::lock_guard lock(index.mutex);
+        index.by_id.clear();
+        for (const Entry& entry : entries) {
+            const std::string id = text_value(entry.record, "id");
+            if (!id.empty()) {
+                index.by_id[id].push_back(
+                    {entry.sort_key, config::path_from_text(text_value(entry.record, "_folder"))
+                                         .lexically_normal()});
+            }
+        }
+        index.built = listed_mtime.has_value();
+        index.built_mtime = listed_mtime;
+        index.misses_trusted =
+            listed_mtime && fs::file_time_type::clock::now() - *listed_mtime > kQuietBeforeListing;
+    }
     std::vector<Json> out;
     out.reserve(entries.size());
     for (Entry& entry : entries) {
@@ -143,12 +295,76 @@ std::optional<Json> find_by_id(const RecordKind& kind, const std::string& id) {
     if (id.empty()) {
         return std::nullopt;
     }
-    for (Json& record : read_all(kind)) {
-        if (text_value(record, "id") == id) {
-            return std::move(record);
+    FolderIndex& index = folder_index(kind.dir);
+    // A folder changed behind the index's back is found by listing again, once.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<fs::path> candidates;
+        bool fresh = false;
+        bool misses_trusted = false;
+        {
+            const std::lock_guard lock(index.mutex);
+            fresh = index_fresh(index, kind.dir);
+            misses_trusted = index.misses_trusted;
+            if (fresh) {
+                if (const auto it = index.by_id.find(id); it != index.by_id.end()) {
+                    for (const IndexEntry& entry : it->second) {
+                        candidates.push_back(entry.folder);
+                    }
+                }
+            }
         }
+        if (!fresh) {
+            read_all(kind);
+            continue;
+        }
+        bool stale = candidates.empty() && attempt < 2 && !misses_trusted;
+        for (const fs::path& folder : candidates) {
+            {
+                const std::lock_guard lock(index.mutex);
+                const auto cached = index.records.find(config::path_text(folder));
+                if (cached != index.records.end() &&
+                    stamp_of(folder / kind.file_name) == cached->second.second) {
+                    return cached->second.first;
+                }
+            }
+            auto record = read_record(kind, folder);
+            if (record && text_value(*record, "id") == id) {
+                const std::lock_guard lock(index.mutex);
+                cache_record(index, kind, folder, *record);
+                return record;
+            }
+            stale = true;
+        }
+        if (!stale) {
+            return std::nullopt;
+        }
+        const std::lock_guard lock(index.mutex);
+        index.built = false;
     }
     return std::nullopt;
+}
+
+CachedLookup cached_by_id(const RecordKind& kind, const std::string& id) {
+    if (id.empty()) {
+        return {CachedLookup::State::absent, {}};
+    }
+    FolderIndex& index = folder_index(kind.dir);
+    const std::lock_guard lock(index.mutex);
+    if (!index_fresh(index, kind.dir)) {
+        return {CachedLookup::State::unknown, {}};
+    }
+    const auto it = index.by_id.find(id);
+    if (it == index.by_id.end()) {
+        return {index.misses_trusted ? CachedLookup::State::absent : CachedLookup::State::unknown,
+                {}};
+    }
+    const fs::path& folder = it->second.front().folder;
+    const auto cached = index.records.find(config::path_text(folder));
+    if (cached != index.records.end() &&
+        stamp_of(folder / kind.file_name) == cached->second.second) {
+        return {CachedLookup::State::found, cached->second.first};
+    }
+    return {CachedLookup::State::unknown, {}};
 }
 
 Json save_record(const RecordKind& kind, const Json& data,
@@ -173,6 +389,7 @@ Json save_record(const RecordKind& kind, const Json& data,
         folder = new_folder(kind.dir, record.value("name", Json()), kind.fallback_name,
                             text_value(record, "id"));
     }
+    const auto before = dir_mtime(kind.dir);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
@@ -187,8 +404,25 @@ Json save_record(const RecordKind& kind, const Json& data,
     record.erase("_folder");
     config::write_file_atomically(folder / kind.file_name, config::dump_record_json(record));
     record["_folder"] = config::path_text(folder);
+    FolderIndex& index = folder_index(kind.dir);
+    const std::lock_guard lock(index.mutex);
+    changed_folder(index, kind.dir, before);
+    const fs::path key = folder.lexically_normal();
+    index_put(index, text_value(record, "id"), sort_key_of(record), key);
+    cache_record(index, kind, key, record);
     return record;
 }
+
+namespace {
+// Forgets a folder that left the kind folder.
+void forget_folder(const RecordKind& kind, const fs::path& folder,
+                   const std::optional<fs::file_time_type>& before) {
+    FolderIndex& index = folder_index(kind.dir);
+    const std::lock_guard lock(index.mutex);
+    changed_folder(index, kind.dir, before);
+    index_remove(index, folder.lexically_normal());
+}
+}  // namespace
 
 bool delete_record(const RecordKind& kind, const std::string& id) {
     const auto record = find_by_id(kind, id);
@@ -200,7 +434,9 @@ bool delete_record(const RecordKind& kind, const std::string& id) {
     if (!fs::is_directory(folder, ec)) {
         return false;
     }
+    const auto before = dir_mtime(kind.dir);
     fs::remove_all(folder, ec);
+    forget_folder(kind, folder, before);
     return !ec;
 }
 
@@ -277,7 +513,9 @@ bool trash_record(const RecordKind& kind, const std::string& id) {
         throw config::FileError("Could not create the folder " + config::path_text(dir) + ": " +
                                 ec.message());
     }
+    const auto before = dir_mtime(kind.dir);
     move_folder(folder, free_folder(dir / folder.filename()));
+    forget_folder(kind, folder, before);
     return true;
 }
 
@@ -290,10 +528,17 @@ std::optional<Json> restore_record(const RecordKind& kind, const std::string& id
     std::error_code ec;
     fs::create_directories(kind.dir, ec);
     const fs::path to = free_folder(kind.dir / from.filename());
+    const auto before = dir_mtime(kind.dir);
     move_folder(from, to);
     fs::remove(to / kTrashNoteName, ec);  // a note left behind is harmless
     Json restored = *record;
     restored["_folder"] = config::path_text(to);
+    {
+        FolderIndex& index = folder_index(kind.dir);
+        const std::lock_guard lock(index.mutex);
+        changed_folder(index, kind.dir, before);
+        index_put(index, id, sort_key_of(restored), to.lexically_normal());
+    }
     return restored;
 }
 

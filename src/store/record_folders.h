@@ -29,8 +29,18 @@ struct RecordKind {
 // skipped silently.
 std::vector<config::Json> read_all(const RecordKind& kind);
 
-// The first listed record with that id; none for an empty id.
+// The first listed record with that id; none for an empty id. Reads one record file: an index
+// from id to folder, kept in step by the operations below, finds it (see record_folders.cpp).
 std::optional<config::Json> find_by_id(const RecordKind& kind, const std::string& id);
+
+// A lookup that never reads a file: found (a record read or saved recently and unchanged
+// since), absent (no folder holds that id) or unknown (ask find_by_id, off the UI thread).
+struct CachedLookup {
+    enum class State { found, absent, unknown };
+    State state = State::unknown;
+    config::Json record;
+};
+CachedLookup cached_by_id(const RecordKind& kind, const std::string& id);
 
 // Saves a copy of `data`: stamps `id`, `created_at` and `updated_at`, runs `prepare` (may be
 // empty) and the normalisation, chooses the folder (the record's own, else the stored

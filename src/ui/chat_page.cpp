@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include <QDialog>
@@ -21,6 +22,7 @@
 #include "config/model_choices.h"
 #include "config/settings.h"
 #include "config/text.h"
+#include "config/user_error.h"
 #include "engine/engine_control.h"
 #include "ui/character_selector.h"
 #include "ui/clickable_frame.h"
@@ -92,6 +94,15 @@ QString path_text(const std::optional<std::filesystem::path>& path) {
 
 QString initials_or(const std::string& name, const char* fallback) {
     return initials_of(qs(name), QString::fromLatin1(fallback));
+}
+
+// What a rendered turn was built from, beyond its id: an edit changes it.
+std::size_t message_stamp(const Json& message) {
+    const std::hash<std::string> hash;
+    std::size_t stamp = hash(value_text(record_field(message, "content")));
+    stamp = stamp * 31 + hash(value_text(record_field(message, "role")));
+    stamp = stamp * 31 + hash(value_text(record_field(message, "speaker_name")));
+    return stamp;
 }
 
 }  // namespace
@@ -481,6 +492,9 @@ std::string ChatPage::scenario_key() const {
 
 void ChatPage::new_chat(const Json& character, const Json& persona) {
     chat::ChatState& s = state();
+    ++load_serial_;
+    s.loading_messages = false;
+    forget_chat_view_state();
     s.current_conversation_id.reset();
     s.messages.clear();
     s.current_group.reset();
@@ -503,6 +517,9 @@ void ChatPage::new_chat(const Json& character, const Json& persona) {
 }
 
 void ChatPage::new_group_chat(const chat::GroupSnapshot& group) {
+    ++load_serial_;
+    state().loading_messages = false;
+    forget_chat_view_state();
     if (!session_->group.new_group_chat(group, _default_persona())) {
         new_chat();
         return;
@@ -556,6 +573,7 @@ void ChatPage::_render_opening_chat() {
     }
     streaming_turn_.reset();
     chat->_clear_chat_transcript();
+    rendered_.clear();
     const chat::ChatState& s = state();
     if (!s.current_character.is_object()) {
         chat->_insert_chat_notice(QStringLiteral("Choose a Character to begin."));
@@ -635,48 +653,130 @@ void ChatPage::load_conversation(const std::string& conversation_id) {
         return;
     }
     chat::ChatState& s = state();
+    // Shown again (a rebuilt page, a reply still streaming): the messages in memory follow the
+    // store, so only the identity is looked up again (a persona may have changed meanwhile).
+    const bool messages_in_memory =
+        s.current_conversation_id == conversation_id && !s.loading_messages;
+    ++load_serial_;
     s.current_conversation_id = conversation_id;
-    if (value_text(record_field(*conversation, "conversation_type")) == "group") {
-        s.current_group = chat::row_group_snapshot(*conversation);
-        const chat::GroupParticipant* host = s.current_group->host();
-        s.current_character = host != nullptr ? host->character : Json();
-        s.current_scenario = s.current_group->scenario;
-    } else {
-        s.current_group.reset();
-        s.current_character = Json();
-        s.current_scenario = Json();
-        const std::string character_id = value_text(record_field(*conversation, "character_id"));
-        if (!character_id.empty()) {
-            s.current_character =
-                app_.character_store->get_character(character_id).value_or(Json());
-        }
-        const std::string scenario_id = value_text(record_field(*conversation, "scenario_id"));
-        const Json& scenarios = record_field(s.current_character, "scenarios");
-        if (!scenario_id.empty() && scenarios.is_array()) {
-            for (const Json& scenario : scenarios) {
-                if (scenario.is_object() &&
-                    value_text(record_field(scenario, "id")) == scenario_id) {
-                    s.current_scenario = scenario;
-                    break;
-                }
-            }
-        }
-    }
     s.pending_group_speaker_key.reset();
     s.current_generation_speaker.reset();
-    const std::string persona_id = value_text(record_field(*conversation, "persona_id"));
-    s.current_persona =
-        _hydrate_persona_artwork(record_field(*conversation, "persona_snapshot"),
-                                 persona_id.empty() ? std::nullopt : std::optional(persona_id));
-    session_->history._reload_current_messages();
 
     const std::string model_id = value_text(record_field(*conversation, "model_id"));
     if (!model_id.empty() && model_id != app_.selected_model_id.value_or("") &&
         config::find_model_choice(model_id) != nullptr) {
         switch_to_conversation_model(conversation_id, model_id);
     }
-
     show_chat_title(value_text(record_field(*conversation, "title")));
+    _set_chat_setup_locked(true);
+
+    // Whatever needs a file or a long read comes from a worker; the rest is applied now.
+    auto identity = chat::conversation_identity_cached(*conversation, *app_.character_store,
+                                                       *app_.persona_store);
+    std::optional<std::vector<Json>> messages;
+    if (!messages_in_memory &&
+        app_.store->count_messages(conversation_id) <= MESSAGES_READ_AT_ONCE) {
+        messages = chat::load_in_memory_messages(*app_.store, conversation_id);
+    }
+    const bool messages_ready = messages_in_memory || messages.has_value();
+    if (identity && messages_ready) {
+        apply_loaded_conversation(conversation_id, *conversation, std::move(*identity),
+                                  std::move(messages));
+        return;
+    }
+    // Until then the page shows the conversation's title and takes typing; sending and history
+    // changes wait for the messages.
+    s.loading_messages = true;
+    forget_chat_view_state();
+    if (identity) {
+        s.current_group = identity->group;
+        s.current_character = identity->character;
+        s.current_scenario = identity->scenario;
+        s.current_persona = identity->persona;
+    } else {
+        s.current_group.reset();
+        s.current_character = Json();
+        s.current_scenario = Json();
+        s.current_persona = Json();
+    }
+    if (!messages_in_memory) {
+        s.messages = messages.value_or(std::vector<Json>{});
+    }
+    if (chat) {
+        chat->_clear_chat_transcript();
+    }
+    set_status(
+        identity ? qs(s.current_group
+                          ? chat::group_status_line(*s.current_group, s.current_character)
+                          : chat::conversation_status_line(s.current_character, s.current_scenario))
+                 : QString());
+    _render_active_group_cast();
+    _sync_chat_history_toolbar();
+    load_in_background(conversation_id, *conversation, !identity.has_value(), !messages_ready);
+}
+
+void ChatPage::load_in_background(const std::string& conversation_id, const Json& conversation,
+                                  bool need_identity, bool need_messages) {
+    struct Loaded {
+        std::optional<chat::ConversationIdentity> identity;
+        std::optional<std::vector<Json>> messages;
+        std::string error;
+    };
+    std::thread([gate = gate_, serial = load_serial_, conversation_id, conversation, need_identity,
+                 need_messages, store = app_.store, characters = app_.character_store,
+                 personas = app_.persona_store, this] {
+        Loaded loaded;
+        try {
+            if (need_identity) {
+                loaded.identity = chat::conversation_identity(conversation, *characters, *personas);
+            }
+            if (need_messages) {
+                loaded.messages = chat::load_in_memory_messages(*store, conversation_id);
+            }
+        } catch (const std::exception& error) {
+            loaded.error = config::user_error_text(error);
+        }
+        gate->post([this, serial, conversation_id, conversation,
+                    loaded = std::move(loaded)]() mutable {
+            chat::ChatState& s = state();
+            if (serial != load_serial_ || s.current_conversation_id != conversation_id) {
+                return;  // another chat was set up meanwhile
+            }
+            if (!loaded.error.empty()) {
+                s.loading_messages = false;
+                _sync_chat_history_toolbar();
+                show_error("Could not open conversation", loaded.error);
+                return;
+            }
+            chat::ConversationIdentity identity;
+            if (loaded.identity) {
+                identity = *loaded.identity;
+            } else {
+                identity = {s.current_group, s.current_character, s.current_scenario,
+                            s.current_persona};
+            }
+            apply_loaded_conversation(conversation_id, conversation, std::move(identity),
+                                      std::move(loaded.messages));
+        });
+    }).detach();
+}
+
+void ChatPage::apply_loaded_conversation(const std::string& conversation_id,
+                                         const Json& conversation,
+                                         chat::ConversationIdentity identity,
+                                         std::optional<std::vector<Json>> messages) {
+    chat::ChatState& s = state();
+    s.current_conversation_id = conversation_id;
+    s.current_group = std::move(identity.group);
+    s.current_character = std::move(identity.character);
+    s.current_scenario = std::move(identity.scenario);
+    s.current_persona = std::move(identity.persona);
+    if (messages) {
+        s.messages = std::move(*messages);
+    }
+    s.loading_messages = false;
+    forget_chat_view_state();
+    show_chat_title(value_text(record_field(conversation, "title")));
     set_status(qs(s.current_group
                       ? chat::group_status_line(*s.current_group, s.current_character)
                       : chat::conversation_status_line(s.current_character, s.current_scenario)));
@@ -769,42 +869,77 @@ std::string ChatPage::_message_speaker(const Json& message) const {
                                          state().current_character);
 }
 
-SpeakerPortrait ChatPage::_speaker_portrait_info(const std::string& speaker,
-                                                 const std::string& role) const {
+std::optional<std::filesystem::path> ChatPage::user_portrait_path() {
+    // The current persona was joined with its local artwork when the chat was set up.
+    if (!portraits_.user) {
+        std::optional<std::filesystem::path> path;
+        try {
+            if (state().current_persona.is_object()) {
+                path = app_.persona_store->avatar_path(state().current_persona);
+            }
+        } catch (const std::exception&) {
+            path.reset();
+        }
+        portraits_.user = path;
+    }
+    return *portraits_.user;
+}
+
+std::optional<std::filesystem::path> ChatPage::character_portrait_path() {
+    if (portraits_.character) {
+        return *portraits_.character;
+    }
     const chat::ChatState& s = state();
+    std::optional<std::filesystem::path> path;
+    try {
+        path = app_.character_store->avatar_path(s.current_character);
+    } catch (const std::exception&) {
+        path.reset();
+    }
+    if (!path && s.current_group) {
+        if (const chat::GroupParticipant* host = s.current_group->host()) {
+            chat::GroupParticipant copy = *host;
+            path = session_->group._participant_portrait_path(copy, {});
+        }
+    }
+    portraits_.character = path;
+    return path;
+}
+
+void ChatPage::forget_chat_view_state() {
+    portraits_ = {};
+    rendered_.clear();
+    rendered_view_ = nullptr;
+}
+
+SpeakerPortrait ChatPage::_speaker_portrait_info(const std::string& speaker,
+                                                 const std::string& role) {
+    chat::ChatState& s = state();
     if (role == "user") {
-        return {_persona_portrait_path(s.current_persona), initials_or(speaker, "Y")};
+        return {user_portrait_path(), initials_or(speaker, "Y")};
     }
     if (s.current_group) {
-        for (chat::GroupParticipant participant : s.current_group->participants) {
+        for (chat::GroupParticipant& participant : s.current_group->participants) {
             if (participant.name == speaker) {
-                return {session_->group._participant_portrait_path(participant, {}),
-                        initials_or(speaker, "?")};
+                auto found = portraits_.participants.find(speaker);
+                if (found == portraits_.participants.end()) {
+                    chat::GroupParticipant copy = participant;
+                    found =
+                        portraits_.participants
+                            .emplace(speaker, session_->group._participant_portrait_path(copy, {}))
+                            .first;
+                }
+                return {found->second, initials_or(speaker, "?")};
             }
         }
     }
     if (s.current_character.is_object()) {
-        std::optional<std::filesystem::path> path;
-        try {
-            path = app_.character_store->avatar_path(s.current_character);
-        } catch (const std::exception&) {
-            path.reset();
-        }
-        if (!path && s.current_group) {
-            if (const chat::GroupParticipant* host = s.current_group->host()) {
-                chat::GroupParticipant copy = *host;
-                path = session_->group._participant_portrait_path(copy, {});
-            }
-        }
-        return {path, initials_or(speaker, "?")};
+        return {character_portrait_path(), initials_or(speaker, "?")};
     }
     return {std::nullopt, QStringLiteral("AI")};
 }
 
-void ChatPage::insert_turn(const Json& message, bool streaming) {
-    if (!chat) {
-        return;
-    }
+TranscriptRow ChatPage::row_for(const Json& message) {
     const std::string role = field_or(message, "role", "assistant");
     const std::string speaker = _message_speaker(message);
     SpeakerPortrait portrait;
@@ -815,7 +950,7 @@ void ChatPage::insert_turn(const Json& message, bool streaming) {
                 name = candidate;
             }
         }
-        portrait = {_persona_portrait_path(state().current_persona), initials_or(name, "Y")};
+        portrait = {user_portrait_path(), initials_or(name, "Y")};
     } else {
         portrait = _speaker_portrait_info(speaker, role);
     }
@@ -836,7 +971,13 @@ void ChatPage::insert_turn(const Json& message, bool streaming) {
             row.figures = qs(chat::reply_figures_text(it->second));
         }
     }
-    chat->_insert_conversation_turn(row, streaming);
+    return row;
+}
+
+void ChatPage::insert_turn(const Json& message, bool streaming) {
+    if (chat) {
+        chat->_insert_conversation_turn(row_for(message), streaming);
+    }
 }
 
 void ChatPage::write_chat(const std::optional<std::string>& speaker, const std::string& text,
@@ -882,24 +1023,52 @@ void ChatPage::_render_message_history() {
         streaming_turn_.reset();
     }
     if (chat) {
-        std::vector<TranscriptRow> rows;
-        chat->_clear_chat_transcript();
-        if (state().messages.empty()) {
-            chat->_insert_chat_notice(QLatin1String(EMPTY_HISTORY_NOTICE));
+        const std::vector<Json>& messages = state().messages;
+        // The rows already shown for the same messages stay; only the rest is rebuilt, so a
+        // reply, an edit or a deletion near the end costs the same in any length of chat.
+        if (rendered_view_ != chat || chat->row_count() < static_cast<int>(rendered_.size())) {
+            rendered_.clear();
+            rendered_view_ = chat;
         }
-        for (const Json& message : state().messages) {
-            insert_turn(message, false);
+        std::size_t keep = 0;
+        const std::size_t limit = std::min(rendered_.size(), messages.size());
+        while (keep < limit) {
+            const Json& id = record_field(messages[keep], "id");
+            if (!id.is_number_integer() || rendered_[keep].id != id.get<std::int64_t>() ||
+                rendered_[keep].stamp != message_stamp(messages[keep])) {
+                break;
+            }
+            ++keep;
+        }
+        rendered_.resize(keep);
+        std::vector<TranscriptRow> rows;
+        if (messages.empty()) {
+            TranscriptRow notice;
+            notice.kind = TranscriptRow::Kind::Notice;
+            notice.text = QLatin1String(EMPTY_HISTORY_NOTICE);
+            rows.push_back(std::move(notice));
+        }
+        rows.reserve(messages.size() - keep + 1);
+        for (std::size_t i = keep; i < messages.size(); ++i) {
+            rows.push_back(row_for(messages[i]));
+            const Json& id = record_field(messages[i], "id");
+            if (!rows.back().message_id || !id.is_number_integer()) {
+                continue;  // unstored: never kept, and nothing after it either
+            }
+            if (rendered_.size() == i) {
+                rendered_.push_back({id.get<std::int64_t>(), message_stamp(messages[i])});
+            }
         }
         // A reply still streaming for this conversation stays in view.
-        if (streaming_turn_ &&
-            streaming_turn_->conversation_id == state().current_conversation_id) {
-            insert_turn(Json{{"role", streaming_turn_->role},
-                             {"content", streaming_turn_->text},
-                             {"speaker_name", streaming_turn_->speaker},
-                             {"id", nullptr}},
-                        true);
+        const bool streaming =
+            streaming_turn_ && streaming_turn_->conversation_id == state().current_conversation_id;
+        if (streaming) {
+            rows.push_back(row_for(Json{{"role", streaming_turn_->role},
+                                        {"content", streaming_turn_->text},
+                                        {"speaker_name", streaming_turn_->speaker},
+                                        {"id", nullptr}}));
         }
-        chat->scrollToBottom();
+        chat->replace_rows_from(static_cast<int>(keep), std::move(rows), true, streaming);
     }
     _sync_chat_history_toolbar();
 }

@@ -15,6 +15,7 @@
 #include <QVariantMap>
 
 #include "chat/chat_session.h"
+#include "chat/chat_setup.h"
 #include "config/json_format.h"
 
 class QFrame;
@@ -32,6 +33,7 @@ namespace quellor::ui {
 class GroupSelectionTray;
 class RoundedButton;
 class TranscriptView;
+struct TranscriptRow;
 class UiCallbackGate;
 
 using config::Json;
@@ -92,11 +94,15 @@ class ChatPage : public QObject, public chat::ChatView {
     std::size_t scenario_index() const { return _scenario_index; }
     // Whether the page's widgets are on screen.
     bool page_shown() const;
+    // Whether a long conversation's messages are still being read (the page works meanwhile;
+    // sending and history changes wait for them).
+    bool loading_messages() const { return state().loading_messages; }
+    // Conversations with more messages than this are read on a worker when opened.
+    static constexpr std::int64_t MESSAGES_READ_AT_ONCE = 200;
 
     // ---- Transcript naming
     std::string _message_speaker(const Json& message) const;
-    SpeakerPortrait _speaker_portrait_info(const std::string& speaker,
-                                           const std::string& role) const;
+    SpeakerPortrait _speaker_portrait_info(const std::string& speaker, const std::string& role);
 
     // ---- Sending and history
     void send_message();
@@ -178,7 +184,26 @@ class ChatPage : public QObject, public chat::ChatView {
     void switch_to_conversation_model(const std::string& conversation_id,
                                       const std::string& model_id);
     void insert_turn(const Json& message, bool streaming);
+    // The transcript row of a message, its portrait from the paths resolved for this chat.
+    TranscriptRow row_for(const Json& message);
     std::string scenario_key() const;
+    // Portrait paths found once per chat set-up, so rendering rows never touches the disk.
+    struct PortraitPaths {
+        std::optional<std::optional<std::filesystem::path>> user;
+        std::optional<std::optional<std::filesystem::path>> character;
+        std::map<std::string, std::optional<std::filesystem::path>> participants;
+    };
+    std::optional<std::filesystem::path> user_portrait_path();
+    std::optional<std::filesystem::path> character_portrait_path();
+    // Forgets what was resolved or rendered for the previous chat.
+    void forget_chat_view_state();
+    // A conversation's identity and messages applied to the state, and the page redrawn.
+    void apply_loaded_conversation(const std::string& conversation_id, const Json& conversation,
+                                   chat::ConversationIdentity identity,
+                                   std::optional<std::vector<Json>> messages);
+    // Reads what could not be had at once on a worker; the newest load wins.
+    void load_in_background(const std::string& conversation_id, const Json& conversation,
+                            bool need_identity, bool need_messages);
 
     app::QuellorApp& app_;
     std::vector<Json> _scenario_options;
@@ -186,6 +211,17 @@ class ChatPage : public QObject, public chat::ChatView {
     std::map<std::string, std::size_t> _scenario_index_by_character;
     bool setup_locked_ = false;
     std::optional<StreamingTurn> streaming_turn_;
+    PortraitPaths portraits_;
+    // What the transcript's first rows were built from (message id and a stamp of its text), so
+    // a re-render replaces only the rows from the first difference on.
+    struct RenderedTurn {
+        std::int64_t id = -1;
+        std::size_t stamp = 0;
+        bool operator==(const RenderedTurn&) const = default;
+    };
+    std::vector<RenderedTurn> rendered_;
+    QPointer<TranscriptView> rendered_view_;
+    std::uint64_t load_serial_ = 0;
     QPointer<QDialog> _chat_selector_window;
     QPointer<QDialog> editor_window_;
     QTimer* _output_queue_job = nullptr;

@@ -221,6 +221,33 @@ void TranscriptModel::append(TranscriptRowData data) {
     endInsertRows();
 }
 
+void TranscriptModel::append_rows(std::vector<TranscriptRowData> rows) {
+    if (rows.empty()) {
+        return;
+    }
+    const int first = size();
+    beginInsertRows(QModelIndex(), first, first + static_cast<int>(rows.size()) - 1);
+    for (auto& data : rows) {
+        layouts_alive_ += data.text ? 1 : 0;
+        rows_.push_back(std::move(data));
+    }
+    endInsertRows();
+}
+
+void TranscriptModel::truncate(int first) {
+    first = std::max(0, first);
+    if (first >= size()) {
+        return;
+    }
+    beginRemoveRows(QModelIndex(), first, size() - 1);
+    for (auto it = rows_.begin() + first; it != rows_.end(); ++it) {
+        layouts_alive_ -= it->text ? 1 : 0;
+    }
+    rows_.erase(rows_.begin() + first, rows_.end());
+    std::erase_if(uncommitted_, [first](int row) { return row >= first; });
+    endRemoveRows();
+}
+
 void TranscriptModel::reset(std::vector<TranscriptRowData> rows) {
     // A re-render after a reply shows the same messages plus one: carry their measurements
     // over instead of laying out every text again.

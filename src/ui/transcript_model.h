@@ -120,6 +120,10 @@ class TranscriptModel : public QAbstractListModel {
     const TranscriptRowData& at(int row) const { return rows_[static_cast<std::size_t>(row)]; }
 
     void append(TranscriptRowData data);
+    // Appends several rows in one insertion.
+    void append_rows(std::vector<TranscriptRowData> rows);
+    // Removes every row from `first` on.
+    void truncate(int first);
     // Replaces every row; measurements of unchanged rows are carried over.
     void reset(std::vector<TranscriptRowData> rows);
     void clear();

@@ -160,12 +160,7 @@ void TranscriptView::_insert_conversation_turn(const TranscriptRow& turn, bool s
     }
 }
 
-void TranscriptView::set_rows(std::vector<TranscriptRow> rows, bool scroll_to_end) {
-    _hide_message_actions();
-    clear_text_selection();
-    streaming_row_ = -1;
-    hover_row_ = -1;
-    hover_part_ = Part::None;
+std::vector<TranscriptRowData> TranscriptView::entries_for(std::vector<TranscriptRow> rows) const {
     const int turn_wrap = _chat_turn_wraplength();
     const int notice_wrap = _chat_notice_wraplength();
     std::vector<TranscriptRowData> entries(rows.size());
@@ -183,20 +178,73 @@ void TranscriptView::set_rows(std::vector<TranscriptRow> rows, bool scroll_to_en
         }
         entries[i].row = std::move(row);
     }
-    model_->reset(std::move(entries));
-    // Exact heights for what will be seen first; the rest is measured in the background.
+    return entries;
+}
+
+void TranscriptView::measure_in_view_first(bool from_end) {
     const int wanted = 2 * std::max(1, viewport()->height());
     const int count = model_->size();
     int covered = 0;
     for (int i = 0; i < count && covered < wanted; ++i) {
-        covered += model_->exact_height(scroll_to_end ? count - 1 - i : i);
+        covered += model_->exact_height(from_end ? count - 1 - i : i);
     }
     measure_cursor_ = count - 1;
     measure_timer_->start();
+}
+
+void TranscriptView::set_rows(std::vector<TranscriptRow> rows, bool scroll_to_end) {
+    _hide_message_actions();
+    clear_text_selection();
+    streaming_row_ = -1;
+    hover_row_ = -1;
+    hover_part_ = Part::None;
+    model_->reset(entries_for(std::move(rows)));
+    measure_in_view_first(scroll_to_end);
     if (scroll_to_end) {
         scrollToBottom();
     } else {
         scrollToTop();
+    }
+}
+
+void TranscriptView::replace_rows_from(int keep, std::vector<TranscriptRow> rows,
+                                       bool scroll_to_end, bool last_streams) {
+    keep = std::clamp(keep, 0, model_->size());
+    if (keep == 0) {
+        const int count = static_cast<int>(rows.size());
+        set_rows(std::move(rows), scroll_to_end);
+        streaming_row_ = last_streams && count > 0 ? count - 1 : -1;
+        return;
+    }
+    _hide_message_actions();
+    if (sel_row_ >= keep) {
+        clear_text_selection();
+    }
+    if (streaming_row_ >= keep) {
+        streaming_row_ = -1;
+    }
+    hover_row_ = -1;
+    hover_part_ = Part::None;
+    const bool follow = scroll_to_end || at_bottom();
+    const int added = static_cast<int>(rows.size());
+    model_->truncate(keep);
+    model_->append_rows(entries_for(std::move(rows)));
+    // A few new rows are measured now; many (a long history after an early edit) like set_rows.
+    constexpr int kMeasuredAtOnce = 64;
+    if (added <= kMeasuredAtOnce) {
+        for (int row = keep; row < model_->size(); ++row) {
+            model_->measure_quietly(row);
+        }
+        measure_cursor_ = std::min(measure_cursor_, model_->size() - 1);
+    } else {
+        measure_in_view_first(true);
+    }
+    if (last_streams && added > 0) {
+        streaming_row_ = model_->size() - 1;
+    }
+    if (follow) {
+        follow_pending_ = true;
+        scheduleDelayedItemsLayout();
     }
 }
 

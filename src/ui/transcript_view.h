@@ -17,6 +17,7 @@ namespace quellor::ui {
 class RoundedButton;
 class TranscriptDelegate;
 class TranscriptModel;
+struct TranscriptRowData;
 
 // One row of the transcript: a speaker's turn or a centred notice.
 struct TranscriptRow {
@@ -53,6 +54,12 @@ class TranscriptView : public QListView {
     // laid out at once, and rows unchanged since the last render keep their measurements, so
     // re-rendering after each reply stays cheap however long the conversation is.
     void set_rows(std::vector<TranscriptRow> rows, bool scroll_to_end);
+    // Keeps the first `keep` rows as they are and replaces everything after them with `rows`
+    // (with `last_streams`, the last of them becomes the streaming turn). The cost follows the
+    // rows replaced, not the rows kept: a finished reply or an edit near the end of a long
+    // conversation lays out only its own rows. Keeping none is set_rows.
+    void replace_rows_from(int keep, std::vector<TranscriptRow> rows, bool scroll_to_end,
+                           bool last_streams = false);
     // Appends a fragment to the streaming turn; nothing without one. Only that row is laid out
     // again.
     void append_streaming_text(const QString& fragment);
@@ -142,6 +149,11 @@ class TranscriptView : public QListView {
     int row_under(QPoint viewport_pos) const;
     QRect row_rect(int row) const;
     void append_row(const TranscriptRow& row, int wrap);
+    // Rows ready for the model: texts normalised, wrap lengths from the current width.
+    std::vector<TranscriptRowData> entries_for(std::vector<TranscriptRow> rows) const;
+    // Exact heights for the rows seen first (from the end or the start), and the rest measured
+    // in the background.
+    void measure_in_view_first(bool from_end);
     void request_relayout();
     void relayout_now();
     void relayout_keeping_anchor();

@@ -1,8 +1,14 @@
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include <QAccessible>
 #include <QDialog>
+#include <QImage>
 #include <QTest>
 
 #include "chat_test_fixture.h"
+#include "store/file_reads.h"
 #include "ui/clickable_frame.h"
 #include "ui/group_selection_tray.h"
 
@@ -20,6 +26,46 @@ QString carousel_title(ChatAppFixture& f) {
 bool carousel_visible(ChatAppFixture& f) {
     return f.page().scenario_frame && f.page().scenario_frame->isVisibleTo(f.root.get());
 }
+
+// The rows the transcript must show for what is stored, in the fixture's row form.
+QStringList rows_for_store(ChatAppFixture& f, const QString& user, const QString& character) {
+    QStringList out;
+    for (const Json& m : f.stored()) {
+        const bool mine = m["role"] == "user";
+        out << QStringLiteral("T:") + (mine ? user : character) + QStringLiteral(":") +
+                   QString::fromStdString(m["content"].get<std::string>());
+    }
+    return out;
+}
+
+bool wait_loaded(ChatAppFixture& f) {
+    return QTest::qWaitFor([&] { return !f.page().loading_messages(); }, 15000);
+}
+
+// Every file a store reads on the calling (UI) thread while it lives.
+class UiThreadReads {
+  public:
+    UiThreadReads() : ui_(std::this_thread::get_id()) {
+        quellor::store::set_file_read_observer([this](const std::filesystem::path& path) {
+            if (std::this_thread::get_id() == ui_) {
+                const std::lock_guard lock(mutex_);
+                paths_ << QString::fromStdString(path.string());
+            }
+        });
+    }
+    ~UiThreadReads() { quellor::store::set_file_read_observer({}); }
+    UiThreadReads(const UiThreadReads&) = delete;
+    UiThreadReads& operator=(const UiThreadReads&) = delete;
+    QStringList paths() {
+        const std::lock_guard lock(mutex_);
+        return paths_;
+    }
+
+  private:
+    std::thread::id ui_;
+    std::mutex mutex_;
+    QStringList paths_;
+};
 
 }  // namespace
 
@@ -290,9 +336,11 @@ class ChatPageTest : public QObject {
         f.app->persona_store->delete_persona(ada["id"]);
         const Json twin = f.app->persona_store->save_persona({{"name", "Ada"}});
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(wait_loaded(f));  // a match by name reads the persona folders on a worker
         QVERIFY(f.state().current_persona["id"] == twin["id"]);
         f.app->persona_store->save_persona({{"name", "Ada"}});
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(wait_loaded(f));
         QVERIFY(f.state().current_persona["id"] == ada["id"]);  // ambiguous: the snapshot alone
         QVERIFY(!f.state().current_persona.contains("_folder"));
     }
@@ -556,6 +604,149 @@ class ChatPageTest : public QObject {
         QCOMPARE(f.page().send_button->text(), QStringLiteral("Thinking\u2026"));
         QTest::keyClick(f.page().entry.data(), Qt::Key_Escape);
         QCOMPARE(f.rows().last(), QStringLiteral("T:You:Again"));
+    }
+
+    void history_changes_show_the_stored_rows() {
+        ChatAppFixture f;
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        for (const char* text : {"one", "two", "three"}) {
+            f.engine.queue_chat(ChatAppFixture::reply({"re ", text}));
+            QVERIFY(f.send_and_wait(QString::fromLatin1(text)));
+        }
+        QCOMPARE(f.rows(), rows_for_store(f, "You", "Mara"));
+        QCOMPARE(f.rows().size(), 6);
+        struct Step {
+            const char* name;
+            std::function<void()> run;
+            int rows_after;
+        };
+        const Step steps[] = {
+            {"remove latest",
+             [&] { quellor::testing::click(f.page().chat_history_back_button.data()); }, 5},
+            {"delete from the second question",
+             [&] {
+                 quellor::ui::dialogs::script({{true, {}}});
+                 f.page().delete_message_from_here(f.stored()[2]["id"]);
+             },
+             2},
+            {"edit the first reply",
+             [&] {
+                 f.page().edit_message(f.stored()[1]["id"]);
+                 quellor::testing::flush_deletions();
+                 QDialog* editor = f.page().message_editor();
+                 editor->findChild<QPlainTextEdit*>("message_editor_text")
+                     ->setPlainText(QStringLiteral("an edited reply"));
+                 quellor::testing::click(
+                     editor->findChild<quellor::ui::RoundedButton*>("message_editor_save"));
+             },
+             2},
+            {"retry the first reply",
+             [&] {
+                 f.engine.queue_chat(ChatAppFixture::reply({"another ", "answer"}));
+                 f.page().retry_message(f.stored()[1]["id"]);
+                 QVERIFY(f.wait_idle());
+             },
+             2},
+        };
+        for (const Step& step : steps) {
+            step.run();
+            QVERIFY2(f.rows() == rows_for_store(f, "You", "Mara"), step.name);
+            QCOMPARE(f.rows().size(), step.rows_after);
+            QVERIFY2(!f.transcript()->has_streaming_turn(), step.name);
+        }
+        QCOMPARE(f.rows().last(), QStringLiteral("T:Mara:another answer"));
+        // Every shown turn is a stored one, with its actions.
+        for (int i = 0; i < f.transcript()->row_count(); ++i) {
+            QVERIFY(f.transcript()->row_at(i)->message_id.has_value());
+        }
+    }
+
+    void long_chat_opens_at_once_and_reads_no_file_on_the_ui_thread() {
+        ChatAppFixture f;
+        const Json ada = f.app->persona_store->save_persona({{"name", "Ada"}});
+        f.app->config["default_persona_id"] = ada["id"];
+        const Json mara = f.character("Mara");
+        quellor::store::NewConversation fields;
+        fields.title = "Long voyage";
+        fields.character_id = mara["id"].get<std::string>();
+        fields.persona_id = ada["id"].get<std::string>();
+        fields.persona_snapshot = f.app->persona_store->snapshot(ada);
+        const std::string conversation = f.app->store->create_conversation(fields);
+        const int count = static_cast<int>(quellor::ui::ChatPage::MESSAGES_READ_AT_ONCE) + 3;
+        for (int i = 0; i < count; ++i) {
+            const bool mine = i % 2 == 0;
+            f.app->store->append_message(conversation, mine ? "user" : "assistant",
+                                         "line " + std::to_string(i),
+                                         mine ? std::optional<std::string>("user") : std::nullopt,
+                                         mine ? std::optional<std::string>("Ada") : std::nullopt);
+        }
+        f.root->show();
+        // A fresh run: nothing of the conversation is in memory yet.
+        f.app->show_personas_page();
+        quellor::testing::flush_deletions();
+
+        UiThreadReads reads;
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        // Usable at once: the title is up and typing is kept while the messages arrive.
+        QCOMPARE(f.page().chat_title->text(), QStringLiteral("Long voyage"));
+        f.type(QStringLiteral("and then?"));
+        QVERIFY(wait_loaded(f));
+        QCOMPARE(f.page().entry->toPlainText(), QStringLiteral("and then?"));
+        QCOMPARE(f.rows().size(), count);
+        QCOMPARE(f.rows().first(), QStringLiteral("T:Ada:line 0"));
+        QCOMPARE(f.page().character_status->text(), QStringLiteral("Mara"));
+        QVERIFY(f.button_enabled(f.page().chat_history_retry_button));
+
+        f.engine.queue_chat(ChatAppFixture::reply({"We ", "sail ", "on."}));
+        f.press_enter();
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.rows().size(), count + 2);
+        QCOMPARE(f.rows().mid(count), (QStringList{"T:Ada:and then?", "T:Mara:We sail on."}));
+        const QStringList read_on_ui = reads.paths();  // before the test reads the store itself
+        QVERIFY2(read_on_ui.isEmpty(), qPrintable(read_on_ui.join(QLatin1Char('\n'))));
+        QCOMPARE(f.stored().size(), std::size_t(count + 2));
+    }
+
+    void persona_renamed_or_deleted_keeps_the_rows_and_follows_the_portrait() {
+        ChatAppFixture f;
+        const auto picture = f.data.root() / "ada.png";
+        QImage image(40, 60, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QVERIFY(image.save(QString::fromStdString(picture.string())));
+        const Json ada = f.app->persona_store->save_persona({{"name", "Ada"}}, picture);
+        f.app->config["default_persona_id"] = ada["id"];
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        QVERIFY(f.send_and_wait(QStringLiteral("hello")));
+        const std::string conversation = *f.state().current_conversation_id;
+        const QStringList shown = f.rows();
+        QCOMPARE(shown.first(), QStringLiteral("T:Ada:hello"));
+
+        struct Case {
+            const char* name;
+            std::function<void()> change;
+            bool portrait;
+        };
+        const Case cases[] = {
+            {"renamed",
+             [&] {
+                 Json renamed = ada;
+                 renamed["name"] = "Ada King";
+                 f.app->persona_store->save_persona(renamed);
+             },
+             true},
+            {"deleted", [&] { f.app->persona_store->delete_persona(ada["id"]); }, false},
+        };
+        for (const Case& c : cases) {
+            f.app->show_personas_page();
+            quellor::testing::flush_deletions();
+            c.change();
+            f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+            QVERIFY2(wait_loaded(f), c.name);
+            QVERIFY2(f.rows() == shown, c.name);
+            const quellor::ui::TranscriptRow* first = f.transcript()->row_at(0);
+            QVERIFY2(first->portrait_path.isEmpty() != c.portrait, c.name);
+            QCOMPARE(first->initials, QStringLiteral("A"));
+        }
     }
 
     void every_button_of_the_page_takes_tab_focus() {
