@@ -41,6 +41,34 @@ int parse_status_line(const std::string& line) {
     return code;
 }
 
+// The scheme, host and port of an address, resolved against `base` when it is relative; none
+// when it cannot be read.
+std::optional<std::string> origin_of(const std::string& url, const std::string& base = {}) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> origin;
+    const bool parsed =
+        (base.empty() || curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) &&
+        curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    if (parsed) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = config::ascii_lower(scheme) + "://" + config::ascii_lower(host) + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return origin;
+}
+
 std::string describe_failure(CURLcode code, const char* detail) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -118,6 +146,7 @@ struct HttpStream::Impl {
     std::size_t line_bytes = 0;  // of the line not yet ended by a line break
     bool overflow = false;
     bool line_overflow = false;
+    bool redirect_refused = false;
     int pending_status = 0;
     std::map<std::string, std::string> pending_headers;
     int status = 0;
@@ -161,6 +190,10 @@ struct HttpStream::Impl {
             const bool redirect = self->pending_status >= 300 && self->pending_status < 400 &&
                                   self->pending_headers.count("location") != 0 &&
                                   self->request.max_redirects > 0;
+            if (redirect && !self->may_follow(self->pending_headers["location"])) {
+                self->redirect_refused = true;
+                return 0;  // aborts the transfer before anything is sent there
+            }
             if (!interim && !redirect) {
                 std::lock_guard lock(self->status_mutex);
                 self->status = self->pending_status;
@@ -172,6 +205,18 @@ struct HttpStream::Impl {
                 config::trim(line.substr(colon + 1));
         }
         return n;
+    }
+
+    // Whether a redirect to `location` may be followed under the request's rule.
+    bool may_follow(const std::string& location) const {
+        if (!request.same_origin_redirects_only) {
+            return true;
+        }
+        char* current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        const auto from = origin_of(current != nullptr ? current : request.url);
+        const auto to = origin_of(location, current != nullptr ? current : request.url);
+        return from && to && *from == *to;
     }
 
     static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
@@ -332,7 +377,9 @@ struct HttpStream::Impl {
             done = true;
             return;
         }
-        if (overflow) {
+        if (redirect_refused) {
+            fail("The server redirected the request to another address, which is not followed.");
+        } else if (overflow) {
             fail("The answer was larger than allowed.", HttpFailure::too_large);
         } else if (line_overflow) {
             fail("A line of the answer was longer than allowed.", HttpFailure::line_too_long);

@@ -31,6 +31,9 @@ struct HttpRequest {
     std::size_t max_line_bytes = SIZE_MAX;
     std::optional<std::uint64_t> range_start;  // asks for the bytes from this offset on
     int max_redirects = 5;
+    // For requests that carry a password or token: a redirect is followed only within the
+    // same origin (scheme, host and port); one elsewhere ends the exchange unsent.
+    bool same_origin_redirects_only = false;
 };
 
 // Why an exchange ended without its whole answer.

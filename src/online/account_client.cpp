@@ -139,6 +139,7 @@ BinaryReply AccountClient::_request_binary(const std::string& path,
     request.url = url_for(path);
     request.connect_timeout = timeout;
     request.read_timeout = timeout;
+    request.same_origin_redirects_only = true;
     request.headers = {{"Accept", "*/*"}, {"User-Agent", service_user_agent()}};
     if (const std::string token = session_token(); !token.empty()) {
         request.headers.emplace_back("Authorization", "Bearer " + token);

@@ -1,21 +1,15 @@
 #include "online/discover_install.h"
 
+#include <cmath>
 #include <ctime>
 #include <string>
 
 #include "config/uuid.h"
+#include "online/discover_store.h"
 
 namespace quellor::online {
 
 namespace {
-
-std::string string_of(const config::Json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // "2025-01-31T09:05:00Z".
 std::string install_time(std::chrono::system_clock::time_point now) {
@@ -34,8 +28,11 @@ std::string install_time(std::chrono::system_clock::time_point now) {
 long long version_of(const config::Json& entry) {
     const auto it = entry.find("version");
     long long version = 0;
-    if (it != entry.end() && it->is_number()) {
+    if (it != entry.end() && it->is_number_integer()) {
         version = it->get<long long>();
+    } else if (it != entry.end() && it->is_number_float() &&
+               std::fabs(it->get<double>()) < 9.0e18) {
+        version = static_cast<long long>(it->get<double>());
     }
     return version == 0 ? 1 : version;
 }
@@ -58,15 +55,15 @@ std::optional<config::Json> installed_character(const config::Json& full_entry,
         character["name"] = "Character";
     }
     character["publishing"] = {
-        {"status", "private"},       {"creator_handle", string_of(full_entry, "creator_handle")},
+        {"status", "private"},       {"creator_handle", item_text(full_entry, "creator_handle")},
         {"rights_confirmed", false}, {"submitted_at", nullptr},
         {"reviewed_at", nullptr},    {"review_notes", ""}};
     character["discover_stats"] = {{"installs", 0},         {"favorites", 0},
                                    {"rating_average", 0},   {"rating_count", 0},
                                    {"repeat_chat_rate", 0}, {"reports", 0}};
     character.erase("discover_source");
-    if (full_entry.value("remote", false) && !full_entry.value("local_preview", false)) {
-        character["discover_source"] = {{"catalog_id", string_of(full_entry, "catalog_id")},
+    if (item_flag(full_entry, "remote") && !item_flag(full_entry, "local_preview")) {
+        character["discover_source"] = {{"catalog_id", item_text(full_entry, "catalog_id")},
                                         {"version", version_of(full_entry)},
                                         {"installed_at", install_time(now)}};
     }
@@ -75,21 +72,22 @@ std::optional<config::Json> installed_character(const config::Json& full_entry,
 
 std::optional<std::size_t> own_copy_index(const config::Json& entry,
                                           const std::vector<config::Json>& characters) {
-    const bool local = entry.value("local_preview", false);
+    const bool local = item_flag(entry, "local_preview");
     const std::string wanted =
-        local ? string_of(entry, "character_id") : string_of(entry, "catalog_id");
+        local ? item_text(entry, "character_id") : item_text(entry, "catalog_id");
     if (wanted.empty()) {
         return std::nullopt;
     }
     for (std::size_t i = 0; i < characters.size(); ++i) {
         const config::Json& character = characters[i];
         if (local) {
-            if (string_of(character, "id") == wanted) {
+            if (item_text(character, "id") == wanted) {
                 return i;
             }
         } else {
-            const auto source = character.find("discover_source");
-            if (source != character.end() && string_of(*source, "catalog_id") == wanted) {
+            const auto source =
+                character.is_object() ? character.find("discover_source") : character.end();
+            if (source != character.end() && item_text(*source, "catalog_id") == wanted) {
                 return i;
             }
         }

@@ -200,6 +200,15 @@ void write_items(const fs::path& file, const std::vector<DiscoverItem>& items) {
 
 }  // namespace
 
+std::string item_text(const Json& item, const char* key) {
+    const Json& value = field(item, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+bool item_flag(const Json& item, const char* key) {
+    return config::is_truthy(field(item, key));
+}
+
 DiscoverStore::DiscoverStore(std::string session_token, MonotonicClock clock,
                              std::string discover_api_url)
     : api_url_override_(std::move(discover_api_url)),
@@ -305,8 +314,11 @@ DiscoverItem DiscoverStore::map_remote_entry(const Json& raw) {
     item["featured"] = config::is_truthy(field(raw, "featured"));
     item["founding"] = config::is_truthy(field(raw, "founding"));
     item["access_tier"] = first_text(raw, {"access_tier"}, "free");
-    item["portrait_url"] = field(raw, "portrait_url");
-    item["package_url"] = field(raw, "package_url");
+    // Addresses are text or none; a value of another type is none.
+    item["portrait_url"] =
+        field(raw, "portrait_url").is_string() ? field(raw, "portrait_url") : Json();
+    item["package_url"] =
+        field(raw, "package_url").is_string() ? field(raw, "package_url") : Json();
     item["initials"] = first_text(raw, {"initials"}, "");
     const std::int64_t version = parse_whole(field(raw, "version"), true);
     item["version"] = version == 0 ? 1 : version;

@@ -16,6 +16,13 @@ using namespace std::chrono_literals;
 // One catalog entry as the pages use it, remote or local preview (an open JSON object).
 using DiscoverItem = config::Json;
 
+// Null-safe reading of an entry's fields. Entries come from the service and from cache files, so
+// any field may be missing, null or of another type; none of these throws.
+// The text of `key` (strings only), else empty.
+std::string item_text(const config::Json& item, const char* key);
+// Whether `key` holds a value that counts as given (true, a non-zero number, non-empty text).
+bool item_flag(const config::Json& item, const char* key);
+
 // The monotonic clock the catalog memory ages by; tests replace it instead of sleeping.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -27,6 +27,10 @@ std::string review_portrait_extension(const std::string& content_type) {
     return ".img";
 }
 
+namespace {
+constexpr const char* kExtensions[] = {".png", ".jpg", ".jpeg", ".webp", ".img"};
+}  // namespace
+
 std::optional<fs::path> _review_portrait_path(const std::string& submission_id,
                                               const std::function<PortraitBytes()>& fetch) {
     try {
@@ -37,7 +41,7 @@ std::optional<fs::path> _review_portrait_path(const std::string& submission_id,
         const fs::path folder = config::data_locations().REVIEW_PORTRAIT_CACHE_DIR;
         fs::create_directories(folder);
         const std::string stem = cache_digest_name(id);
-        for (const char* extension : {".png", ".jpg", ".jpeg", ".webp", ".img"}) {
+        for (const char* extension : kExtensions) {
             const fs::path candidate = folder / (stem + extension);
             std::error_code ec;
             if (fs::is_regular_file(candidate, ec) && fs::file_size(candidate, ec) > 0 && !ec) {
@@ -53,6 +57,19 @@ std::optional<fs::path> _review_portrait_path(const std::string& submission_id,
         return target;
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+void forget_review_portrait(const std::string& submission_id) {
+    const std::string id = config::trim(submission_id);
+    if (id.empty()) {
+        return;
+    }
+    const fs::path folder = config::data_locations().REVIEW_PORTRAIT_CACHE_DIR;
+    const std::string stem = cache_digest_name(id);
+    for (const char* extension : kExtensions) {
+        std::error_code ec;
+        fs::remove(folder / (stem + extension), ec);
     }
 }
 

@@ -21,4 +21,7 @@ std::string review_portrait_extension(const std::string& content_type);
 std::optional<std::filesystem::path> _review_portrait_path(
     const std::string& submission_id, const std::function<PortraitBytes()>& fetch);
 
+// Removes a submission's cached portrait (it changed on the service). Never fails.
+void forget_review_portrait(const std::string& submission_id);
+
 }  // namespace quellor::online

@@ -58,6 +58,8 @@ net::HttpRequest service_json_request(const std::string& method, const std::stri
     request.url = url;
     request.connect_timeout = timeout;
     request.read_timeout = timeout;
+    // Passwords and tokens never follow a redirect to another host, port or to plain http.
+    request.same_origin_redirects_only = true;
     request.headers = {{"Accept", "application/json"}, {"User-Agent", service_user_agent()}};
     if (!session_token.empty()) {
         request.headers.emplace_back("Authorization", "Bearer " + session_token);

@@ -1,6 +1,7 @@
 #include "store/session_token_vault.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "config/atomic_file.h"
 #include "config/base64.h"
@@ -17,9 +18,47 @@ namespace {
 constexpr std::string_view kProtectedPrefix = "DPAPI1:";
 constexpr std::string_view kLegacyPrefix = "DEV1:";
 constexpr std::uintmax_t kMaxTokenFileBytes = 1024 * 1024;
+
+struct CallHook {
+    std::mutex mutex;
+    std::function<void(std::string_view)> hook;
+};
+CallHook& call_hook() {
+    static CallHook instance;
+    return instance;
+}
+
+// Runs the test hook when the call ends, however it ends.
+class CallEnd {
+  public:
+    explicit CallEnd(std::string_view call) : call_(call) {}
+    ~CallEnd() {
+        std::function<void(std::string_view)> hook;
+        {
+            CallHook& holder = call_hook();
+            std::lock_guard lock(holder.mutex);
+            hook = holder.hook;
+        }
+        if (hook) {
+            hook(call_);
+        }
+    }
+    CallEnd(const CallEnd&) = delete;
+    CallEnd& operator=(const CallEnd&) = delete;
+
+  private:
+    std::string_view call_;
+};
 }  // namespace
 
+void set_vault_call_hook_for_testing(std::function<void(std::string_view call)> hook) {
+    CallHook& holder = call_hook();
+    std::lock_guard lock(holder.mutex);
+    holder.hook = std::move(hook);
+}
+
 void save_session_token(const std::optional<std::string>& token) {
+    const CallEnd end("save");
     const std::string trimmed = config::trim(token.value_or(""));
     if (trimmed.empty()) {
         clear_session_token();
@@ -36,6 +75,7 @@ void save_session_token(const std::optional<std::string>& token) {
 }
 
 std::optional<std::string> load_session_token() {
+    const CallEnd end("load");
     const auto where = config::data_locations();
     if (auto kept = token_vault::load_kept(where)) {
         return kept;
@@ -58,6 +98,7 @@ std::optional<std::string> load_session_token() {
 }
 
 void clear_session_token() {
+    const CallEnd end("clear");
     const auto where = config::data_locations();
     std::error_code ec;
     fs::remove(where.SESSION_TOKEN_PATH, ec);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quellor::store {
 
@@ -17,5 +19,10 @@ void save_session_token(const std::optional<std::string>& token);
 std::optional<std::string> load_session_token();
 // Forgets the token. Never fails.
 void clear_session_token();
+
+// Tests: runs on the calling thread at the end of every vault call ("load", "save", "clear"),
+// after the credential store answered, so a test can hold an answer back the way a locked
+// keyring does, or see which thread called. An empty function removes it.
+void set_vault_call_hook_for_testing(std::function<void(std::string_view call)> hook);
 
 }  // namespace quellor::store

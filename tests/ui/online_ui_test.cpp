@@ -1,16 +1,27 @@
 // The account dialog and session, the Discover pages, publication and the review booth, driven
 // through the real controller against the development service on a loopback port.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -41,6 +52,7 @@
 #include "ui/online/discover_page.h"
 #include "ui/online/review_booth.h"
 #include "ui/rounded_button.h"
+#include "ui/theme.h"
 
 using namespace quellor;
 using quellor::testing::ScopedEnv;
@@ -160,6 +172,157 @@ store::CharacterRecord complete_character(store::CharacterStore& characters,
                                      portrait);
 }
 
+// A service whose answers a test writes: each route answers from `reply`, counted; a route can
+// be held open until the test lets it go (a slow service).
+struct ScriptedService {
+    using Reply = std::function<void(const httplib::Request&, httplib::Response&)>;
+    ScriptedService() {
+        const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            Reply reply;
+            bool hold = false;
+            {
+                std::lock_guard lock(mutex);
+                const std::string key = req.method + " " + req.path;
+                ++counts[key];
+                if (replies.count(key) != 0) {
+                    reply = replies[key];
+                }
+                hold = held.count(key) != 0;
+            }
+            if (hold) {
+                std::unique_lock lock(mutex);
+                released.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return held.count(req.method + " " + req.path) == 0; });
+            }
+            if (reply) {
+                reply(req, res);
+            } else {
+                res.status = 404;
+                res.set_content(R"({"ok": false, "error": "missing"})", "application/json");
+            }
+        };
+        server.server().Get(".*", handler);
+        server.server().Post(".*", handler);
+        server.start();
+    }
+    ~ScriptedService() {
+        release_all();
+        server.stop();
+    }
+    void on(const std::string& key, Reply reply) {
+        std::lock_guard lock(mutex);
+        replies[key] = std::move(reply);
+    }
+    void json(const std::string& key, const config::Json& body, int status = 200) {
+        on(key, [body, status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body.dump(), "application/json");
+        });
+    }
+    void hold(const std::string& key) {
+        std::lock_guard lock(mutex);
+        held.insert(key);
+    }
+    void release(const std::string& key) {
+        {
+            std::lock_guard lock(mutex);
+            held.erase(key);
+        }
+        released.notify_all();
+    }
+    void release_all() {
+        {
+            std::lock_guard lock(mutex);
+            held.clear();
+        }
+        released.notify_all();
+    }
+    int count(const std::string& key) {
+        std::lock_guard lock(mutex);
+        return counts[key];
+    }
+    std::string base() const { return server.url("/api/v1"); }
+    // Sign-in answers with a session for `role`.
+    void accept_sign_in(const std::string& role) {
+        json("POST /api/v1/auth/login",
+             {{"ok", true},
+              {"session_token", "scripted-token"},
+              {"account", {{"email", "someone@dev.test"}, {"authority", {{"role", role}}}}}});
+        json("GET /api/v1/account/me",
+             {{"ok", true},
+              {"account", {{"email", "someone@dev.test"}, {"authority", {{"role", role}}}}}});
+    }
+
+    testing::LoopbackServer server;
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, Reply> replies;
+    std::map<std::string, int> counts;
+    std::set<std::string> held;
+};
+
+// Holds the vault's answers to "load" back (a locked keyring) and notes the thread of each call.
+// The state is shared with the hook, which a late worker may still be running.
+struct VaultWatch {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool holding_load = false;
+        std::map<std::string, std::vector<std::thread::id>> threads;
+    };
+    VaultWatch() {
+        store::set_vault_call_hook_for_testing([state = state](std::string_view call) {
+            std::unique_lock lock(state->mutex);
+            state->threads[std::string(call)].push_back(std::this_thread::get_id());
+            if (call == "load") {
+                state->cv.wait_for(lock, std::chrono::seconds(20),
+                                   [&state] { return !state->holding_load; });
+            }
+        });
+    }
+    ~VaultWatch() {
+        release_load();
+        store::set_vault_call_hook_for_testing({});
+    }
+    void hold_load() {
+        std::lock_guard lock(state->mutex);
+        state->holding_load = true;
+    }
+    void release_load() {
+        {
+            std::lock_guard lock(state->mutex);
+            state->holding_load = false;
+        }
+        state->cv.notify_all();
+    }
+    std::vector<std::thread::id> calls(const std::string& call) {
+        std::lock_guard lock(state->mutex);
+        return state->threads[call];
+    }
+
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+QByteArray png_bytes() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The card of a catalog entry on the Discover grid, or none.
+ui::CharacterCard* card_of(QWidget* root, const QString& catalog_id) {
+    for (auto* card : root->findChildren<ui::CharacterCard*>("discover_card")) {
+        if (card->property("catalog_id").toString() == catalog_id) {
+            return card;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 class OnlineUiTest : public QObject {
@@ -193,6 +356,11 @@ class OnlineUiTest : public QObject {
         QTest::newRow("9 characters") << "123456789"
                                       << "123456789"
                                       << "Use a password with at least 10 characters." << false;
+        // Five characters in ten UTF-16 units: characters count, not units.
+        const QString emoji =
+            QString::fromUtf8("\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600");
+        QTest::newRow("5 emoji") << emoji << emoji << "Use a password with at least 10 characters."
+                                 << false;
         QTest::newRow("mismatch") << "1234567890"
                                   << "1234567899"
                                   << "The passwords do not match." << false;
@@ -243,8 +411,12 @@ class OnlineUiTest : public QObject {
         // Prefilled next time: a new window after sign-out.
         f.app->show_review_submissions_page();
         f.point_at(unreachable_base());  // sign-out with the service unreachable
+        VaultWatch vault;
         f.app->account_session->sign_out_account();
-        QVERIFY(!store::load_session_token().has_value());
+        // The credential store is told on a worker, never on the UI thread.
+        QTRY_VERIFY_WITH_TIMEOUT(!vault.calls("clear").empty(), WAIT_MS);
+        QVERIFY(vault.calls("clear").front() != std::this_thread::get_id());
+        QTRY_VERIFY_WITH_TIMEOUT(!store::load_session_token().has_value(), WAIT_MS);
         QVERIFY(!f.app->account_session->account_known());
         QVERIFY(f.root->findChild<QWidget*>("discover_page"));
         QVERIFY(!f.button("nav_review")->isVisibleTo(f.root.get()));
@@ -593,6 +765,301 @@ class OnlineUiTest : public QObject {
         QCOMPARE(f.root->findChild<QComboBox*>("review_filter")->currentText(),
                  QStringLiteral("Rejected"));
         QCOMPARE(booth->review_status_filter, QStringLiteral("rejected"));
+    }
+
+    // A catalog entry without a portrait (null, as the service stores it) opens and installs.
+    void catalogEntryWithoutPortraitOpensAndInstalls() {
+        OnlineApp f(false);
+        ScriptedService service;
+        const config::Json entry = {
+            {"slug", "plain"},
+            {"name", "Plain Jane"},
+            {"portrait_url", nullptr},
+            {"initials", nullptr},
+            {"stats", nullptr},
+            {"character",
+             {{"id", "plain-id"},
+              {"name", "Plain Jane"},
+              {"scenarios", {{{"title", "Dock"}, {"setup", "At the dock."}}}}}}};
+        service.json("GET /api/v1/discover", {{"ok", true}, {"characters", {entry}}});
+        service.json("GET /api/v1/discover/plain", {{"ok", true}, {"character", entry}});
+        service.json("POST /api/v1/discover/plain/install", {{"ok", true}});
+        f.point_at(service.base());
+        f.open();
+        f.app->show_discover_character(QStringLiteral("plain"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.button("discover_entry_action"), WAIT_MS);
+        QCOMPARE(f.text("discover_entry_name"), QStringLiteral("Plain Jane"));
+        dialogs::script({{}});
+        dialogs::clear_shown();
+        QSignalSpy installed(f.app->discover_page, &ui::DiscoverPage::install_finished);
+        f.button("discover_entry_action")->invoke();
+        QTRY_COMPARE_WITH_TIMEOUT(installed.count(), 1, WAIT_MS);
+        QCOMPARE(dialogs::shown().back().title, QStringLiteral("Added to Quellor"));
+    }
+
+    // The sign-in finishes after its dialog was closed: the session still takes the account.
+    void signInWhoseDialogClosedIsKept() {
+        OnlineApp f(false);
+        ScriptedService service;
+        service.accept_sign_in("user");
+        service.hold("POST /api/v1/auth/login");
+        f.point_at(service.base());
+        f.open();
+        f.app->show_discover_page();
+        f.app->open_account_dialog();
+        QDialog* dialog = f.window("account_dialog");
+        dialog->findChild<QLineEdit*>("account_email_entry")->setText("someone@dev.test");
+        dialog->findChild<QLineEdit*>("account_password")->setText("password-1");
+        f.button("account_submit", dialog)->invoke();
+        QTRY_COMPARE_WITH_TIMEOUT(service.count("POST /api/v1/auth/login"), 1, WAIT_MS);
+        dialog->close();
+        quellor::testing::flush_deletions();
+        service.release("POST /api/v1/auth/login");
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session->account_known(), WAIT_MS);
+        QCOMPARE(f.app->account_client->session_token(), std::string("scripted-token"));
+        QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Account"));
+        // The Discover page on show learns the account too.
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("discover_account_email"),
+                                  QStringLiteral("someone@dev.test"), WAIT_MS);
+    }
+
+    // A 401 that arrives after its window or list is gone still signs out.
+    void rejectedTokenSignsOutAfterTheAskerIsGone() {
+        OnlineApp f(false);
+        ScriptedService service;
+        service.accept_sign_in("owner");
+        const config::Json refused = {{"ok", false}, {"error", "Session expired."}};
+        service.json("GET /api/v1/review/submissions", refused, 401);
+        service.json("POST /api/v1/submissions", refused, 401);
+        f.point_at(service.base());
+        f.open();
+
+        // The queue load of a review page left before the answer.
+        f.sign_in(QStringLiteral("someone@dev.test"), QStringLiteral("password-1"));
+        service.hold("GET /api/v1/review/submissions");
+        f.app->show_review_submissions_page();
+        QTRY_COMPARE_WITH_TIMEOUT(service.count("GET /api/v1/review/submissions"), 1, WAIT_MS);
+        f.app->show_chats_page();
+        quellor::testing::flush_deletions();
+        QVERIFY(!f.root->findChild<QListWidget*>("review_queue_list"));
+        service.release("GET /api/v1/review/submissions");
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session->token_held(), WAIT_MS);
+        QVERIFY(!f.app->account_session->account_known());
+
+        // An upload whose publication window was closed before the answer.
+        f.sign_in(QStringLiteral("someone@dev.test"), QStringLiteral("password-1"));
+        const auto character = complete_character(*f.app->character_store, f.data.root() / "u.png");
+        f.app->open_publication_application(
+            QString::fromStdString(character.value("id", std::string())));
+        QDialog* window = f.window("publication_window");
+        QVERIFY(window);
+        window->findChild<QLineEdit*>("publication_handle")->setText("maker");
+        window->findChild<QCheckBox*>("publication_rights")->setChecked(true);
+        service.hold("POST /api/v1/submissions");
+        f.button("publication_submit", window)->invoke();
+        QTRY_COMPARE_WITH_TIMEOUT(service.count("POST /api/v1/submissions"), 1, WAIT_MS);
+        window->close();
+        quellor::testing::flush_deletions();
+        service.release("POST /api/v1/submissions");
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session->token_held(), WAIT_MS);
+        QVERIFY(!f.app->account_session->account_known());
+    }
+
+    // Sign-in, and sign-in then sign-out, while the start-up vault read is still pending: the
+    // kept token that arrives late never replaces what the user did.
+    void latestSessionChangeWinsOverALateVaultRead_data() {
+        QTest::addColumn<bool>("sign_out");
+        QTest::newRow("sign in") << false;
+        QTest::newRow("sign in, sign out") << true;
+    }
+    void latestSessionChangeWinsOverALateVaultRead() {
+        QFETCH(bool, sign_out);
+        OnlineApp f;
+        // A session the service accepts, kept from an earlier run.
+        store::save_session_token(f.register_user("earlier@dev.test"));
+        VaultWatch vault;
+        vault.hold_load();
+        f.open();
+        QTRY_VERIFY_WITH_TIMEOUT(!vault.calls("load").empty(), WAIT_MS);
+        f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
+        const std::string signed_in = f.app->account_client->session_token();
+        if (sign_out) {
+            f.app->account_session->sign_out_account();
+        }
+        vault.release_load();
+        // A token adopted from the read would start its own check in the same step.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session->check_running(), WAIT_MS);
+        if (sign_out) {
+            QVERIFY(!f.app->account_session->token_held());
+            QVERIFY(!f.app->account_session->account_known());
+            QVERIFY(f.app->discover_store->session_token().empty());
+        } else {
+            QCOMPARE(f.app->account_client->session_token(), signed_in);
+            QCOMPARE(f.app->account_session->account_email(), QString::fromLatin1(OWNER));
+        }
+    }
+
+    // Failed grid portraits are asked for again when the page is opened again, and a search
+    // while a fetch runs still brings the new results their portraits.
+    void gridPortraitsAreRetriedAndFollowTheSearch() {
+        OnlineApp f(false);
+        ScriptedService service;
+        const QByteArray png = png_bytes();
+        const auto serve_png = [png](const httplib::Request&, httplib::Response& res) {
+            res.set_content(png.toStdString(), "image/png");
+        };
+        std::atomic<int> gamma_requests{0};
+        service.on("GET /p/alpha.png", serve_png);
+        service.on("GET /p/beta.png", serve_png);
+        service.on("GET /p/gamma.png",
+                   [&gamma_requests, png](const httplib::Request&, httplib::Response& res) {
+                       if (++gamma_requests == 1) {
+                           res.status = 503;
+                           return;
+                       }
+                       res.set_content(png.toStdString(), "image/png");
+                   });
+        const auto entry = [&service](const std::string& slug) {
+            return config::Json{{"slug", slug},
+                                {"name", slug},
+                                {"portrait_url", service.server.url("/p/" + slug + ".png")},
+                                {"character", {{"id", slug + "-id"}, {"name", slug}}}};
+        };
+        service.json(
+            "GET /api/v1/discover",
+            {{"ok", true}, {"characters", {entry("alpha"), entry("beta"), entry("gamma")}}});
+        service.hold("GET /p/alpha.png");
+        f.point_at(service.base());
+        f.open();
+        auto* page = f.app->discover_page;
+        f.app->show_discover_page();
+        QTRY_COMPARE_WITH_TIMEOUT(service.count("GET /p/alpha.png"), 1, WAIT_MS);
+
+        // The fetch is held on alpha; the search shows beta alone.
+        f.root->findChild<QLineEdit*>("discover_search")->setText("beta");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            page->shown_entries().size() == 1 && card_of(f.root.get(), QStringLiteral("beta")),
+            WAIT_MS);
+        service.release("GET /p/alpha.png");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            card_of(f.root.get(), QStringLiteral("beta")) &&
+                !card_of(f.root.get(), QStringLiteral("beta"))->portrait()->image_path().isEmpty(),
+            WAIT_MS);
+
+        // Gamma failed once: initials now, its portrait when the page is opened again.
+        f.root->findChild<QLineEdit*>("discover_search")->clear();
+        QTRY_VERIFY_WITH_TIMEOUT(card_of(f.root.get(), QStringLiteral("gamma")), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(gamma_requests.load(), 1, WAIT_MS);
+        QVERIFY(card_of(f.root.get(), QStringLiteral("gamma"))->portrait()->image_path().isEmpty());
+        f.app->show_discover_page();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            card_of(f.root.get(), QStringLiteral("gamma")) &&
+                !card_of(f.root.get(), QStringLiteral("gamma"))->portrait()->image_path().isEmpty(),
+            WAIT_MS);
+        QCOMPARE(gamma_requests.load(), 2);
+    }
+
+    // "Submit" has the standard look, and a submission id that is a number is recorded.
+    void publicationAcceptsANumericSubmissionId() {
+        OnlineApp f(false);
+        ScriptedService service;
+        service.accept_sign_in("user");
+        service.json("POST /api/v1/submissions",
+                     {{"ok", true},
+                      {"submission", {{"id", 4711}, {"submitted_at", "2025-01-01T00:00:00Z"}}}});
+        f.point_at(service.base());
+        f.open();
+        f.sign_in(QStringLiteral("someone@dev.test"), QStringLiteral("password-1"));
+        const auto character = complete_character(*f.app->character_store, f.data.root() / "n.png");
+        const std::string id = character.value("id", std::string());
+        f.app->open_publication_application(QString::fromStdString(id));
+        QDialog* window = f.window("publication_window");
+        QVERIFY(window);
+        ui::RoundedButton* submit = f.button("publication_submit", window);
+        QCOMPARE(ui::color_from_variant(submit->cget(QStringLiteral("bg"))), ui::color("button"));
+        window->findChild<QLineEdit*>("publication_handle")->setText("maker");
+        window->findChild<QCheckBox*>("publication_rights")->setChecked(true);
+        dialogs::script({{}});
+        dialogs::clear_shown();
+        submit->invoke();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialogs::shown().empty(), WAIT_MS);
+        QCOMPARE(dialogs::shown().back().title, QStringLiteral("Submitted for review"));
+        QVERIFY(dialogs::shown().back().text.endsWith(QStringLiteral("4711")));
+        const auto stored = f.app->character_store->get_character(id);
+        QCOMPARE((*stored)["publishing"].value("server_submission_id", std::string()),
+                 std::string("4711"));
+        QCOMPARE((*stored)["publishing"].value("status", std::string()), std::string("submitted"));
+    }
+
+    // A click on "Loading review queue…" loads nothing, least of all a row of the old list.
+    void clickWhileTheQueueLoadsLoadsNoStaleRow() {
+        OnlineApp f;
+        f.open();
+        const std::string token = f.register_user("maker@dev.test");
+        const auto character = complete_character(*f.app->character_store, f.data.root() / "m.png");
+        online::AccountClient(token, f.service->api_base())
+            .submit_character(character, "maker", f.data.root() / "m.png", "client-1");
+        f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
+        auto* booth = f.app->review_booth;
+        f.app->show_review_submissions_page();
+        QTRY_VERIFY_WITH_TIMEOUT(booth->review_submission_rows.size() >= 2 &&
+                                     f.root->findChild<QLabel*>("review_detail_name"),
+                                 WAIT_MS);
+        auto* list = f.root->findChild<QListWidget*>("review_queue_list");
+        list->setCurrentRow(1);
+        const std::string chosen = booth->review_selected_submission_id.value_or("");
+        QCOMPARE(chosen, booth->review_submission_rows[1].value("id", std::string()));
+        booth->_refresh_review_queue();
+        QCOMPARE(list->count(), 1);
+        list->setCurrentRow(0);  // the "Loading review queue…" row
+        QCOMPARE(booth->review_selected_submission_id.value_or(""), chosen);
+        QTRY_VERIFY_WITH_TIMEOUT(booth->review_submission_rows.size() >= 2, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(list->currentRow(), 1, WAIT_MS);
+    }
+
+    // The service refuses a decision on a submission that changed after it was opened: the
+    // booth says so and shows the submission as it is now.
+    void changedSubmissionReloadsQueueAndDetail() {
+        OnlineApp f(false);
+        ScriptedService service;
+        service.accept_sign_in("owner");
+        const config::Json row = {{"id", "s1"},
+                                  {"status", "pending"},
+                                  {"character_name", "Wren"},
+                                  {"creator_handle", "maker"}};
+        service.json("GET /api/v1/review/submissions",
+                     {{"ok", true}, {"submissions", {row}}, {"counts", {{"pending", 1}}}});
+        std::atomic<int> details{0};
+        service.on("GET /api/v1/review/submissions/s1", [&details](const httplib::Request&,
+                                                                   httplib::Response& res) {
+            const std::string name = ++details == 1 ? "Wren" : "Wren Again";
+            const config::Json submission = {
+                {"id", "s1"},
+                {"status", "pending"},
+                {"character_name", name},
+                {"character", {{"name", name}, {"summary", "Keeps the light."}}}};
+            res.set_content(config::Json({{"ok", true}, {"submission", submission}}).dump(),
+                            "application/json");
+        });
+        service.json("POST /api/v1/review/submissions/s1/decision",
+                     {{"ok", false},
+                      {"error", "This submission changed after you opened it."},
+                      {"code", "SUBMISSION_CHANGED"}},
+                     409);
+        f.point_at(service.base());
+        f.open();
+        f.sign_in(QStringLiteral("someone@dev.test"), QStringLiteral("password-1"));
+        f.app->show_review_submissions_page();
+        QTRY_VERIFY_WITH_TIMEOUT(f.button("review_approve"), WAIT_MS);
+        QCOMPARE(f.text("review_detail_name"), QStringLiteral("Wren"));
+        dialogs::script({{true, {}}});
+        f.button("review_approve")->invoke();
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("review_detail_name"), QStringLiteral("Wren Again"),
+                                  WAIT_MS);
+        QCOMPARE(f.text("review_decision_status"),
+                 QStringLiteral("Review failed: This submission changed after you opened it."));
+        QCOMPARE(service.count("GET /api/v1/review/submissions"), 2);
+        QVERIFY(f.button("review_approve") && !f.button("review_approve")->disabled());
     }
 };
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -12,8 +11,6 @@
 
 #include "app/quellor_app.h"
 #include "online/account_client.h"
-#include "online/discover_store.h"
-#include "ui/background_task.h"
 #include "ui/dialog_parts.h"
 #include "ui/online/account_session.h"
 #include "ui/online/online_widgets.h"
@@ -25,9 +22,6 @@ namespace quellor::ui {
 namespace {
 
 const QString kWindowName = QStringLiteral("account_dialog");
-
-// A worker's answer: the account, or the message to show.
-using SignInOutcome = std::variant<config::Json, QString>;
 
 void build_account_view(app::QuellorApp& app, QDialog* window, QVBoxLayout* column) {
     AccountSession& session = *app.account_session;
@@ -103,7 +97,8 @@ void submit_form(app::QuellorApp& app, QDialog* window, const std::shared_ptr<Fo
     const std::string password = form->password->text().toStdString();
     const QString mode = form->mode;
     if (mode == QLatin1String("register")) {
-        if (form->password->text().size() < 10) {
+        // Characters as the user sees them: an emoji is one, not two UTF-16 units.
+        if (form->password->text().toUcs4().size() < 10) {
             form->status->setText(QStringLiteral("Use a password with at least 10 characters."));
             return;
         }
@@ -115,30 +110,16 @@ void submit_form(app::QuellorApp& app, QDialog* window, const std::shared_ptr<Fo
     form->submit->configure({{QStringLiteral("text"), QStringLiteral("Working...")},
                              {QStringLiteral("state"), QStringLiteral("disabled")}});
     form->status->setText(QStringLiteral("Contacting %1...").arg(online_ui::site_name()));
-    auto client = app.account_client;
-    auto discover = app.discover_store;
-    const bool reg = mode == QLatin1String("register");
-    run_in_background<SignInOutcome>(
-        window,
-        [client, discover, email, password, reg]() -> SignInOutcome {
-            try {
-                const config::Json reply = reg ? client->register_account(email, password)
-                                               : client->login(email, password);
-                return AccountSession::_accept_account_session(reply, *client, *discover);
-            } catch (const online::AccountError& error) {
-                return QString::fromStdString(error.what());
-            } catch (const std::exception&) {
-                return QStringLiteral("Quellor could not complete the sign-in.");
-            }
-        },
-        [&app, window, form](SignInOutcome outcome) {
-            if (const auto* account = std::get_if<config::Json>(&outcome)) {
-                app.account_session->adopt_account(*account);
+    // The session takes the result even if this window is closed meanwhile.
+    app.account_session->sign_in(
+        mode == QLatin1String("register"), email, password, window,
+        [&app, window, form](const QString& message) {
+            if (message.isEmpty()) {
                 window->close();
                 app.show_discover_page();
                 return;
             }
-            form->status->setText(std::get<QString>(outcome));
+            form->status->setText(message);
             form->submit->configure({{QStringLiteral("text"), submit_text(form->mode)},
                                      {QStringLiteral("state"), QStringLiteral("normal")}});
         });

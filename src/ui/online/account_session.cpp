@@ -1,6 +1,10 @@
 #include "ui/online/account_session.h"
 
+#include <thread>
 #include <utility>
+#include <variant>
+
+#include <QPointer>
 
 #include "app/quellor_app.h"
 #include "config/settings.h"
@@ -10,6 +14,7 @@
 #include "ui/background_task.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
+#include "ui/ui_callback_gate.h"
 
 namespace quellor::ui {
 
@@ -30,11 +35,32 @@ void save_settings_quietly(const config::AppSettings& settings) {
     }
 }
 
+// A sign-in worker's answer: the session, or the message to show.
+using SignInOutcome = std::variant<online::AccountSession, QString>;
+
 }  // namespace
+
+bool VaultWriteOrder::write_in_turn(std::uint64_t turn, const std::function<void()>& write) {
+    std::lock_guard lock(mutex);
+    if (turn < applied) {
+        return false;
+    }
+    write();
+    applied = turn;
+    return true;
+}
 
 AccountSession::AccountSession(app::QuellorApp& app, std::shared_ptr<online::AccountClient> client,
                                std::shared_ptr<online::DiscoverStore> discover)
-    : QObject(&app), app_(app), client_(std::move(client)), discover_(std::move(discover)) {}
+    : QObject(&app),
+      app_(app),
+      client_(std::move(client)),
+      discover_(std::move(discover)),
+      gate_(std::make_shared<UiCallbackGate>(this)) {}
+
+AccountSession::~AccountSession() {
+    gate_->close();
+}
 
 bool AccountSession::account_known() const {
     return account_state.has_value() && online::is_account_known(*account_state);
@@ -77,11 +103,16 @@ QString AccountSession::account_email() const {
 
 void AccountSession::start_with_stored_session() {
     check_running_ = true;
+    const std::uint64_t changes_before = session_changes_;
     run_in_background<std::string>(
         this, [] { return store::load_session_token().value_or(std::string()); },
-        [this](std::string token) {
+        [this, changes_before](std::string token) {
             check_running_ = false;
             bool rerender = std::exchange(rerender_wanted_, false);
+            if (session_changes_ != changes_before) {
+                // The user signed in or out while the vault was answering: that stands.
+                return;
+            }
             if (!token.empty() && !client_->has_session_token()) {
                 client_->set_session_token(token);
                 discover_->adopt_stored_session_token(token);
@@ -149,20 +180,70 @@ void AccountSession::_refresh_account_background(bool rerender) {
         });
 }
 
-config::Json AccountSession::_accept_account_session(const config::Json& reply,
-                                                     online::AccountClient& client,
-                                                     online::DiscoverStore& discover) {
-    const online::AccountSession session = online::session_from_reply(reply);
-    const std::string& token = session.session_token;
+void AccountSession::sign_in(bool register_account, const std::string& email,
+                             const std::string& password, QObject* asker,
+                             std::function<void(const QString& message)> answer) {
+    auto client = client_;
+    auto vault_order = vault_order_;
+    QPointer<QObject> asked_by(asker);
+    run_in_background<SignInOutcome>(
+        this,
+        [client, vault_order, register_account, email, password]() -> SignInOutcome {
+            try {
+                const config::Json reply = register_account
+                                               ? client->register_account(email, password)
+                                               : client->login(email, password);
+                return _accept_account_session(reply, *vault_order);
+            } catch (const online::AccountError& error) {
+                return QString::fromStdString(error.what());
+            } catch (const std::exception&) {
+                return QStringLiteral("Quellor could not complete the sign-in.");
+            }
+        },
+        [this, asked_by, answer = std::move(answer)](SignInOutcome outcome) {
+            const auto* session = std::get_if<online::AccountSession>(&outcome);
+            if (session != nullptr) {
+                adopt_session(*session);
+            }
+            if (asked_by && answer) {
+                answer(session != nullptr ? QString() : std::get<QString>(outcome));
+            } else if (session != nullptr && app_._active_nav_page == QStringLiteral("Discover")) {
+                // The window that asked is gone: the page on show still learns the account.
+                app_.show_discover_page();
+            }
+        });
+}
+
+online::AccountSession AccountSession::_accept_account_session(const config::Json& reply,
+                                                               VaultWriteOrder& vault_order) {
+    online::AccountSession session = online::session_from_reply(reply);
     try {
-        store::save_session_token(token);
+        vault_order.write_in_turn(vault_order.next_turn(),
+                                  [&session] { store::save_session_token(session.session_token); });
     } catch (const std::exception&) {
         throw online::AccountError(
             "Signed in, but Quellor could not keep the session for the next start.");
     }
-    client.set_session_token(token);
-    discover.set_session_token(token);
-    return session.account;
+    return session;
+}
+
+void AccountSession::adopt_session(const online::AccountSession& session) {
+    ++session_changes_;
+    client_->set_session_token(session.session_token);
+    discover_->set_session_token(session.session_token);
+    adopt_account(session.account);
+}
+
+AccountSession::RejectionReport AccountSession::rejection_report() {
+    auto gate = gate_;
+    AccountSession* self = this;
+    return [gate, self](const std::string& token) {
+        gate->post([self, token] {
+            if (!token.empty() && self->client_->session_token() == token) {
+                self->_clear_account_session();
+            }
+        });
+    };
 }
 
 void AccountSession::adopt_account(const config::Json& account) {
@@ -180,7 +261,13 @@ void AccountSession::adopt_account(const config::Json& account) {
 }
 
 void AccountSession::_clear_account_session() {
-    store::clear_session_token();
+    ++session_changes_;
+    // The credential store may block (a D-Bus call): it is told on a worker, in its turn.
+    auto vault_order = vault_order_;
+    const std::uint64_t turn = vault_order->next_turn();
+    std::thread([vault_order, turn] {
+        vault_order->write_in_turn(turn, [] { store::clear_session_token(); });
+    }).detach();
     client_->set_session_token();
     discover_->set_session_token();
     account_state.reset();

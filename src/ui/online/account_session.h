@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,9 +19,24 @@ class QuellorApp;
 namespace quellor::online {
 class AccountClient;
 class DiscoverStore;
+struct AccountSession;
 }  // namespace quellor::online
 
 namespace quellor::ui {
+
+class UiCallbackGate;
+
+// The order of the vault writes, which run on workers: each write takes its turn when it is
+// decided, and one that arrives after a later one is dropped, so the last decision stands.
+struct VaultWriteOrder {
+    std::atomic<std::uint64_t> issued{0};
+    std::mutex mutex;  // held across one write, which may block on the credential store
+    std::uint64_t applied = 0;
+
+    std::uint64_t next_turn() { return ++issued; }
+    // Runs `write` unless a later turn was already written; false when it was dropped.
+    bool write_in_turn(std::uint64_t turn, const std::function<void()>& write);
+};
 
 // The application's knowledge of the signed-in account: the start-up check, accepting a new
 // session, clearing it on sign-out or a 401, and keeping the sidebar's account button and
@@ -28,6 +47,7 @@ class AccountSession : public QObject {
   public:
     AccountSession(app::QuellorApp& app, std::shared_ptr<online::AccountClient> client,
                    std::shared_ptr<online::DiscoverStore> discover);
+    ~AccountSession() override;
 
     // The signed-in account as the service describes it; none (or empty) while none is known.
     std::optional<config::Json> account_state;
@@ -55,15 +75,31 @@ class AccountSession : public QObject {
     bool check_failed() const { return check_failed_; }
     void forget_failed_check() { check_failed_ = false; }
 
-    // Worker side of a successful sign-in or registration: keeps the token in the vault and
-    // gives it to both clients; returns the account. Throws AccountError on an empty token.
-    static config::Json _accept_account_session(const config::Json& reply,
-                                                online::AccountClient& client,
-                                                online::DiscoverStore& discover);
-    // UI side: the account becomes known and its e-mail is remembered.
+    // Signs in (or registers) on a worker. The session takes the result whatever becomes of the
+    // window that asked: the token, the account and the navigation are set even when it was
+    // closed meanwhile. `answer` then runs if `asker` still exists: an empty message on success,
+    // else the message to show.
+    void sign_in(bool register_account, const std::string& email, const std::string& password,
+                 QObject* asker, std::function<void(const QString& message)> answer);
+
+    // Worker side of a successful sign-in or registration: keeps the token in the vault (in
+    // its turn) and returns the session. Throws AccountError on an empty token or when the
+    // vault cannot keep it.
+    static online::AccountSession _accept_account_session(const config::Json& reply,
+                                                          VaultWriteOrder& vault_order);
+    // UI side: both clients take the token and the account becomes known.
+    void adopt_session(const online::AccountSession& session);
+    // The account becomes known and its e-mail is remembered.
     void adopt_account(const config::Json& account);
 
-    // Forgets the session locally (vault, both tokens, account). UI thread.
+    // Safe on any thread, also after the session is gone: the service answered 401 to a call
+    // made with `token`. The session is cleared on the UI loop if it still holds that token,
+    // whichever window made the call and whether or not it is still open.
+    using RejectionReport = std::function<void(const std::string& token)>;
+    RejectionReport rejection_report();
+
+    // Forgets the session locally (both tokens and the account at once, the vault on a worker).
+    // UI thread.
     void _clear_account_session();
     // Signs out: the logout call runs on a worker with the old token while the local session is
     // cleared at once, so an unreachable service never delays or prevents it.
@@ -78,6 +114,11 @@ class AccountSession : public QObject {
     app::QuellorApp& app_;
     std::shared_ptr<online::AccountClient> client_;
     std::shared_ptr<online::DiscoverStore> discover_;
+    std::shared_ptr<UiCallbackGate> gate_;
+    std::shared_ptr<VaultWriteOrder> vault_order_ = std::make_shared<VaultWriteOrder>();
+    // Counts the user's session changes (sign-in, sign-out, a cleared session): a vault read
+    // that started before the latest one is not adopted.
+    std::uint64_t session_changes_ = 0;
     bool check_running_ = false;
     // A page asked for a re-render while a check without one was running.
     bool rerender_wanted_ = false;

@@ -82,7 +82,8 @@ double number_of(const config::Json& object, const char* key) {
 }
 
 QString stats_line(const config::Json& entry) {
-    const config::Json stats = entry.value("stats", config::Json::object());
+    const auto found = entry.is_object() ? entry.find("stats") : entry.end();
+    const config::Json stats = found != entry.end() ? *found : config::Json::object();
     const QLocale english(QLocale::English);
     return QStringLiteral(
                "Rating: %1  \u00b7  Ratings: %2  \u00b7  Installs: %3  \u00b7  Favorites: %4")
@@ -266,6 +267,8 @@ void DiscoverPage::show_discover_page() {
     filter_row->addWidget(sort_);
     column->addWidget(filters);
     categories_filled_ = false;
+    // Portraits that could not be had are tried again each time the page is opened.
+    failed_portraits_.clear();
 
     auto* area = new QWidget(page);
     area->setObjectName(QStringLiteral("discover_catalog_area"));
@@ -316,20 +319,19 @@ void DiscoverPage::render_catalog() {
                 }
                 result.entries = discover->filtered(search, category, sort);
                 for (const config::Json& character : characters->list_characters()) {
-                    result.locals[character.value("id", std::string())] = {
+                    result.locals[online::item_text(character, "id")] = {
                         character, path_qt(characters->avatar_path(character))};
                 }
                 const fs::path folder = config::data_locations().DISCOVER_PORTRAIT_CACHE_DIR;
                 for (const config::Json& entry : result.entries) {
-                    const config::Json url = entry.value("portrait_url", config::Json());
-                    if (!url.is_string() || url.get<std::string>().empty()) {
+                    const std::string url = online::item_text(entry, "portrait_url");
+                    if (url.empty()) {
                         continue;
                     }
-                    const fs::path file =
-                        folder / online::portrait_cache_file_name(url.get<std::string>());
+                    const fs::path file = folder / online::portrait_cache_file_name(url);
                     std::error_code ec;
                     if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec) {
-                        result.cached[url.get<std::string>()] = path_qt(file);
+                        result.cached[url] = path_qt(file);
                     }
                 }
             } catch (const std::exception&) {
@@ -387,23 +389,25 @@ void DiscoverPage::show_catalog(int serial, std::vector<config::Json> entries,
                         static_cast<int>(i) % columns);
         }
         inner->layout()->addWidget(grid_host);
-        fetch_missing_portraits(serial);
+        fetch_missing_portraits();
     }
     ++renders_finished_;
     Q_EMIT catalog_rendered();
 }
 
-void DiscoverPage::fetch_missing_portraits(int serial) {
+void DiscoverPage::fetch_missing_portraits() {
+    // One fetch at a time; the one running asks again for what is shown when it ends.
+    if (portraits_fetching_) {
+        return;
+    }
     std::vector<std::string> missing;
     for (const config::Json& entry : shown_) {
-        const std::string url = entry.value("portrait_url", config::Json()).is_string()
-                                    ? entry["portrait_url"].get<std::string>()
-                                    : std::string();
-        if (!url.empty() && !cached_portraits_.contains(url)) {
+        const std::string url = online::item_text(entry, "portrait_url");
+        if (!url.empty() && !cached_portraits_.contains(url) && !failed_portraits_.contains(url)) {
             missing.push_back(url);
         }
     }
-    if (missing.empty() || portraits_fetching_) {
+    if (missing.empty()) {
         return;
     }
     portraits_fetching_ = true;
@@ -417,16 +421,27 @@ void DiscoverPage::fetch_missing_portraits(int serial) {
             }
             return found;
         },
-        [this, serial](Found found) {
+        [this](Found found) {
             portraits_fetching_ = false;
-            bool any = false;
+            std::set<std::string> arrived;
             for (auto& [url, path] : found) {
-                any = any || !path.isEmpty();
-                cached_portraits_[url] = path;  // empty: unavailable, initials stay
+                if (path.isEmpty()) {
+                    failed_portraits_.insert(url);  // initials stay until the page is opened again
+                } else {
+                    cached_portraits_[url] = path;
+                    arrived.insert(url);
+                }
             }
-            // Redraw the same results with their pictures, unless the user moved on.
-            if (any && serial == serial_ && area_) {
-                show_catalog(serial, std::vector<config::Json>(shown_), std::nullopt);
+            const bool shown_now =
+                std::any_of(shown_.begin(), shown_.end(), [&arrived](const config::Json& entry) {
+                    return arrived.contains(online::item_text(entry, "portrait_url"));
+                });
+            // Redraw what is shown now with its pictures (which also asks for the rest), unless
+            // a newer catalog is on its way and will use them anyway.
+            if (shown_now && !fetching_ && area_) {
+                show_catalog(serial_, std::vector<config::Json>(shown_), std::nullopt);
+            } else {
+                fetch_missing_portraits();
             }
         });
 }
@@ -435,13 +450,11 @@ void DiscoverPage::render_card(QGridLayout* grid, const config::Json& entry, int
     const QString catalog_id = text_of(entry, "catalog_id");
     DiscoverCardInput input;
     input.item = entry;
-    const std::string url = entry.value("portrait_url", config::Json()).is_string()
-                                ? entry["portrait_url"].get<std::string>()
-                                : std::string();
+    const std::string url = online::item_text(entry, "portrait_url");
     if (const auto cached = cached_portraits_.find(url); cached != cached_portraits_.end()) {
         input.cached_portrait_path = cached->second;
     }
-    const std::string character_id = entry.value("character_id", std::string());
+    const std::string character_id = online::item_text(entry, "character_id");
     if (const auto local = local_characters_.find(character_id); local != local_characters_.end()) {
         input.local_character = local->second.first;
         input.local_portrait_path = local->second.second;
@@ -463,7 +476,7 @@ void DiscoverPage::render_card(QGridLayout* grid, const config::Json& entry, int
 
 bool DiscoverPage::toggle_group(const config::Json& entry,
                                 const std::shared_ptr<QPointer<CharacterCard>>& card) {
-    const std::string catalog_id = entry.value("catalog_id", std::string());
+    const std::string catalog_id = online::item_text(entry, "catalog_id");
     const std::string key = chat::GroupChat::_group_key("discover", catalog_id);
     if (!tray_) {
         return false;
@@ -486,10 +499,8 @@ bool DiscoverPage::toggle_group(const config::Json& entry,
             try {
                 fetched.entry = discover->get_item(catalog_id);
                 if (fetched.entry) {
-                    const config::Json url = fetched.entry->value("portrait_url", config::Json());
-                    if (url.is_string()) {
-                        fetched.portrait = online::_discover_portrait_path(url.get<std::string>());
-                    }
+                    fetched.portrait = online::_discover_portrait_path(
+                        online::item_text(*fetched.entry, "portrait_url"));
                 }
             } catch (const std::exception&) {
                 fetched.entry.reset();
@@ -545,8 +556,8 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
             try {
                 result.entry = discover->get_item(id);
                 if (result.entry) {
-                    result.portrait =
-                        online::_discover_portrait_path(result.entry->value("portrait_url", ""));
+                    result.portrait = online::_discover_portrait_path(
+                        online::item_text(*result.entry, "portrait_url"));
                     const auto list = characters->list_characters();
                     if (const auto index = online::own_copy_index(*result.entry, list)) {
                         result.own_copy = list[*index];
@@ -590,7 +601,7 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
                                   text_of(entry, "initials"), color("panel2")));
                 column->insertSpacing(at++, 16);
             }
-            if (entry.value("local_preview", false)) {
+            if (online::item_flag(entry, "local_preview")) {
                 add(online_ui::muted_text(
                     parent,
                     QStringLiteral("Local Discover preview \u2014 this is showing how "
@@ -604,7 +615,9 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
             add(online_ui::muted_text(parent, stats_line(entry), 850,
                                       QStringLiteral("discover_entry_stats")),
                 6);
-            const config::Json character = entry.value("character", config::Json::object());
+            const auto definition = entry.find("character");
+            const config::Json character =
+                definition != entry.end() ? *definition : config::Json::object();
             const auto scenarios =
                 character.is_object() ? character.find("scenarios") : character.end();
             if (character.is_object() && scenarios != character.end() && scenarios->is_array() &&
@@ -641,7 +654,7 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
 }
 
 void DiscoverPage::install_discover_item(const config::Json& item) {
-    const std::string catalog_id = item.value("catalog_id", std::string());
+    const std::string catalog_id = online::item_text(item, "catalog_id");
     if (catalog_id.empty()) {
         return;
     }
@@ -652,7 +665,7 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
         [discover, characters, item, catalog_id] {
             InstallResult result;
             result.catalog_id = catalog_id;
-            const bool local = item.value("local_preview", false);
+            const bool local = online::item_flag(item, "local_preview");
             result.remote = !local;
             try {
                 std::optional<config::Json> full =
@@ -664,7 +677,8 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
                 }
                 std::optional<fs::path> portrait;
                 if (!local) {
-                    portrait = online::_discover_portrait_path(full->value("portrait_url", ""));
+                    portrait =
+                        online::_discover_portrait_path(online::item_text(*full, "portrait_url"));
                 }
                 result.saved = characters->save_character(*character, portrait);
             } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,7 +57,7 @@ class DiscoverPage : public QObject {
     void show_catalog(int serial, std::vector<config::Json> entries,
                       std::optional<std::vector<QString>> categories);
     void render_card(QGridLayout* grid, const config::Json& entry, int row, int column);
-    void fetch_missing_portraits(int serial);
+    void fetch_missing_portraits();
     bool toggle_group(const config::Json& entry,
                       const std::shared_ptr<QPointer<CharacterCard>>& card);
 
@@ -73,8 +74,10 @@ class DiscoverPage : public QObject {
     bool fetch_again_ = false;
     int renders_finished_ = 0;
     std::vector<config::Json> shown_;
-    // Portrait address -> cached file ("" when it could not be had); filled off the UI loop.
+    // Portrait address -> cached file; filled off the UI loop.
     std::map<std::string, QString> cached_portraits_;
+    // Addresses that could not be had since the page was last opened.
+    std::set<std::string> failed_portraits_;
     bool portraits_fetching_ = false;
     // Local characters by id, with their portrait files, for the cards' "own copy" look.
     std::map<std::string, std::pair<config::Json, QString>> local_characters_;

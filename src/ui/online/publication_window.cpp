@@ -52,13 +52,24 @@ config::Json object_at(const config::Json& record, const char* key) {
     return it != record.end() && it->is_object() ? *it : config::Json::object();
 }
 
-// What the upload worker reports: the submission id, or the failure (401 flagged).
+// What the upload worker reports: the submission id, or the failure.
 struct UploadOutcome {
     bool ok = false;
     QString submission_id;
     QString message;
-    bool unauthorized = false;
 };
+
+// The submission's `id` as text: a number is written out, anything else is none.
+std::string submission_id_text(const config::Json& submission) {
+    const auto it = submission.find("id");
+    if (it == submission.end()) {
+        return {};
+    }
+    if (it->is_string()) {
+        return it->get<std::string>();
+    }
+    return it->is_number_integer() ? it->dump() : std::string();
+}
 
 QString remembered_handle(const app::QuellorApp& app) {
     const auto it = app.config.find("creator_handle");
@@ -256,15 +267,19 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             const std::string avatar_text = avatar ? config::path_text(*avatar) : std::string();
             auto client = app.account_client;
             auto characters = app.character_store;
+            const std::string token = client->session_token();
+            // A 401 signs out through the session even if this window is closed by then.
+            auto report_rejected = app.account_session->rejection_report();
             run_in_background<UploadOutcome>(
                 guard,
-                [client, characters, character, handle_text, avatar_text, client_id] {
+                [client, characters, character, handle_text, avatar_text, client_id, token,
+                 report_rejected] {
                     UploadOutcome outcome;
                     try {
                         const config::Json reply = client->submit_character(
                             character, handle_text, fs::u8path(avatar_text), client_id, true);
                         const config::Json submission = object_at(reply, "submission");
-                        const std::string server_id = submission.value("id", std::string());
+                        const std::string server_id = submission_id_text(submission);
                         store::CharacterRecord latest =
                             characters->get_character(character.value("id", std::string()))
                                 .value_or(character);
@@ -284,7 +299,9 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
                                                     : QString::fromStdString(server_id);
                     } catch (const online::AccountError& error) {
                         outcome.message = QString::fromStdString(error.what());
-                        outcome.unauthorized = error.status == 401;
+                        if (error.status == 401) {
+                            report_rejected(token);
+                        }
                     } catch (const std::exception&) {
                         outcome.message =
                             QStringLiteral("Quellor could not record the submission.");
@@ -292,9 +309,6 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
                     return outcome;
                 },
                 [&app, guard, status, submit_holder, id](UploadOutcome outcome) {
-                    if (outcome.unauthorized) {
-                        app.account_session->_clear_account_session();
-                    }
                     if (outcome.ok) {
                         dialogs::show_info(guard, QStringLiteral("Submitted for review"),
                                            QStringLiteral("Your character is now in Quellor's "
@@ -314,7 +328,7 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
                     }
                 });
         },
-        true);
+        false);
     submit->setObjectName(QStringLiteral("publication_submit"));
     *submit_holder = submit;
     buttons->addWidget(cancel);

@@ -42,7 +42,6 @@ const QStringList kFilters{QStringLiteral("Pending"), QStringLiteral("Published"
 struct QueueOutcome {
     std::optional<config::Json> reply;
     QString message;
-    bool unauthorized = false;
 };
 
 struct DetailOutcome {
@@ -50,15 +49,25 @@ struct DetailOutcome {
     std::optional<config::Json> submission;
     QString portrait;
     QString message;
-    bool unauthorized = false;
 };
 
 struct DecisionOutcome {
     bool ok = false;
     config::Json reply;
     QString message;
-    bool unauthorized = false;
+    // The submission changed after the owner opened it: nothing was decided.
+    bool changed = false;
 };
+
+// The message of a failed review call; a 401 also signs out through the session, whatever
+// became of the page that asked.
+QString review_failure(const online::AccountError& error, const std::string& token,
+                       const AccountSession::RejectionReport& report_rejected) {
+    if (error.status == 401) {
+        report_rejected(token);
+    }
+    return QString::fromStdString(error.what());
+}
 
 struct CopyOutcome {
     std::optional<config::Json> copy;
@@ -72,6 +81,11 @@ std::function<online::PortraitBytes()> portrait_fetch(std::shared_ptr<online::Ac
         const auto reply = client->review_submission_portrait(id);
         return online::PortraitBytes{reply.data, reply.content_type};
     };
+}
+
+// A row's or submission's identifier (text only).
+std::string id_of(const config::Json& record) {
+    return text_of(record, "id").toStdString();
 }
 
 QString path_qt(const std::optional<fs::path>& path) {
@@ -307,29 +321,29 @@ void ReviewBooth::_refresh_review_queue() {
     queue_list_->clear();
     queue_list_->addItem(QStringLiteral("Loading review queue\u2026"));
     filling_list_ = false;
+    // The rows of the last reply no longer match the list: a click now selects nothing.
+    review_submission_rows.clear();
     if (queue_status_) {
         queue_status_->setText(QStringLiteral("Contacting %1\u2026").arg(online_ui::site_name()));
     }
     auto client = app_.account_client;
+    const std::string token = client->session_token();
+    auto report_rejected = app_.account_session->rejection_report();
     const std::string filter = review_status_filter.toStdString();
     run_in_background<QueueOutcome>(
         queue_list_,
-        [client, filter] {
+        [client, filter, token, report_rejected] {
             QueueOutcome outcome;
             try {
                 outcome.reply = client->review_submissions(filter);
             } catch (const online::AccountError& error) {
-                outcome.message = QString::fromStdString(error.what());
-                outcome.unauthorized = error.status == 401;
+                outcome.message = review_failure(error, token, report_rejected);
             } catch (const std::exception&) {
                 outcome.message = QStringLiteral("The review queue could not be read.");
             }
             return outcome;
         },
         [this](QueueOutcome outcome) {
-            if (outcome.unauthorized) {
-                app_.account_session->_clear_account_session();
-            }
             if (outcome.reply) {
                 _render_review_queue_result(*outcome.reply);
             } else {
@@ -339,6 +353,7 @@ void ReviewBooth::_refresh_review_queue() {
 }
 
 void ReviewBooth::_render_review_queue_error(const QString& message) {
+    review_submission_rows.clear();
     if (queue_list_) {
         filling_list_ = true;
         queue_list_->clear();
@@ -397,8 +412,8 @@ void ReviewBooth::_render_review_queue_result(const config::Json& reply) {
     }
     int target = 0;
     for (std::size_t i = 0; i < review_submission_rows.size(); ++i) {
-        if (review_selected_submission_id && review_submission_rows[i].value("id", std::string()) ==
-                                                 *review_selected_submission_id) {
+        if (review_selected_submission_id &&
+            id_of(review_submission_rows[i]) == *review_selected_submission_id) {
             target = static_cast<int>(i);
         }
     }
@@ -407,8 +422,7 @@ void ReviewBooth::_render_review_queue_result(const config::Json& reply) {
     queue_list_->scrollToItem(queue_list_->item(target));
     filling_list_ = false;
     Q_EMIT queue_rendered();
-    _review_load_submission(
-        review_submission_rows[static_cast<std::size_t>(target)].value("id", std::string()));
+    _review_load_submission(id_of(review_submission_rows[static_cast<std::size_t>(target)]));
 }
 
 void ReviewBooth::_review_queue_selected() {
@@ -423,8 +437,7 @@ void ReviewBooth::_review_queue_selected() {
     if (row < 0 || static_cast<std::size_t>(row) >= review_submission_rows.size()) {
         return;
     }
-    _review_load_submission(
-        review_submission_rows[static_cast<std::size_t>(row)].value("id", std::string()));
+    _review_load_submission(id_of(review_submission_rows[static_cast<std::size_t>(row)]));
 }
 
 void ReviewBooth::_review_load_submission(const std::string& submission_id) {
@@ -434,9 +447,11 @@ void ReviewBooth::_review_load_submission(const std::string& submission_id) {
     review_selected_submission_id = submission_id;
     _render_review_empty_detail(QStringLiteral("Loading submission\u2026"));
     auto client = app_.account_client;
+    const std::string token = client->session_token();
+    auto report_rejected = app_.account_session->rejection_report();
     run_in_background<DetailOutcome>(
         this,
-        [client, submission_id] {
+        [client, submission_id, token, report_rejected] {
             DetailOutcome outcome;
             outcome.id = submission_id;
             try {
@@ -447,17 +462,13 @@ void ReviewBooth::_review_load_submission(const std::string& submission_id) {
                 outcome.portrait = path_qt(online::_review_portrait_path(
                     submission_id, portrait_fetch(client, submission_id)));
             } catch (const online::AccountError& error) {
-                outcome.message = QString::fromStdString(error.what());
-                outcome.unauthorized = error.status == 401;
+                outcome.message = review_failure(error, token, report_rejected);
             } catch (const std::exception&) {
                 outcome.message = QStringLiteral("The submission could not be read.");
             }
             return outcome;
         },
         [this](DetailOutcome outcome) {
-            if (outcome.unauthorized) {
-                app_.account_session->_clear_account_session();
-            }
             if (review_selected_submission_id != outcome.id) {
                 return;  // a later selection has won
             }
@@ -472,10 +483,15 @@ void ReviewBooth::_review_load_submission(const std::string& submission_id) {
 
 void ReviewBooth::_render_review_submission_detail(const config::Json& submission,
                                                    const QString& portrait_path) {
-    if (!detail_ ||
-        submission.value("id", std::string()) != review_selected_submission_id.value_or("")) {
+    if (!detail_ || id_of(submission) != review_selected_submission_id.value_or("")) {
         return;
     }
+    // A notice left for this submission by a refused decision is shown once, on this drawing.
+    QString notice;
+    if (review_notice_ && review_notice_->first == id_of(submission)) {
+        notice = review_notice_->second;
+    }
+    review_notice_.reset();
     clear_children(detail_);
     delete detail_->layout();
     QWidget* inner = make_scrollable_page(detail_);
@@ -507,9 +523,12 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
          {QStringLiteral("Account: ") + text_of(submission, "email", unknown),
           QStringLiteral("Submitted: ") + text_of(submission, "submitted_at", unknown),
           QStringLiteral("Client: ") + text_of(submission, "client_version", unknown),
-          QStringLiteral("Rights confirmed: ") + (submission.value("rights_confirmed", false)
-                                                      ? QStringLiteral("Yes")
-                                                      : QStringLiteral("No"))}) {
+          QStringLiteral("Rights confirmed: ") +
+              (config::is_truthy(submission.contains("rights_confirmed")
+                                     ? submission["rights_confirmed"]
+                                     : config::Json())
+                   ? QStringLiteral("Yes")
+                   : QStringLiteral("No"))}) {
         facts->addWidget(online_ui::muted_text(body, line, 600,
                                                QStringLiteral("review_detail_fact"), "muted2", 8));
     }
@@ -573,7 +592,7 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
                                                    QStringLiteral("review_scenario_setup"), "muted",
                                                    9));
             const QString opening = QString::fromStdString(
-                config::trim(scenario.value("opening_message", std::string())));
+                config::trim(text_of(scenario, "opening_message").toStdString()));
             if (!opening.isEmpty()) {
                 lines->addWidget(
                     online_ui::muted_text(one, QStringLiteral("Opening: ") + opening, 700,
@@ -616,6 +635,10 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
         done->layout()->addWidget(bold(done,
                                        QStringLiteral("Review complete \u00b7 %1").arg(status), 10,
                                        QStringLiteral("review_complete_text"), "accent"));
+        if (!notice.isEmpty()) {
+            done->layout()->addWidget(online_ui::muted_text(
+                done, notice, 700, QStringLiteral("review_decision_status"), "muted", 8));
+        }
         const QString slug = text_of(submission, "published_character_id");
         if (!slug.isEmpty()) {
             done->layout()->addWidget(
@@ -692,6 +715,9 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
     form_layout->addLayout(buttons);
     column->addWidget(form);
     column->addSpacing(18);
+    if (!notice.isEmpty()) {
+        decision_status->setText(notice);
+    }
     notes_ = notes;
     tier_ = tier;
     decision_status_ = decision_status;
@@ -738,29 +764,36 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     }
     const std::string tier =
         tier_ ? tier_->currentData().toString().toStdString() : std::string("discover");
-    const std::string id = submission.value("id", std::string());
+    const std::string id = id_of(submission);
     auto client = app_.account_client;
+    const std::string token = client->session_token();
+    auto report_rejected = app_.account_session->rejection_report();
     run_in_background<DecisionOutcome>(
         this,
-        [client, id, approve, notes, tier] {
+        [client, id, approve, notes, tier, token, report_rejected] {
             DecisionOutcome outcome;
             try {
                 outcome.reply =
                     client->review_decision(id, approve ? "approve" : "reject", notes, tier);
                 outcome.ok = true;
             } catch (const online::AccountError& error) {
-                outcome.message = QString::fromStdString(error.what());
-                outcome.unauthorized = error.status == 401;
+                outcome.message = review_failure(error, token, report_rejected);
+                outcome.changed = error.status == 409 && error.code == "SUBMISSION_CHANGED";
+                if (outcome.changed) {
+                    // What the owner saw is out of date, its portrait included.
+                    online::forget_review_portrait(id);
+                }
             } catch (const std::exception&) {
                 outcome.message = QStringLiteral("The decision could not be recorded.");
             }
             return outcome;
         },
-        [this, approve, set_enabled](DecisionOutcome outcome) {
-            if (outcome.unauthorized) {
-                app_.account_session->_clear_account_session();
-            }
-            if (outcome.ok) {
+        [this, approve, set_enabled, id](DecisionOutcome outcome) {
+            if (outcome.changed) {
+                // Show the submission as it is now, with the service's message on its form.
+                review_notice_ = {id, QStringLiteral("Review failed: ") + outcome.message};
+                _refresh_review_queue();
+            } else if (outcome.ok) {
                 const config::Json published =
                     outcome.reply.value("published_character", config::Json::object());
                 dialogs::show_info(
@@ -787,7 +820,7 @@ void ReviewBooth::open_review_in_chat(const config::Json& submission,
             QStringLiteral("Only the Owner can create a local submission review copy."));
         return;
     }
-    const std::string id = config::trim(submission.value("id", std::string()));
+    const std::string id = config::trim(id_of(submission));
     const config::Json character = submission.value("character", config::Json::object());
     if (id.empty() || !character.is_object() || character.empty()) {
         dialogs::show_error(

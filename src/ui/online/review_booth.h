@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -67,6 +68,8 @@ class ReviewBooth : public QObject {
     QPointer<QWidget> approve_;
     QPointer<QWidget> reject_;
     bool filling_list_ = false;
+    // The submission a refused decision reloads, with the message its next drawing shows.
+    std::optional<std::pair<std::string, QString>> review_notice_;
 };
 
 }  // namespace quellor::ui

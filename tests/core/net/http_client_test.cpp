@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -201,6 +202,62 @@ TEST(HttpRequest, Failures) {
     const HttpResponse refused = http_request(json_get(closed_url, 5s));
     EXPECT_EQ(refused.status, 0);
     EXPECT_EQ(refused.error, "Could not connect to the server.");
+}
+
+// A password or token never follows a redirect off its origin: another port (another origin on
+// the same host) is refused before anything is sent there; the same origin is followed.
+TEST(HttpRequest, CredentialRequestsFollowRedirectsOnlyWithinTheirOrigin) {
+    LoopbackServer elsewhere;
+    std::atomic<int> elsewhere_hits{0};
+    elsewhere.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++elsewhere_hits;
+        res.set_content("{}", "application/json");
+    });
+    elsewhere.start();
+    LoopbackServer origin;
+    // Addresses are formed when asked: the port is known only once the server runs.
+    const auto redirect = [](int status, std::function<std::string()> location) {
+        return [status, location](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_header("Location", location());
+        };
+    };
+    origin.server().Post("/307-away", redirect(307, [&] { return elsewhere.url("/login"); }));
+    origin.server().Post("/308-away", redirect(308, [&] { return elsewhere.url("/login"); }));
+    origin.server().Post("/308-home", redirect(308, [&] { return origin.url("/target"); }));
+    origin.server().Post("/308-relative", redirect(308, [] { return std::string("/target"); }));
+    origin.server().Post("/target", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.body, "application/json");
+    });
+    origin.start();
+
+    struct Case {
+        const char* path;
+        bool credentials;
+        bool followed;
+        int elsewhere_hits;
+    };
+    const Case cases[] = {
+        {"/307-away", true, false, 0}, {"/308-away", true, false, 0},
+        {"/308-home", true, true, 0},  {"/308-relative", true, true, 0},
+        {"/307-away", false, true, 1},  // a download without credentials may move hosts
+    };
+    for (const Case& c : cases) {
+        elsewhere_hits = 0;
+        HttpRequest request = json_post(origin.url(c.path), {{"password", "secret"}}, 5s);
+        request.same_origin_redirects_only = c.credentials;
+        const HttpResponse response = http_request(request);
+        EXPECT_EQ(response.ok(), c.followed) << c.path << " " << response.error;
+        EXPECT_EQ(elsewhere_hits.load(), c.elsewhere_hits) << c.path;
+        if (c.followed && c.credentials) {
+            EXPECT_EQ(response.body, R"({"password":"secret"})") << c.path;
+        }
+        if (!c.followed) {
+            EXPECT_EQ(response.error,
+                      "The server redirected the request to another address, which is not "
+                      "followed.");
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -222,6 +223,45 @@ TEST(AccountClientNetwork, UnreachableServiceIsANetworkErrorWithoutTheToken) {
         EXPECT_EQ(error.status, 0);
         EXPECT_EQ(std::string(error.what()).find("very-secret-token"), std::string::npos);
     }
+}
+
+// A service that answers 307/308 towards another port: neither the password of a sign-in or
+// registration nor a bearer token (JSON or binary call) ever reaches that port.
+TEST(AccountClientNetwork, CredentialsNeverFollowARedirectToAnotherOrigin) {
+    quellor::testing::TempAppData app_data;
+    quellor::testing::LoopbackServer elsewhere;
+    std::atomic<int> elsewhere_hits{0};
+    const auto record = [&](const httplib::Request&, httplib::Response& res) {
+        ++elsewhere_hits;
+        res.set_content(R"({"ok": true, "session_token": "t", "account": {}})", "application/json");
+    };
+    elsewhere.server().Get(".*", record);
+    elsewhere.server().Post(".*", record);
+    elsewhere.start();
+    quellor::testing::LoopbackServer service;
+    std::atomic<int> status{307};
+    const auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+        res.status = status.load();
+        res.set_header("Location", elsewhere.url(req.path));
+    };
+    service.server().Get(".*", redirect);
+    service.server().Post(".*", redirect);
+    service.start();
+    AccountClient client("bearer-token", service.url("/api/v1"));
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"login", [&] { client.login("a@b.c", "password-1"); }},
+        {"register", [&] { client.register_account("a@b.c", "password-1"); }},
+        {"account", [&] { client.account_me(); }},
+        {"portrait", [&] { client.review_submission_portrait("s1"); }},
+    };
+    for (const int code : {307, 308}) {
+        status = code;
+        for (const auto& [name, call] : calls) {
+            const AccountError error = quellor::testing::account_error_of(call);
+            EXPECT_EQ(error.code, "NETWORK_ERROR") << name << " " << code;
+        }
+    }
+    EXPECT_EQ(elsewhere_hits.load(), 0);
 }
 
 TEST(AccountRoles, RoleIsTrimmedLowerCasedAndLimitedToTheKnownThree) {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "config/atomic_file.h"
 #include "config/constants.h"
 #include "config/json_format.h"
+#include "online/discover_install.h"
 #include "online/discover_store.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
@@ -129,6 +131,88 @@ class Catalog : public ::testing::Test {
   private:
     quellor::testing::LoopbackServer server_;
 };
+
+// Every optional field of a catalog entry, as the service sends it and as a cache file keeps it,
+// may be missing, null or of another type: the entry still opens and installs. Only numbers that
+// cannot be read fail the fetch (which then falls back to the cache).
+TEST_F(Catalog, EntriesWithOddOptionalFieldsStillOpenAndInstall) {
+    const Json definition = {{"id", "orig"}, {"name", "Wren"}, {"scenarios", Json::array()}};
+    struct Variant {
+        const char* name;
+        std::function<void(Json&, const char*)> apply;
+    };
+    const std::vector<Variant> variants = {
+        {"missing", [](Json& entry, const char* key) { entry.erase(key); }},
+        {"null", [](Json& entry, const char* key) { entry[key] = nullptr; }},
+        {"array", [](Json& entry, const char* key) { entry[key] = Json::array({1}); }},
+    };
+    struct RawField {
+        const char* key;
+        bool number;
+    };
+    const RawField raw_fields[] = {
+        {"id", false},           {"name", false},         {"category", false},
+        {"summary", false},      {"description", false},  {"creator_handle", false},
+        {"stats", true},         {"published_at", false}, {"updated_at", false},
+        {"featured", false},     {"founding", false},     {"access_tier", false},
+        {"portrait_url", false}, {"package_url", false},  {"initials", false},
+        {"version", true},
+    };
+    for (const RawField& field : raw_fields) {
+        for (const Variant& variant : variants) {
+            SCOPED_TRACE(std::string(field.key) + " " + variant.name);
+            Json raw = raw_entry("e", "Wren",
+                                 {{"id", "e-id"},
+                                  {"summary", "s"},
+                                  {"description", "d"},
+                                  {"stats", {{"installs", 3}}},
+                                  {"published_at", "2025-01-01"},
+                                  {"updated_at", "2025-01-02"},
+                                  {"featured", true},
+                                  {"founding", false},
+                                  {"access_tier", "free"},
+                                  {"portrait_url", "https://example.test/p.png"},
+                                  {"package_url", "https://example.test/p.zip"},
+                                  {"initials", "WA"},
+                                  {"version", 2},
+                                  {"character", definition}});
+            variant.apply(raw, field.key);
+            set_catalog({raw});
+            set_detail("e", raw);
+            if (field.number && std::string(variant.name) == "array") {
+                continue;  // an unreadable number fails the fetch (tested on its own)
+            }
+            auto store = make_store();
+            const auto entry = store.get_item("e");
+            ASSERT_TRUE(entry.has_value());
+            EXPECT_EQ(item_text(*entry, "catalog_id"), "e");
+            EXPECT_NO_THROW(item_text(*entry, "portrait_url"));
+            const auto copy = installed_character(*entry, std::chrono::system_clock::now());
+            ASSERT_TRUE(copy);
+            EXPECT_EQ((*copy)["discover_source"]["catalog_id"], "e");
+            EXPECT_EQ(own_copy_index(*entry, {*copy}), 0u);
+        }
+    }
+
+    // A stored entry (a cache file from another version, say) read the same way.
+    const char* stored_fields[] = {"catalog_id",     "character_id", "remote",
+                                   "local_preview",  "portrait_url", "version",
+                                   "creator_handle", "character"};
+    set_catalog({raw_entry("e", "Wren", {{"character", definition}})});
+    auto store = make_store();
+    const DiscoverItem mapped = store.refresh_remote().at(0);
+    for (const char* key : stored_fields) {
+        for (const Variant& variant : variants) {
+            SCOPED_TRACE(std::string("stored ") + key + " " + variant.name);
+            Json entry = mapped;
+            variant.apply(entry, key);
+            EXPECT_NO_THROW(item_text(entry, key));
+            EXPECT_NO_THROW(item_flag(entry, key));
+            EXPECT_NO_THROW(installed_character(entry, std::chrono::system_clock::now()));
+            EXPECT_NO_THROW(own_copy_index(entry, {Json{{"id", "a"}}, Json("odd")}));
+        }
+    }
+}
 
 TEST_F(Catalog, CreatesBothCacheFilesEmpty) {
     auto store = make_store();

@@ -39,6 +39,12 @@ TEST(ReviewPortraitCache, GifIsCachedAsImgAndReadBackWithoutFetching) {
     const auto second = _review_portrait_path("sub/1", fetch);
     EXPECT_EQ(second, first);
     EXPECT_EQ(fetches, 1);
+
+    // A submission that changed on the service is fetched again.
+    forget_review_portrait("sub/1");
+    EXPECT_FALSE(fs::exists(*first));
+    EXPECT_EQ(_review_portrait_path("sub/1", fetch), first);
+    EXPECT_EQ(fetches, 2);
 }
 
 TEST(ReviewPortraitCache, NoBytesOrAFailedFetchGiveNone) {
