@@ -1,6 +1,8 @@
 #include "store/character_files.h"
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "config/atomic_file.h"
 #include "config/constants.h"
@@ -168,6 +170,44 @@ CharacterRecord import_character_file(const CharacterStore& store, const fs::pat
         throw StoreError(kUnknownFile);
     }
     return store.import_package(path);  // its own message for a file that is no package
+}
+
+namespace {
+
+// The definition without what every import sets afresh.
+Json definition_of(CharacterRecord record) {
+    for (const char* key :
+         {"id", "_folder", "created_at", "updated_at", "publishing", "discover_stats", "avatar"}) {
+        record.erase(key);
+    }
+    return record;
+}
+
+}  // namespace
+
+std::optional<CharacterRecord> same_character_in_library(const CharacterStore& store,
+                                                         const CharacterRecord& imported) {
+    const std::string id = rf::text_value(imported, "id");
+    const Json definition = definition_of(imported);
+    for (const CharacterRecord& existing : store.list_characters()) {
+        if (rf::text_value(existing, "id") != id && definition_of(existing) == definition) {
+            return existing;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string copy_name(const CharacterStore& store, const std::string& name) {
+    std::vector<std::string> taken;
+    for (const CharacterRecord& existing : store.list_characters()) {
+        taken.push_back(rf::text_value(existing, "name"));
+    }
+    for (int number = 2;; ++number) {
+        std::string candidate = name + " (" + std::to_string(number) + ")";
+        if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) {
+            return candidate;
+        }
+    }
 }
 
 fs::path export_character_file(const CharacterStore& store, const std::string& character_id,

@@ -56,6 +56,15 @@ std::string suggested_export_file_name(const CharacterRecord& character,
 CharacterRecord import_character_file(const CharacterStore& store,
                                       const std::filesystem::path& path);
 
+// The library's character, other than `imported` itself, that `imported` repeats: the same
+// definition in every key but those an import sets afresh (identity, times, publishing state,
+// statistics, portrait file name). None when it is new to the library.
+std::optional<CharacterRecord> same_character_in_library(const CharacterStore& store,
+                                                         const CharacterRecord& imported);
+// The name for a second copy of `name`: "{name} (2)", or the next number no character of the
+// library has yet.
+std::string copy_name(const CharacterStore& store, const std::string& name);
+
 // Exports a character and returns the path written (the format's extension appended when the
 // destination lacks it). A card's picture is the character's PNG portrait; `portrait_png`
 // replaces it (the UI passes its PNG conversion of a portrait in another format), and without

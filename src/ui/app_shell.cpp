@@ -1,11 +1,13 @@
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QApplication>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
 #include "ui/accessible_button.h"
 #include "ui/clickable_frame.h"
+#include "ui/focus_order.h"
 #include "ui/history_input.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
@@ -68,9 +70,28 @@ QWidget* QuellorApp::clear_screen() {
 }
 
 QWidget* QuellorApp::_prepare_app_page(const QString& active) {
+    // Once the page is built, its main field or action has the focus, unless the user is
+    // working the sidebar or top bar by keyboard (the focus stays there) or the focus is back
+    // on a rebuilt control of the page.
+    QWidget* focused = QApplication::focusWidget();
+    const bool focus_in_shell = focused != nullptr && _app_shell_frame &&
+                                _app_shell_frame->isAncestorOf(focused) &&
+                                !(_app_page_host && _app_page_host->isAncestorOf(focused));
+    const auto focus_page_when_built = [focus_in_shell](QWidget* host) {
+        if (focus_in_shell) {
+            return;
+        }
+        ui::once_built(host, [host] {
+            QWidget* now = QApplication::focusWidget();
+            if (host->isVisible() && (now == nullptr || !host->isAncestorOf(now))) {
+                ui::focus_main_widget(host);
+            }
+        });
+    };
     if (_app_shell_frame && _app_page_host) {
         ui::clear_children(_app_page_host);
         _set_active_navigation(active);
+        focus_page_when_built(_app_page_host);
         return _app_page_host;
     }
     QWidget* frame = clear_screen();
@@ -85,6 +106,7 @@ QWidget* QuellorApp::_prepare_app_page(const QString& active) {
     sidebar->parentWidget()->layout()->addWidget(host);
     static_cast<QHBoxLayout*>(sidebar->parentWidget()->layout())->setStretchFactor(host, 1);
     _app_page_host = host;
+    focus_page_when_built(host);
     return host;
 }
 
@@ -295,6 +317,7 @@ void QuellorApp::_install_browser_navigation() {
     using Kwargs = QVariantMap;
     new ui::HistoryInput(
         root, this, [this] { browser_back(); }, [this] { browser_forward(); });
+    new ui::ReadingOrderFocus(root, this);
     _browser_navigation.install({
         {QStringLiteral("show_chats_page"),
          [this](const Args&, const Kwargs&) { show_chats_page(); }},

@@ -1,7 +1,8 @@
 #include "ui/dialogs.h"
 
 #include <QFileDialog>
-#include <QMessageBox>
+
+#include "ui/message_box.h"
 
 namespace quellor::ui::dialogs {
 
@@ -34,14 +35,12 @@ std::optional<Answer> take(Kind kind, const QString& title, const QString& text)
     return answer;
 }
 
-void message(QWidget* parent, Kind kind, QMessageBox::Icon icon, const QString& title,
+void message(QWidget* parent, Kind kind, MessageTone tone, const QString& title,
              const QString& text) {
     if (take(kind, title, text)) {
         return;
     }
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    box.exec();
+    show_message_box(parent, tone, title, text);
 }
 
 }  // namespace
@@ -50,22 +49,27 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     if (auto answer = take(Kind::Question, title, text)) {
         return answer->yes;
     }
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return ask_question_box(parent, title, text);
+}
+
+int ask_choice(QWidget* parent, const QString& title, const QString& text,
+               const QStringList& choices) {
+    if (auto answer = take(Kind::Choice, title, text)) {
+        return answer->choice;
+    }
+    return ask_choice_box(parent, title, text, choices);
 }
 
 void show_info(QWidget* parent, const QString& title, const QString& text) {
-    message(parent, Kind::Info, QMessageBox::Information, title, text);
+    message(parent, Kind::Info, MessageTone::Info, title, text);
 }
 
 void show_warning(QWidget* parent, const QString& title, const QString& text) {
-    message(parent, Kind::Warning, QMessageBox::Warning, title, text);
+    message(parent, Kind::Warning, MessageTone::Warning, title, text);
 }
 
 void show_error(QWidget* parent, const QString& title, const QString& text) {
-    message(parent, Kind::Error, QMessageBox::Critical, title, text);
+    message(parent, Kind::Error, MessageTone::Error, title, text);
 }
 
 QString get_open_file_name(QWidget* parent, const QString& title, const QString& filter,

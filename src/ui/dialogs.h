@@ -16,7 +16,7 @@ namespace quellor::ui {
 // QMessageBox / QFileDialog so tests can pre-answer them and see what was shown. UI thread only.
 namespace dialogs {
 
-enum class Kind { Info, Warning, Error, Question, OpenFile, SaveFile };
+enum class Kind { Info, Warning, Error, Question, Choice, OpenFile, SaveFile };
 
 // What a dialog showed (recorded for tests whether or not it was answered in advance).
 struct Shown {
@@ -26,13 +26,19 @@ struct Shown {
 };
 
 // Answers for the next dialogs, taken in order. A question takes a bool; a file dialog takes a
-// path (empty = cancelled). An info/warning/error box takes any answer (it only needs dismissing).
+// path (empty = cancelled); a choice the index of the chosen button (-1 = dismissed). An
+// info/warning/error box takes any answer (it only needs dismissing).
 struct Answer {
     bool yes = false;
     QString path;
+    int choice = -1;
 };
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+// A question with its own answers, left to right; the first has the focus. Returns the index of
+// the chosen one, -1 when the box is dismissed (Escape or closed).
+int ask_choice(QWidget* parent, const QString& title, const QString& text,
+               const QStringList& choices);
 void show_info(QWidget* parent, const QString& title, const QString& text);
 void show_warning(QWidget* parent, const QString& title, const QString& text);
 void show_error(QWidget* parent, const QString& title, const QString& text);

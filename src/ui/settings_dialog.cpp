@@ -49,10 +49,23 @@ QString context_length_text(const config::AppSettings& settings) {
 ContextLengthField::ContextLengthField(QWidget* parent) : QAbstractSpinBox(parent) {
     setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     setAccelerated(true);
-    setStyleSheet(form_input_style("QAbstractSpinBox") +
-                  QStringLiteral("QAbstractSpinBox::up-button, QAbstractSpinBox::down-button "
-                                 "{ background: %1; border: none; width: 16px; }")
-                      .arg(color("button").name()));
+    // A styled spin box draws no arrows of its own: each button gets the theme's arrow image.
+    setStyleSheet(
+        form_input_style("QAbstractSpinBox") +
+        QStringLiteral("QAbstractSpinBox::up-button, QAbstractSpinBox::down-button "
+                       "{ background: %1; border: none; width: 16px;"
+                       " subcontrol-origin: border; }"
+                       "QAbstractSpinBox::up-button { subcontrol-position: top right; }"
+                       "QAbstractSpinBox::down-button"
+                       " { subcontrol-position: bottom right; }"
+                       "QAbstractSpinBox::up-button:hover,"
+                       " QAbstractSpinBox::down-button:hover { background: %2; }"
+                       "QAbstractSpinBox::up-arrow { image: url(:/quellor/ui/dark_up.png);"
+                       " width: 8px; height: 8px; }"
+                       "QAbstractSpinBox::down-arrow"
+                       " { image: url(:/quellor/ui/dark_down.png); width: 8px;"
+                       " height: 8px; }")
+            .arg(color("button").name(), color("button_hover").name()));
 }
 
 void ContextLengthField::stepBy(int steps) {

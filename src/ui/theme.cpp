@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QVBoxLayout>
@@ -177,8 +179,44 @@ void set_foreground(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
+namespace {
+
+// A label whose preferred width, once it wraps, is the width its text takes unwrapped (up to its
+// maximum width), and whose preferred height is what the text needs at that width. A plain
+// word-wrapped label prefers a narrow, "balanced" width: a layout that aligns it then gives it
+// that narrow width but only the height the full width would need, and cuts its lines off.
+class TextLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+    // A layout asks for the height at the width it has, which may be wider than the label may
+    // grow: the text then wraps at the label's maximum width, and needs that height.
+    int heightForWidth(int width) const override {
+        return QLabel::heightForWidth(std::min(width, maximumWidth()));
+    }
+
+    QSize sizeHint() const override {
+        if (!wordWrap() || text().isEmpty()) {
+            return QLabel::sizeHint();
+        }
+        const QFontMetrics metrics = fontMetrics();
+        int longest = 0;
+        for (const QString& line : text().split(QLatin1Char('\n'))) {
+            longest = std::max(longest, metrics.horizontalAdvance(line));
+        }
+        // Room for the frame, margins and indent, and a character of slack: the laid-out text
+        // may measure a little wider than the sum of its advances.
+        const int chrome = width() - contentsRect().width() + 2 * margin() + std::max(0, indent());
+        const int wanted = longest + chrome + metrics.averageCharWidth();
+        const int shown = std::clamp(wanted, std::max(1, minimumWidth()), maximumWidth());
+        return {shown, heightForWidth(shown)};
+    }
+};
+
+}  // namespace
+
 QLabel* label(QWidget* parent, const QString& text, const QVariantMap& options) {
-    auto* widget = new QLabel(text, parent);
+    auto* widget = new TextLabel(text, parent);
     widget->setTextFormat(Qt::PlainText);
     widget->setFont(ui_font(10));
     set_foreground(widget, color("text"));
@@ -246,16 +284,14 @@ class CornerOverlay : public QWidget {
   public:
     enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight };
 
-    CornerOverlay(QWidget* frame, Corner corner, int radius, QColor fill, QColor outside,
+    CornerOverlay(QWidget* frame, Corner corner, int radius, QColor outside,
                   std::function<void()> command)
         : QWidget(frame),
           corner_(corner),
           radius_(radius),
-          fill_(std::move(fill)),
           outside_(std::move(outside)),
           command_(std::move(command)) {
         setFixedSize(radius_, radius_);
-        setAttribute(Qt::WA_OpaquePaintEvent);
         if (command_) {
             setCursor(Qt::PointingHandCursor);
         }
@@ -286,12 +322,13 @@ class CornerOverlay : public QWidget {
     }
 
   protected:
+    // Only the part outside the disc is painted: inside it, whatever the frame holds (a
+    // portrait running to the edge, or the frame's own fill) shows through.
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), outside_);
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(fill_);
+        painter.setBrush(outside_);
         const int r = radius_;
         QRectF box;
         switch (corner_) {
@@ -308,7 +345,11 @@ class CornerOverlay : public QWidget {
                 box = QRectF(-r, -r, 2 * r, 2 * r);
                 break;
         }
-        painter.drawEllipse(box);
+        QPainterPath outside;
+        outside.addRect(rect());
+        QPainterPath disc;
+        disc.addEllipse(box);
+        painter.drawPath(outside.subtracted(disc));
     }
 
     void mousePressEvent(QMouseEvent* event) override {
@@ -321,7 +362,6 @@ class CornerOverlay : public QWidget {
   private:
     Corner corner_;
     int radius_;
-    QColor fill_;
     QColor outside_;
     std::function<void()> command_;
 };
@@ -374,20 +414,19 @@ constexpr const char* kRoundedProperty = "quellor_round_corners";
 
 }  // namespace
 
-QWidget* _round_frame_corners(QWidget* frame, int radius, std::optional<QColor> fill,
+QWidget* _round_frame_corners(QWidget* frame, int radius, std::optional<QColor> /*fill*/,
                               std::optional<QColor> outside, std::function<void()> command) {
     if (frame == nullptr || frame->property(kRoundedProperty).toBool()) {
         return frame;
     }
     frame->setProperty(kRoundedProperty, true);
     const int r = std::max(4, radius);
-    const QColor fill_colour = fill.value_or(background_of(frame));
     const QColor outside_colour = outside.value_or(
         frame->parentWidget() != nullptr ? background_of(frame->parentWidget()) : color("bg"));
     std::vector<CornerOverlay*> overlays;
     for (auto corner : {CornerOverlay::Corner::TopLeft, CornerOverlay::Corner::TopRight,
                         CornerOverlay::Corner::BottomLeft, CornerOverlay::Corner::BottomRight}) {
-        auto* overlay = new CornerOverlay(frame, corner, r, fill_colour, outside_colour, command);
+        auto* overlay = new CornerOverlay(frame, corner, r, outside_colour, command);
         overlay->show();
         overlays.push_back(overlay);
     }

@@ -99,8 +99,10 @@ QLabel* label(QWidget* parent, const QString& text, const QVariantMap& options =
 RoundedButton* button(QWidget* parent, const QString& text, std::function<void()> command,
                       bool primary = false, const QVariantMap& options = {});
 
-// Rounds the corners of a rectangular frame with four corner overlays; a second call on the
-// same frame does nothing. Returns the frame.
+// Rounds the corners of a rectangular frame with four corner overlays that paint `outside`
+// beyond the curve and let the frame's own content (its fill, or a portrait running to its
+// edge) show inside it; `fill` is kept for callers that name it. A second call on the same
+// frame does nothing. Returns the frame.
 QWidget* _round_frame_corners(QWidget* frame, int radius = 14,
                               std::optional<QColor> fill = std::nullopt,
                               std::optional<QColor> outside = std::nullopt,

@@ -25,6 +25,7 @@ using quellor::config::Json;
 using quellor::testing::ChatAppFixture;
 using quellor::ui::CharacterCard;
 using quellor::ui::CharactersPage;
+namespace dialogs = quellor::ui::dialogs;
 
 namespace {
 
@@ -353,14 +354,19 @@ class CharactersPageTest : public QObject {
         QVERIFY(std::filesystem::exists(final_path));
 
         // Imported back: a second character, its detail page opened.
+        // The same character again: asked first, kept as a copy with a numbered name.
         const std::size_t count = f.app->character_store->list_characters().size();
-        quellor::ui::dialogs::script({{false, QString::fromStdString(final_path)}});
+        dialogs::Answer copy;
+        copy.choice = 1;
+        quellor::ui::dialogs::script({{false, QString::fromStdString(final_path)}, copy});
         quellor::ui::dialogs::clear_shown();
         page(f).import_character_package_action();
-        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 2; }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 3; }, 10000));
+        QCOMPARE(quellor::ui::dialogs::shown().at(1).title,
+                 QStringLiteral("Already in your library"));
         QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Character imported"));
         QCOMPARE(quellor::ui::dialogs::shown().back().text,
-                 QStringLiteral("Zo\u00eb \u00c9lan was added to your Characters."));
+                 QStringLiteral("Zo\u00eb \u00c9lan (2) was added to your Characters."));
         QCOMPARE(f.app->character_store->list_characters().size(), count + 1);
         QVERIFY(page(f).detail_character_id() != QString::fromStdString(id));
         QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
@@ -401,12 +407,14 @@ class CharactersPageTest : public QObject {
         const auto exported = target.string() + ".png";
         QVERIFY(!QImage(QString::fromStdString(exported)).isNull());
 
-        quellor::ui::dialogs::script({{false, QString::fromStdString(exported)}});
+        dialogs::Answer copy;
+        copy.choice = 1;
+        quellor::ui::dialogs::script({{false, QString::fromStdString(exported)}, copy});
         quellor::ui::dialogs::clear_shown();
         page(f).import_character_package_action();
-        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 2; }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 3; }, 10000));
         QCOMPARE(quellor::ui::dialogs::shown().back().text,
-                 QStringLiteral("Maren Holt was added to your Characters."));
+                 QStringLiteral("Maren Holt (2) was added to your Characters."));
         QCOMPARE(f.app->character_store->list_characters().size(), count + 2);
     }
 
@@ -427,6 +435,60 @@ class CharactersPageTest : public QObject {
         QVERIFY(f.app->character_store->get_character(id));
         QVERIFY(show_grid(f));
         QVERIFY(card_named(f, "Returning"));
+    }
+
+    void importing_a_character_twice_asks_before_adding_a_copy_data() {
+        QTest::addColumn<int>("choice");
+        QTest::addColumn<int>("added");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("open the one there") << 0 << 0 << "character_detail_page";
+        QTest::newRow("import a copy") << 1 << 1 << "character_detail_page";
+        QTest::newRow("dismissed") << -1 << 0 << "characters_page";
+    }
+
+    void importing_a_character_twice_asks_before_adding_a_copy() {
+        QFETCH(int, choice);
+        QFETCH(int, added);
+        QFETCH(QString, shown);
+        ChatAppFixture f;
+        const std::string id =
+            f.character("Mara Quill", {{"summary", "Keeper of the light."}})["id"];
+        const auto package = f.data.root() / "mara.quellor-character";
+        f.app->character_store->export_package(id, package);
+        // A character of the same name but another definition is no repeat.
+        f.character("Mara Quill (2)");
+        f.app->show_characters_page();
+        const std::size_t count = f.app->character_store->list_characters().size();
+
+        dialogs::Answer answer;
+        answer.choice = choice;
+        dialogs::script({{false, QString::fromStdString(package.string())}, answer, {}});
+        dialogs::clear_shown();
+        page(f).import_character_package_action();
+        QVERIFY(QTest::qWaitFor([] { return dialogs::shown().size() >= 2; }, 10000));
+        QCOMPARE(dialogs::shown().at(1).kind, dialogs::Kind::Choice);
+        QCOMPARE(dialogs::shown().at(1).title, QStringLiteral("Already in your library"));
+        QCOMPARE(dialogs::shown().at(1).text,
+                 QStringLiteral("Mara Quill is already in your Characters.\n\nOpen the one you "
+                                "have, or import a copy named \"Mara Quill (3)\"?"));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return f.app->character_store->list_characters().size() == count + added &&
+                       page_name(f) == shown;
+            },
+            10000));
+        if (choice == 0) {
+            QCOMPARE(page(f).detail_character_id(), QString::fromStdString(id));
+        }
+        if (choice == 1) {
+            QVERIFY(QTest::qWaitFor([] { return dialogs::shown().size() == 3; }, 10000));
+            QCOMPARE(dialogs::shown().back().text,
+                     QStringLiteral("Mara Quill (3) was added to your Characters."));
+            const auto copy =
+                f.app->character_store->get_character(page(f).detail_character_id().toStdString());
+            QVERIFY(copy);
+            QCOMPARE(copy->value("summary", std::string()), std::string("Keeper of the light."));
+        }
     }
 
     void import_of_a_bad_file_shows_the_error_and_adds_nothing() {

@@ -408,6 +408,15 @@ class OnlineUiTest : public QObject {
         const auto token = store::load_session_token();
         QVERIFY(token && !token->empty());
 
+        // The account window opens on "Close": a stray Enter closes it and signs nobody out.
+        f.app->open_account_dialog();
+        QDialog* account = f.window("account_dialog");
+        QVERIFY(account);
+        QCOMPARE(account->focusWidget()->objectName(), QStringLiteral("account_close"));
+        QTest::keyClick(account->focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(!f.window("account_dialog"));
+        QVERIFY(f.app->account_session->account_known());
+
         // Prefilled next time: a new window after sign-out.
         f.app->show_review_submissions_page();
         f.point_at(unreachable_base());  // sign-out with the service unreachable

@@ -6,10 +6,13 @@
 #include <QLabel>
 #include <QLayout>
 #include <QTest>
+#include <QTimer>
 
 #include "app/quellor_app.h"
+#include "chat_test_fixture.h"
 #include "support/test_env.h"
 #include "ui/clickable_frame.h"
+#include "ui/dialogs.h"
 #include "ui/rounded_button.h"
 #include "ui/theme.h"
 #include "ui_test_helpers.h"
@@ -53,12 +56,24 @@ class ShellKeyboardTest : public QObject {
     void tab_and_shift_tab_walk_the_shell() {
         Fixture f;
         QVERIFY(f.active());
-        f.app->show_personas_page();  // back is enabled, forward is not (so it is skipped)
+        f.app->show_personas_page();          // back is enabled, forward is not (so it is skipped)
+        quellor::testing::flush_deletions();  // the page's widgets show on the next turn
         f.find("local_status_chip")->setFocus(Qt::TabFocusReason);
-        const QStringList order = {"local_status_chip", "browser_back_button", "nav_chats",
-                                   "nav_characters",    "nav_personas",        "nav_discover",
-                                   "tool_models",       "tool_settings",       "tool_trust_center",
-                                   "tool_trash",        "account_nav_button",  "local_status_chip"};
+        // Reading order: the top bar, the sidebar, then the page's header and content.
+        const QStringList order = {"local_status_chip",
+                                   "browser_back_button",
+                                   "nav_chats",
+                                   "nav_characters",
+                                   "nav_personas",
+                                   "nav_discover",
+                                   "tool_models",
+                                   "tool_settings",
+                                   "tool_trust_center",
+                                   "tool_trash",
+                                   "account_nav_button",
+                                   "personas_create_button",
+                                   "personas_create_first_button",
+                                   "local_status_chip"};
         QStringList forward{f.focused()};
         for (int i = 1; i < order.size(); ++i) {
             f.press(Qt::Key_Tab);
@@ -72,6 +87,135 @@ class ShellKeyboardTest : public QObject {
         }
         QStringList reversed(order.rbegin(), order.rend());
         QCOMPARE(backward, reversed);
+    }
+
+    void a_page_opens_with_its_main_field_or_action_focused_data() {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("chats") << "chats"
+                               << "chats_new_chat_button";
+        QTest::newRow("characters") << "characters"
+                                    << "characters_create_button";
+        QTest::newRow("personas") << "personas"
+                                  << "personas_create_button";
+    }
+
+    void a_page_opens_with_its_main_field_or_action_focused() {
+        QFETCH(QString, page);
+        QFETCH(QString, focus);
+        Fixture f;
+        QVERIFY(f.active());
+        // At start, the first page's action has the focus (not nothing, not the status chip).
+        QTRY_COMPARE(f.focused(), QStringLiteral("chats_new_chat_button"));
+        if (page == QLatin1String("characters")) {
+            f.app->show_characters_page();
+        } else if (page == QLatin1String("personas")) {
+            f.app->show_personas_page();
+        } else {
+            f.app->show_characters_page();
+            f.app->show_chats_page();
+        }
+        QTRY_COMPARE(f.focused(), focus);
+    }
+
+    void the_chat_page_opens_with_the_composer_focused() {
+        quellor::testing::ChatAppFixture f;
+        f.root->show();
+        f.root->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.root.get()));
+        f.app->show_chats_page();
+        QTRY_COMPARE(QApplication::focusWidget(),
+                     f.root->findChild<QWidget*>(QStringLiteral("chats_new_chat_button")));
+        // Enter on "+ New Chat" opens a new chat, ready to type in.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(QApplication::focusWidget(),
+                     f.root->findChild<QWidget*>(QStringLiteral("entry")));
+    }
+
+    void the_sidebar_keeps_the_focus_of_a_keyboard_user() {
+        Fixture f;
+        QVERIFY(f.active());
+        f.find("nav_personas")->setFocus(Qt::TabFocusReason);
+        f.press(Qt::Key_Return);
+        QCOMPARE(f.page_title(), QStringLiteral("Personas"));
+        quellor::testing::flush_deletions();
+        QCOMPARE(f.focused(), QStringLiteral("nav_personas"));
+        // The rest of the sidebar (Discover, four tools, the account), then the page.
+        for (int i = 0; i < 7; ++i) {
+            f.press(Qt::Key_Tab);
+        }
+        QCOMPARE(f.focused(), QStringLiteral("personas_create_button"));
+    }
+
+    void a_rebuilt_control_keeps_the_focus() {
+        Fixture f;
+        for (const char* name : {"Ada", "Bo"}) {
+            f.app->persona_store->save_persona({{"name", name}});
+        }
+        QVERIFY(f.active());
+        f.app->show_personas_page();
+        quellor::testing::flush_deletions();
+        const auto duplicates = [&f] {
+            return f.root->findChildren<QWidget*>(QStringLiteral("persona_duplicate_button"));
+        };
+        QCOMPARE(duplicates().size(), 2);
+        duplicates().at(1)->setFocus(Qt::TabFocusReason);
+        f.press(Qt::Key_Space);  // duplicates Bo; the list is drawn again
+        QTRY_COMPARE(duplicates().size(), 3);
+        QTRY_VERIFY(duplicates().at(1)->hasFocus());
+        // Tab goes on from there in reading order: Bo's "Set Default".
+        f.press(Qt::Key_Tab);
+        QWidget* bo_actions = duplicates().at(1)->parentWidget();
+        QCOMPARE(QApplication::focusWidget(),
+                 bo_actions->findChild<QWidget*>(QStringLiteral("persona_set_default_button")));
+    }
+
+    void message_boxes_answer_a_stray_enter_safely_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<bool>("destructive");
+        QTest::newRow("Enter on a delete")
+            << "Delete character" << QList<int>{Qt::Key_Return} << false << true;
+        QTest::newRow("Escape") << "Delete character" << QList<int>{Qt::Key_Escape} << false
+                                << true;
+        QTest::newRow("Tab, Enter")
+            << "Delete character" << QList<int>{Qt::Key_Tab, Qt::Key_Return} << true << true;
+        QTest::newRow("Enter on a plain question")
+            << "Publish character" << QList<int>{Qt::Key_Return} << false << false;
+        QTest::newRow("Tab, Space on a plain question")
+            << "Publish character" << QList<int>{Qt::Key_Tab, Qt::Key_Space} << true << false;
+    }
+
+    void message_boxes_answer_a_stray_enter_safely() {
+        QFETCH(QString, title);
+        QFETCH(QList<int>, keys);
+        QFETCH(bool, yes);
+        QFETCH(bool, destructive);
+        QWidget parent;
+        parent.show();
+        const QString text = QStringLiteral("Delete Mara Quill?\n\nThis cannot be undone.");
+        QString heading;
+        QString body;
+        QColor yes_colour;
+        QTimer::singleShot(0, &parent, [&] {
+            auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            QCOMPARE(box->windowTitle(), title);
+            heading = box->findChild<QLabel*>("message_box_title")->text();
+            body = box->findChild<QLabel*>("message_box_text")->text();
+            yes_colour = box->findChild<quellor::ui::RoundedButton*>("message_box_yes")
+                             ->cget("fg")
+                             .value<QColor>();
+            QCOMPARE(box->focusWidget()->objectName(), QStringLiteral("message_box_no"));
+            for (int key : keys) {
+                QTest::keyClick(box->focusWidget(), static_cast<Qt::Key>(key));
+            }
+        });
+        QCOMPARE(quellor::ui::dialogs::ask_yes_no(&parent, title, text), yes);
+        QCOMPARE(heading, title);
+        QCOMPARE(body, text);
+        QCOMPARE(yes_colour == color("danger"), destructive);
     }
 
     void enter_and_space_activate_the_focused_item_data() {

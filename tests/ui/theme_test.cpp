@@ -135,6 +135,25 @@ class ThemeTest : public QObject {
         QCOMPARE(QColor(image.pixel(50, 30)), color("panel"));
     }
 
+    void a_portrait_running_to_the_edge_follows_the_rounded_corner() {
+        QWidget outside;
+        quellor::ui::set_background(&outside, color("bg"));
+        auto* frame = new QFrame(&outside);
+        quellor::ui::set_background(frame, color("panel"));
+        frame->setGeometry(0, 0, 100, 60);
+        auto* portrait = new QWidget(frame);
+        quellor::ui::set_background(portrait, color("accent"));
+        portrait->setGeometry(0, 0, 100, 60);
+        quellor::ui::_round_frame_corners(frame, 14);
+        QImage image(100, 60, QImage::Format_ARGB32);
+        frame->render(&image);
+        QCOMPARE(QColor(image.pixel(0, 0)), color("bg"));
+        QCOMPARE(QColor(image.pixel(99, 0)), color("bg"));
+        // Inside the curve the portrait shows, not a patch of the card's own colour.
+        QCOMPARE(QColor(image.pixel(10, 10)), color("accent"));
+        QCOMPARE(QColor(image.pixel(89, 49)), color("accent"));
+    }
+
     void font_table_resolves_to_installed_families() {
         const QStringList installed = QFontDatabase::families();
         const std::pair<const char*, QFont> fonts[] = {

@@ -11,12 +11,21 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "dev_service/dev_service.h"
+#include "ui/dialog_parts.h"
+#include "ui/dialogs.h"
+#include "ui/online/account_session.h"
+#include "ui/online/discover_page.h"
+#include "ui/online/review_booth.h"
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
@@ -94,6 +103,38 @@ void show_widget_gallery(QuellorApp* app) {
     }
 }
 
+// Runs the UI loop until `done` holds or ten seconds pass.
+bool wait_for(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 10000) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+// Signs the development service's owner in through the account window.
+bool sign_in_owner(QuellorApp* app, QWidget* root) {
+    app->open_account_dialog();
+    QDialog* dialog = quellor::ui::find_open_window(root, QStringLiteral("account_dialog"));
+    if (dialog == nullptr) {
+        return false;
+    }
+    dialog->findChild<QLineEdit*>(QStringLiteral("account_email_entry"))
+        ->setText(QStringLiteral("owner@screenshots.test"));
+    dialog->findChild<QLineEdit*>(QStringLiteral("account_password"))
+        ->setText(QStringLiteral("owner-password-1"));
+    dialog->findChild<quellor::ui::RoundedButton*>(QStringLiteral("account_submit"))->invoke();
+    const bool known = wait_for([app] { return app->account_session->account_known(); });
+    if (QDialog* open = quellor::ui::find_open_window(root, QStringLiteral("account_dialog"))) {
+        open->close();
+    }
+    return known;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +151,18 @@ int main(int argc, char** argv) {
         QDir(data.path()).mkpath(QLatin1String(name));
         qputenv(name, QDir(data.path()).filePath(QLatin1String(name)).toUtf8());
     }
+    // The development service on a loopback port, with its sample catalog and queue, for the
+    // Discover and review pages.
+    quellor::devservice::DevServiceOptions service_options;
+    service_options.data_dir =
+        (QDir(data.path()).filePath(QStringLiteral("service"))).toStdString();
+    service_options.owner_email = "owner@screenshots.test";
+    service_options.owner_password = "owner-password-1";
+    service_options.seed = true;
+    service_options.pbkdf2_iterations = 2000;
+    quellor::devservice::DevService service(service_options);
+    service.start();
+    qputenv("QUELLOR_ACCOUNT_API_BASE", QByteArray::fromStdString(service.api_base()));
 
     QApplication application(argc, argv);
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
@@ -127,11 +180,15 @@ int main(int argc, char** argv) {
     const auto mara = app->character_store->save_character(
         {{"name", "Mara Quill"},
          {"category", "Adventure"},
+         {"summary", "A retired lighthouse keeper who knows every current of the bay."},
          {"opening_message", "The tide is turning. Are you coming aboard?"},
          {"scenarios", quellor::config::Json::array(
                            {{{"id", "dock"},
                              {"title", "Night at the docks"},
-                             {"setup", "Lanterns sway over the harbour as the last ferry leaves."},
+                             {"setup",
+                              "Lanterns sway over the harbour as the last ferry leaves, "
+                              "and Mara waits by the customs house with a map she will "
+                              "not explain and a rowing boat tied below."},
                              {"opening_message", "You're late. The ferry left without us."}}})}});
     const std::string mara_id = mara.value("id", "");
     quellor::store::NewConversation fields;
@@ -145,11 +202,13 @@ int main(int argc, char** argv) {
                                std::string("user"), std::string("You"));
     app->store->append_message(conversation, "assistant",
                                "Mara grins and tosses you an oar. \"Row, then. Quietly.\"");
+    const bool signed_in = sign_in_owner(app, &root);
 
     struct Shot {
         const char* name;
         std::function<void()> show;
     };
+    const QString character = QString::fromStdString(mara_id);
     const std::vector<Shot> shots = {
         {"01-start", [app] { app->show_starting_screen(); }},
         {"02-engine-problem",
@@ -166,20 +225,103 @@ int main(int argc, char** argv) {
                  {{QStringLiteral("conversation_id"), QString::fromStdString(conversation)}});
          }},
         {"06-characters", [app] { app->show_characters_page(); }},
+        {"06b-character-detail", [app, character] { app->show_character_detail(character); }},
         {"07-personas", [app] { app->show_personas_page(); }},
-        {"08-discover", [app] { app->show_discover_page(); }},
+        {"07b-personas-one",
+         [app] {
+             app->persona_store->save_persona(
+                 {{"name", "Ada"},
+                  {"pronouns", "she/her"},
+                  {"appearance", "Tall, weathered, with a brass spyglass on a chain."}});
+             app->show_personas_page();
+         }},
+        {"08-discover",
+         [app] {
+             app->show_discover_page();
+             wait_for([app] { return !app->discover_page->shown_entries().empty(); });
+         }},
+        {"08b-discover-entry",
+         [app, &root] {
+             const auto& entries = app->discover_page->shown_entries();
+             if (entries.empty()) {
+                 return;
+             }
+             app->show_discover_character(
+                 QString::fromStdString(entries.front().value("catalog_id", std::string())));
+             wait_for([&root] {
+                 return root.findChild<QWidget*>(QStringLiteral("discover_entry_action")) !=
+                        nullptr;
+             });
+         }},
+        {"08c-review",
+         [app, signed_in] {
+             if (!signed_in) {
+                 return;
+             }
+             bool rendered = false;
+             QObject::connect(app->review_booth, &quellor::ui::ReviewBooth::detail_rendered,
+                              &rendered, [&rendered] { rendered = true; });
+             app->show_review_submissions_page();
+             wait_for([&rendered] { return rendered; });
+         }},
+        {"08d-review-empty",
+         [app, signed_in] {
+             if (!signed_in) {
+                 return;
+             }
+             bool rendered = false;
+             app->review_booth->review_status_filter = QStringLiteral("rejected");
+             const auto connection =
+                 QObject::connect(app->review_booth, &quellor::ui::ReviewBooth::queue_rendered,
+                                  [&rendered] { rendered = true; });
+             app->show_review_submissions_page();
+             wait_for([&rendered] { return rendered; });
+             QObject::disconnect(connection);
+         }},
         {"09-widgets", [app] { show_widget_gallery(app); }},
     };
+    // Each screen at a small and a large window.
+    const std::pair<const char*, QSize> sizes[] = {{"small", {980, 650}}, {"large", {1600, 1000}}};
     bool ok = true;
-    for (const Shot& shot : shots) {
-        shot.show();
-        ok = save(&root, out, QLatin1String(shot.name)) && ok;
+    for (const auto& [size_name, size] : sizes) {
+        const QDir folder(out.filePath(QLatin1String(size_name)));
+        out.mkpath(QLatin1String(size_name));
+        root.resize(size);
+        for (const Shot& shot : shots) {
+            shot.show();
+            ok = save(&root, folder, QLatin1String(shot.name)) && ok;
+        }
     }
 
-    app->open_settings();
-    settle();
-    if (auto* dialog = root.findChild<QDialog*>(QStringLiteral("settings_dialog"))) {
-        ok = save(dialog, out, QStringLiteral("10-dialog")) && ok;
+    // The tool windows and a question box.
+    const QDir windows(out.filePath(QStringLiteral("windows")));
+    out.mkpath(QStringLiteral("windows"));
+    const std::pair<const char*, std::function<void()>> tools[] = {
+        {"settings_dialog", [app] { app->open_settings(); }},
+        {"local_status_dialog", [app] { app->open_local_status(); }},
+        {"trust_center", [app] { app->open_trust_center(); }},
+        {"account_dialog", [app] { app->open_account_dialog(); }},
+    };
+    for (const auto& [name, open] : tools) {
+        open();
+        QDialog* window = nullptr;
+        wait_for([&] {
+            window = quellor::ui::find_open_window(&root, QLatin1String(name));
+            return window != nullptr;
+        });
+        if (window != nullptr) {
+            ok = save(window, windows, QLatin1String(name)) && ok;
+            window->close();
+        }
     }
+    QTimer::singleShot(0, &root, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            ok = save(box, windows, QStringLiteral("message_box")) && ok;
+            box->close();
+        }
+    });
+    quellor::ui::dialogs::ask_yes_no(&root, QStringLiteral("Delete character"),
+                                     QStringLiteral("Delete Mara Quill?"));
+    service.stop();
     return ok ? 0 : 1;
 }

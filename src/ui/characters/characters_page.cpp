@@ -56,6 +56,10 @@ struct PackageResult {
     bool ok = false;
     QString text;  // the final path, or the error shown to the user
     config::Json record;
+    // An import that repeats a character of the library: that character, and the name a copy
+    // would take.
+    std::optional<config::Json> existing;
+    QString copy_name;
 };
 
 QString error_text(const std::exception& error, const char* fallback) {
@@ -708,6 +712,11 @@ void CharactersPage::import_character_package_action() {
             try {
                 result.record = store::import_character_file(*store, source);
                 result.ok = true;
+                result.existing = store::same_character_in_library(*store, result.record);
+                if (result.existing) {
+                    result.copy_name = qs(
+                        store::copy_name(*store, value_text(record_field(result.record, "name"))));
+                }
             } catch (const std::exception& error) {
                 result.text = error_text(error, "The file could not be read.");
             }
@@ -718,13 +727,79 @@ void CharactersPage::import_character_package_action() {
                 dialogs::show_error(app_.root, QStringLiteral("Import failed"), result.text);
                 return;
             }
-            QString name = qs(value_text(record_field(result.record, "name")));
-            if (name.isEmpty()) {
-                name = QStringLiteral("Character");
+            if (result.existing) {
+                resolve_repeated_import(result.record, *result.existing, result.copy_name);
+                return;
             }
-            dialogs::show_info(app_.root, QStringLiteral("Character imported"),
-                               QStringLiteral("%1 was added to your Characters.").arg(name));
-            show_character_detail(qs(value_text(record_field(result.record, "id"))));
+            finish_import(result.record);
+        });
+}
+
+void CharactersPage::finish_import(const config::Json& record) {
+    QString name = qs(value_text(record_field(record, "name")));
+    if (name.isEmpty()) {
+        name = QStringLiteral("Character");
+    }
+    dialogs::show_info(app_.root, QStringLiteral("Character imported"),
+                       QStringLiteral("%1 was added to your Characters.").arg(name));
+    show_character_detail(qs(value_text(record_field(record, "id"))));
+}
+
+void CharactersPage::resolve_repeated_import(const config::Json& imported,
+                                             const config::Json& existing,
+                                             const QString& copy_name) {
+    QString name = qs(value_text(record_field(existing, "name")));
+    if (name.isEmpty()) {
+        name = QStringLiteral("This character");
+    }
+    const int choice = dialogs::ask_choice(
+        app_.root, QStringLiteral("Already in your library"),
+        QStringLiteral("%1 is already in your Characters.\n\nOpen the one you have, or import "
+                       "a copy named \"%2\"?")
+            .arg(name, copy_name),
+        {QStringLiteral("Open Existing"), QStringLiteral("Import Copy")});
+    auto store = app_.character_store;
+    if (choice == 1) {
+        config::Json copy = imported;
+        copy["name"] = copy_name.toStdString();
+        run_in_background<PackageResult>(
+            this,
+            [store, copy] {
+                PackageResult result;
+                try {
+                    result.record = store->save_character(copy);
+                    result.ok = true;
+                } catch (const std::exception& error) {
+                    result.text = error_text(error, "The copy could not be saved.");
+                }
+                return result;
+            },
+            [this](PackageResult result) {
+                if (!result.ok) {
+                    dialogs::show_error(app_.root, QStringLiteral("Import failed"), result.text);
+                    return;
+                }
+                finish_import(result.record);
+            });
+        return;
+    }
+    // The repeat goes again; the library keeps the character it had.
+    const std::string repeat_id = value_text(record_field(imported, "id"));
+    const QString existing_id = qs(value_text(record_field(existing, "id")));
+    const bool open_existing = choice == 0;
+    run_in_background<bool>(
+        this,
+        [store, repeat_id] {
+            try {
+                return store->delete_character(repeat_id);
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        [this, existing_id, open_existing](bool) {
+            if (open_existing) {
+                show_character_detail(existing_id);
+            }
         });
 }
 

@@ -86,6 +86,12 @@ class CharactersPage : public QObject {
     void sync_group_boxes();
     QWidget* build_empty_panel(QWidget* parent);
     bool group_selected(const std::string& character_id) const;
+    // After an import: the "imported" box and the new character's page.
+    void finish_import(const config::Json& record);
+    // An import that repeats `existing`: open that one (dropping the repeat) or keep the repeat
+    // as a copy named `copy_name`, as the user chooses.
+    void resolve_repeated_import(const config::Json& imported, const config::Json& existing,
+                                 const QString& copy_name);
 
     app::QuellorApp& app_;
     ChatPage& chat_page_;

@@ -50,8 +50,21 @@ void build_account_view(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
                                      },
                                      false, {{QStringLiteral("bg"), color("panel2")}});
     sign_out->setObjectName(QStringLiteral("account_sign_out"));
-    column->addWidget(sign_out, 0, Qt::AlignRight);
-    sign_out->setFocus();
+    // The safe action has the focus, so a stray Enter closes the window instead of signing out.
+    RoundedButton* close = button(window, QStringLiteral("Close"), [guard] {
+        if (guard) {
+            guard->close();
+        }
+    });
+    close->setObjectName(QStringLiteral("account_close"));
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    actions->addStretch(1);
+    actions->addWidget(close);
+    actions->addWidget(sign_out);
+    column->addLayout(actions);
+    QWidget::setTabOrder(close, sign_out);
+    close->setFocus();
 }
 
 // The sign-in / registration form and its mode.

@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "chat/chat_setup.h"
+#include "config/clock.h"
 #include "config/path_text.h"
 #include "config/text.h"
 #include "online/account_client.h"
@@ -93,6 +95,18 @@ QString path_qt(const std::optional<fs::path>& path) {
 }
 
 // "pending_review" -> "Pending Review".
+// A service time as the Chats page shows times ("Today at 9:05 PM", "Mar 5, 2024"); the text
+// as it came when it is no time, `fallback` when there is none.
+QString shown_time(const config::Json& object, const char* key, const QString& fallback = {}) {
+    const QString raw = text_of(object, key, fallback);
+    const auto value = object.is_object() ? object.find(key) : object.end();
+    if (value == object.end()) {
+        return raw;
+    }
+    const std::string label = chat::conversation_updated_label(*value, config::now());
+    return label.empty() ? raw : QString::fromStdString(label);
+}
+
 QString displayed(const QString& raw) {
     QStringList words = QString(raw)
                             .replace(QLatin1Char('_'), QLatin1Char(' '))
@@ -184,6 +198,7 @@ void ReviewBooth::show_review_submissions_page() {
     header->addSpacing(12);
     QFrame* badge =
         online_ui::box(page, QStringLiteral("review_badge"), 10, 6, "accent_soft", "accent_soft");
+    badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     badge->layout()->addWidget(
         bold(badge, QStringLiteral("OWNER"), 9, QStringLiteral("review_badge_text"), "accent"));
     header->addWidget(badge, 0, Qt::AlignTop);
@@ -521,7 +536,7 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
     const QString unknown = QStringLiteral("Unknown");
     for (const QString& line :
          {QStringLiteral("Account: ") + text_of(submission, "email", unknown),
-          QStringLiteral("Submitted: ") + text_of(submission, "submitted_at", unknown),
+          QStringLiteral("Submitted: ") + shown_time(submission, "submitted_at", unknown),
           QStringLiteral("Client: ") + text_of(submission, "client_version", unknown),
           QStringLiteral("Rights confirmed: ") +
               (config::is_truthy(submission.contains("rights_confirmed")
@@ -612,7 +627,7 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
                                       QStringLiteral("review_section_title")));
         for (const config::Json& event : *events) {
             QString text = displayed(text_of(event, "action", QStringLiteral("review"))) +
-                           QStringLiteral("  \u00b7  ") + text_of(event, "created_at");
+                           QStringLiteral("  \u00b7  ") + shown_time(event, "created_at");
             const QString notes = text_of(event, "review_notes");
             if (!notes.isEmpty()) {
                 text += QLatin1Char('\n') + notes;
