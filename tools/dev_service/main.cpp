@@ -20,10 +20,18 @@ constexpr int EXIT_USAGE = 2;
 void usage() {
     std::cerr
         << "usage: quellor-dev-service [--host H] [--port N] [--data DIR] [--seed]\n"
-           "                           [--owner-email E] [--session-hours N]\n"
+           "                           [--database URL] [--owner-email E] [--session-hours N]\n"
+           "                           [--allowed-host NAME]... [--trusted-proxy ADDR]...\n"
+           "                           [--public-base URL]\n"
            "  --host            listen address (default 127.0.0.1)\n"
            "  --port            port (default 8787; 0 picks a free one)\n"
            "  --data            folder for service.db (default ./quellor-dev-service-data)\n"
+           "  --database        postgresql://… to keep the data in PostgreSQL instead of\n"
+           "                    SQLite (or QUELLOR_DEV_DATABASE; keep passwords in ~/.pgpass)\n"
+           "  --allowed-host    a host name requests may address (repeatable; default the\n"
+           "                    loopback names)\n"
+           "  --trusted-proxy   a proxy address whose X-Forwarded-For names the client\n"
+           "  --public-base     the public address portrait links start with\n"
            "  --seed            publish sample characters and queue one sample submission\n"
            "  --owner-email     the account with the owner role (or QUELLOR_DEV_OWNER_EMAIL)\n"
            "  --session-hours   session lifetime (default 168)\n"
@@ -41,6 +49,7 @@ int main(int argc, char** argv) {
     options.data_dir = "quellor-dev-service-data";
     options.owner_email = env("QUELLOR_DEV_OWNER_EMAIL");
     options.owner_password = env("QUELLOR_DEV_OWNER_PASSWORD");
+    options.database = env("QUELLOR_DEV_DATABASE");
     std::string host = "127.0.0.1";
     int port = 8787;
     for (int i = 1; i < argc; ++i) {
@@ -58,6 +67,14 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--data" && has_value) {
             options.data_dir = argv[++i];
+        } else if (arg == "--database" && has_value) {
+            options.database = argv[++i];
+        } else if (arg == "--allowed-host" && has_value) {
+            options.allowed_hosts.emplace_back(argv[++i]);
+        } else if (arg == "--trusted-proxy" && has_value) {
+            options.trusted_proxies.emplace_back(argv[++i]);
+        } else if (arg == "--public-base" && has_value) {
+            options.public_base = argv[++i];
         } else if (arg == "--owner-email" && has_value) {
             options.owner_email = argv[++i];
         } else if (arg == "--session-hours" && has_value) {
