@@ -61,7 +61,8 @@ test-fuzz: fuzz-build
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF -DQUELLOR_BUILD_BENCH=ON
 	cmake --build build/bench -j$(JOBS)
-	@for b in build/bench/bench/quellor_bench_*; do echo "== $$b"; $$b; done
+	@bash scripts/with-test-postgres.sh bash -c \
+	    'for b in build/bench/bench/quellor_bench_*; do echo "== $$b"; $$b; done'
 
 # A Debian package of the release build (build/release/quellor_<version>_<arch>.deb).
 package: build

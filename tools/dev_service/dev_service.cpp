@@ -543,6 +543,26 @@ struct DevService::Impl {
         }
     }
 
+    // Fills the catalog up to `size` entries with numbered variants of the samples, sharing one
+    // portrait (for load tests of a large catalog).
+    void seed_large_catalog(Connection& c, std::int64_t size) {
+        const auto samples = sample_catalog();
+        std::int64_t count = c.count("SELECT COUNT(*) FROM catalog");
+        if (count >= size) {
+            return;
+        }
+        const std::string portrait =
+            store_portrait(c, "image/png", paint_sample_portrait(samples.front().palette));
+        for (; count < size; ++count) {
+            const auto& sample = samples[static_cast<std::size_t>(count) % samples.size()];
+            Json character = sample.character;
+            character["id"] = config::uuid4();
+            character["name"] = text_field(sample.character, "name") + " " + std::to_string(count);
+            publish(c, slugify(text_field(character, "name")), character, "Quellor Studio", "free",
+                    sample.stats, false, false, portrait, "image/png");
+        }
+    }
+
     void seed_samples(Connection& c) {
         if (c.count("SELECT COUNT(*) FROM catalog") == 0) {
             for (const auto& sample : sample_catalog()) {
@@ -1160,6 +1180,9 @@ int DevService::start(const std::string& host, int port) {
         impl_->seed_owner(*c);
         if (impl_->options.seed) {
             impl_->seed_samples(*c);
+        }
+        if (impl_->options.seed_catalog_size > 0) {
+            impl_->seed_large_catalog(*c, impl_->options.seed_catalog_size);
         }
         transaction.commit();
     }

@@ -21,7 +21,8 @@ struct DevServiceOptions {
     std::string owner_email;
     // Non-empty: the owner account is created with this password when it does not exist.
     std::string owner_password;
-    bool seed = false;  // publish the sample catalog and queue one sample submission
+    bool seed = false;          // publish the sample catalog and queue one sample submission
+    int seed_catalog_size = 0;  // > 0: fill the catalog up to this many generated entries
     std::chrono::seconds session_lifetime = std::chrono::hours(24 * 7);
     int max_failed_sign_ins = 5;               // per account within sign_in_window
     int max_failed_sign_ins_per_address = 20;  // per client address within sign_in_window

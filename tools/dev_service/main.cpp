@@ -32,6 +32,9 @@ void usage() {
            "                    loopback names)\n"
            "  --trusted-proxy   a proxy address whose X-Forwarded-For names the client\n"
            "  --public-base     the public address portrait links start with\n"
+           "  --seed-catalog N  fill the catalog up to N generated entries (load tests)\n"
+           "  --sign-ins-per-address N      failed sign-ins per address in 15 minutes (20)\n"
+           "  --registrations-per-address N new accounts per address in an hour (10)\n"
            "  --seed            publish sample characters and queue one sample submission\n"
            "  --owner-email     the account with the owner role (or QUELLOR_DEV_OWNER_EMAIL)\n"
            "  --session-hours   session lifetime (default 168)\n"
@@ -73,6 +76,21 @@ int main(int argc, char** argv) {
             options.allowed_hosts.emplace_back(argv[++i]);
         } else if (arg == "--trusted-proxy" && has_value) {
             options.trusted_proxies.emplace_back(argv[++i]);
+        } else if (arg == "--seed-catalog" && has_value) {
+            if (!parse_int(argv[++i], 1, 1000000, options.seed_catalog_size)) {
+                usage();
+                return EXIT_USAGE;
+            }
+        } else if (arg == "--sign-ins-per-address" && has_value) {
+            if (!parse_int(argv[++i], 1, 1000000, options.max_failed_sign_ins_per_address)) {
+                usage();
+                return EXIT_USAGE;
+            }
+        } else if (arg == "--registrations-per-address" && has_value) {
+            if (!parse_int(argv[++i], 1, 1000000, options.max_registrations_per_address)) {
+                usage();
+                return EXIT_USAGE;
+            }
         } else if (arg == "--public-base" && has_value) {
             options.public_base = argv[++i];
         } else if (arg == "--owner-email" && has_value) {
