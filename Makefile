@@ -20,13 +20,15 @@ demo: build
 
 test: deps test-asan test-tsan test-fuzz test-windows
 
-# Everything (core and UI) under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Everything (core and UI) under AddressSanitizer and UndefinedBehaviorSanitizer; the online
+# service's tests run on SQLite and on a throwaway PostgreSQL cluster.
 test-asan:
 	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=address,undefined
 	cmake --build build/asan -j$(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QT_QPA_PLATFORM=offscreen \
-	    bash ../../scripts/with-test-session.sh ctest --output-on-failure -j$(JOBS)
+	    bash ../../scripts/with-test-session.sh bash ../../scripts/with-test-postgres.sh \
+	    ctest --output-on-failure -j$(JOBS)
 
 # The headless core again under ThreadSanitizer: the generation pipeline is multi-threaded.
 test-tsan:
@@ -59,7 +61,8 @@ test-fuzz: fuzz-build
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF -DQUELLOR_BUILD_BENCH=ON
 	cmake --build build/bench -j$(JOBS)
-	@for b in build/bench/bench/quellor_bench_*; do echo "== $$b"; $$b; done
+	@bash scripts/with-test-postgres.sh bash -c \
+	    'for b in build/bench/bench/quellor_bench_*; do echo "== $$b"; $$b; done'
 
 # A Debian package of the release build (build/release/quellor_<version>_<arch>.deb).
 package: build

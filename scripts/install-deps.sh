@@ -7,6 +7,8 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-image-formats-plugins libgl1-mesa-dev libxkbcommon-dev
     nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libssl-dev
+    # The online service on PostgreSQL: the client library, and the server its tests start.
+    libpq-dev postgresql
     libicu-dev libsecret-1-dev libcpp-httplib-dev libarchive-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libfuzzer-14-dev

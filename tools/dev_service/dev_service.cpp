@@ -7,13 +7,13 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sqlite3.h>
 
 #include "config/base64.h"
 #include "config/clock.h"
@@ -21,14 +21,12 @@
 #include "config/text.h"
 #include "config/uuid.h"
 #include "dev_service/sample_catalog.h"
-#include "store/sqlite_db.h"
+#include "dev_service/database.h"
+#include "dev_service/guarded_server.h"
 
 namespace quellor::devservice {
 
 using config::Json;
-using store::SqliteConnection;
-using store::SqliteStatement;
-using store::SqliteTransaction;
 
 namespace {
 
@@ -128,7 +126,7 @@ std::string hash_password(const std::string& password, int iterations) {
            config::base64_encode(pbkdf2(password, salt, iterations));
 }
 
-bool verify_password(const std::string& password, const std::string& stored) {
+std::vector<std::string> hash_parts(const std::string& stored) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (true) {
@@ -139,13 +137,25 @@ bool verify_password(const std::string& password, const std::string& stored) {
         }
         start = dollar + 1;
     }
-    if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") {
-        return false;
+    return parts;
+}
+
+// The round count a stored hash was made with; 0 when it is no hash of ours.
+int rounds_of(const std::string& stored) {
+    const auto parts = hash_parts(stored);
+    if (parts.size() != 4 || parts[0] != "pbkdf2-sha256" || parts[1].empty() ||
+        parts[1].size() > 9 || !std::all_of(parts[1].begin(), parts[1].end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        return 0;
     }
-    int iterations = 0;
-    try {
-        iterations = std::stoi(parts[1]);
-    } catch (const std::exception&) {
+    return std::stoi(parts[1]);
+}
+
+bool verify_password(const std::string& password, const std::string& stored) {
+    const auto parts = hash_parts(stored);
+    const int iterations = rounds_of(stored);
+    if (iterations < 1) {
         return false;
     }
     const auto salt = config::base64_decode(parts[2]);
@@ -255,6 +265,62 @@ std::string initials_of(const std::string& name) {
     return out;
 }
 
+// Columns of a database row, read without inserting missing keys.
+std::string str(const Json& row, const char* key) {
+    const Json& value = row.at(key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+std::int64_t num(const Json& row, const char* key) {
+    const Json& value = row.at(key);
+    return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+}
+std::string bytes_of(const Json& row, const char* key) {
+    const auto& binary = row.at(key).get_binary();
+    return std::string(binary.begin(), binary.end());
+}
+
+// The `limit` and `offset` query parameters of a list: whole numbers within range.
+std::pair<std::int64_t, std::int64_t> page_of(const httplib::Request& req, int default_limit,
+                                              int max_limit) {
+    const auto read = [&](const char* key, int fallback, int low, int high) {
+        if (!req.has_param(key)) {
+            return fallback;
+        }
+        const std::string text = req.get_param_value(key);
+        int value = -1;
+        if (!text.empty() && text.size() <= 9 &&
+            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            value = std::stoi(text);
+        }
+        if (value < low || value > high) {
+            throw bad_request(key == std::string("limit") ? "INVALID_LIMIT" : "INVALID_OFFSET",
+                              "The " + std::string(key) + " must be between " +
+                                  std::to_string(low) + " and " + std::to_string(high) + ".");
+        }
+        return value;
+    };
+    return {read("limit", default_limit, 1, max_limit), read("offset", 0, 0, 1000000000)};
+}
+
+// The media type of a header value, without parameters, in lower case.
+std::string media_type_of(const std::string& header) {
+    return config::ascii_lower(config::trim(header.substr(0, header.find(';'))));
+}
+
+// The host name of a Host header, without port and brackets, in lower case.
+std::string host_name_of(const std::string& header) {
+    std::string host = config::ascii_lower(config::trim(header));
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        return close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    }
+    const auto colon = host.find(':');
+    if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
+        host.erase(colon);
+    }
+    return host;
+}
+
 Json parse_object(const httplib::Request& req) {
     Json body = config::parse_json_or_discarded(req.body);
     if (!body.is_object()) {
@@ -267,17 +333,25 @@ Json parse_object(const httplib::Request& req) {
 
 struct DevService::Impl {
     DevServiceOptions options;
-    httplib::Server server;
+    std::unique_ptr<GuardedServer> server;
     std::thread thread;
-    std::mutex db_mutex;
-    std::unique_ptr<SqliteConnection> db;
+    std::unique_ptr<Database> db;
     std::string host = "127.0.0.1";
     int port = 0;
     std::string public_base;
+    std::vector<std::string> allowed_hosts;
     std::mutex run_mutex;
     bool running = false;
 
-    explicit Impl(DevServiceOptions o) : options(std::move(o)) {}
+    explicit Impl(DevServiceOptions o) : options(std::move(o)) {
+        allowed_hosts = options.allowed_hosts;
+        if (allowed_hosts.empty()) {
+            allowed_hosts = {"127.0.0.1", "localhost", "::1"};
+        }
+        for (auto& name : allowed_hosts) {
+            name = host_name_of(name);
+        }
+    }
 
     std::chrono::system_clock::time_point now() const {
         return options.clock ? options.clock() : std::chrono::system_clock::now();
@@ -287,8 +361,10 @@ struct DevService::Impl {
     }
     std::string now_text() const { return config::iso_timestamp(now()); }
 
+    std::string owner_email() const { return normalize_email(options.owner_email); }
+
     std::string role_of(const std::string& email, const std::string& stored_role) const {
-        if (!options.owner_email.empty() && email == normalize_email(options.owner_email)) {
+        if (!options.owner_email.empty() && email == owner_email()) {
             return "owner";
         }
         return stored_role == "founder" ? "founder" : "user";
@@ -298,86 +374,39 @@ struct DevService::Impl {
         return {{"email", user.email}, {"authority", {{"role", user.role}}}};
     }
 
+    // The client's address: the peer, or behind a trusted proxy the last address it forwarded.
+    std::string client_address(const httplib::Request& req) const {
+        if (std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(),
+                      req.remote_addr) == options.trusted_proxies.end()) {
+            return req.remote_addr;
+        }
+        const std::string forwarded = req.get_header_value("X-Forwarded-For");
+        const std::string last = config::trim(forwarded.substr(forwarded.rfind(',') + 1));
+        return last.empty() ? req.remote_addr : last;
+    }
+
     // ---- storage --------------------------------------------------------------------------
 
-    void open_database() {
-        std::filesystem::create_directories(options.data_dir);
-        db = std::make_unique<SqliteConnection>(options.data_dir / "service.db");
-        db->exec("PRAGMA journal_mode = WAL");
-        db->exec(R"(
-CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE,
-  password_hash TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'user', created_at TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS sessions(token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL,
-  expires_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS sign_in_failures(email TEXT NOT NULL, at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS submissions(id TEXT PRIMARY KEY, user_id TEXT NOT NULL,
-  client_submission_id TEXT NOT NULL, status TEXT NOT NULL, character_name TEXT NOT NULL,
-  category TEXT NOT NULL, creator_handle TEXT NOT NULL, rights_confirmed INTEGER NOT NULL,
-  client_version TEXT NOT NULL, submitted_at TEXT NOT NULL, review_notes TEXT NOT NULL DEFAULT '',
-  published_character_id TEXT, character_json TEXT NOT NULL, portrait_type TEXT NOT NULL,
-  portrait_b64 TEXT NOT NULL, UNIQUE(user_id, client_submission_id));
-CREATE TABLE IF NOT EXISTS review_events(seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  submission_id TEXT NOT NULL, action TEXT NOT NULL, created_at TEXT NOT NULL,
-  review_notes TEXT NOT NULL DEFAULT '');
-CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
-  entry_json TEXT NOT NULL, character_json TEXT NOT NULL, portrait_type TEXT NOT NULL,
-  portrait_b64 TEXT NOT NULL, installs INTEGER NOT NULL DEFAULT 0,
-  featured INTEGER NOT NULL DEFAULT 0, published_at TEXT NOT NULL);
-)");
-    }
-
-    std::optional<Json> query_one(const char* sql, const std::vector<std::string>& params) {
-        SqliteStatement statement(*db, sql);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            statement.bind(static_cast<int>(i + 1), params[i]);
-        }
-        if (statement.step()) {
-            return statement.row();
-        }
-        return std::nullopt;
-    }
-
-    std::vector<Json> query_all(const char* sql, const std::vector<std::string>& params) {
-        SqliteStatement statement(*db, sql);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            statement.bind(static_cast<int>(i + 1), params[i]);
-        }
-        std::vector<Json> rows;
-        while (statement.step()) {
-            rows.push_back(statement.row());
-        }
-        return rows;
-    }
-
-    User create_user(const std::string& email, const std::string& password_hash) {
+    User create_user(Connection& c, const std::string& email, const std::string& password_hash) {
         const std::string id = config::uuid4();
-        SqliteStatement(*db,
-                        "INSERT INTO users(id, email, password_hash, role, created_at) "
-                        "VALUES(?, ?, ?, 'user', ?)")
-            .bind(1, id)
-            .bind(2, email)
-            .bind(3, password_hash)
-            .bind(4, now_text())
-            .run();
+        c.run(
+            "INSERT INTO users(id, email, password_hash, role, created_at) "
+            "VALUES(?, ?, ?, 'user', ?)",
+            {id, email, password_hash, now_text()});
         return {id, email, role_of(email, "user")};
     }
 
-    std::string create_session(const std::string& user_id) {
+    std::string create_session(Connection& c, const std::string& user_id) {
         const std::string token = new_session_token();
-        SqliteStatement(*db, "DELETE FROM sessions WHERE expires_at <= ?")
-            .bind(1, static_cast<std::int64_t>(now_seconds()))
-            .run();
-        SqliteStatement(*db,
-                        "INSERT INTO sessions(token_hash, user_id, expires_at) VALUES(?, ?, ?)")
-            .bind(1, sha256_hex(token))
-            .bind(2, user_id)
-            .bind(3, static_cast<std::int64_t>(now_seconds() + options.session_lifetime.count()))
-            .run();
+        c.run("DELETE FROM sessions WHERE expires_at <= ?", {now_seconds()});
+        c.run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES(?, ?, ?)",
+              {sha256_hex(token), user_id,
+               static_cast<std::int64_t>(now_seconds() + options.session_lifetime.count())});
         return token;
     }
 
     // The caller's account from the bearer token; 401 without a valid, unexpired session.
-    User require_user(const httplib::Request& req) {
+    User require_user(Connection& c, const httplib::Request& req) {
         const std::string header = req.get_header_value("Authorization");
         const std::string prefix = "bearer ";
         if (header.size() <= prefix.size() || header.size() > 512 ||
@@ -385,7 +414,7 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
             throw ApiError{401, "AUTH_REQUIRED", "Sign in to continue."};
         }
         const std::string hash = sha256_hex(config::trim(header.substr(prefix.size())));
-        const auto row = query_one(
+        const auto row = c.one(
             "SELECT s.expires_at AS expires_at, u.id AS id, u.email AS email, u.role AS role "
             "FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?",
             {hash});
@@ -393,55 +422,76 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
             throw ApiError{401, "INVALID_SESSION",
                            "Your session is no longer valid. Sign in again."};
         }
-        if ((*row)["expires_at"].get<std::int64_t>() <= now_seconds()) {
-            SqliteStatement(*db, "DELETE FROM sessions WHERE token_hash = ?").bind(1, hash).run();
+        if (num(*row, "expires_at") <= now_seconds()) {
+            c.run("DELETE FROM sessions WHERE token_hash = ?", {hash});
             throw ApiError{401, "SESSION_EXPIRED", "Your session has expired. Sign in again."};
         }
-        const std::string email = (*row)["email"].get<std::string>();
-        return {(*row)["id"].get<std::string>(), email,
-                role_of(email, (*row)["role"].get<std::string>())};
+        const std::string email = str(*row, "email");
+        return {str(*row, "id"), email, role_of(email, str(*row, "role"))};
     }
 
-    User require_owner(const httplib::Request& req) {
-        User user = require_user(req);
+    User require_owner(Connection& c, const httplib::Request& req) {
+        User user = require_user(c, req);
         if (user.role != "owner") {
             throw ApiError{403, "OWNER_REQUIRED", "Owner authority required."};
         }
         return user;
     }
 
+    // Counts one attempt of `kind` by `subject` within `window` unless `limit` attempts are
+    // already counted; returns the attempt's id. Runs inside the caller's write transaction, so
+    // parallel attempts are counted one after another and none slips past the limit.
+    std::string reserve_attempt(Connection& c, const std::string& kind, const std::string& subject,
+                                int limit, std::chrono::seconds window, const char* message) {
+        c.run("DELETE FROM attempts WHERE kind = ? AND at <= ?",
+              {kind, static_cast<std::int64_t>(now_seconds() - window.count())});
+        if (c.count("SELECT COUNT(*) FROM attempts WHERE kind = ? AND subject = ?",
+                    {kind, subject}) >= limit) {
+            throw ApiError{429, "RATE_LIMITED", message};
+        }
+        const std::string id = config::uuid4();
+        c.run("INSERT INTO attempts(id, kind, subject, at) VALUES(?, ?, ?, ?)",
+              {id, kind, subject, now_seconds()});
+        return id;
+    }
+
     std::string portrait_url(const std::string& slug, const std::string& media_type) const {
         return public_base + API + "/media/portraits/" + slug + extension_for(media_type);
     }
 
-    Json catalog_entry(const Json& row, bool full) const {
-        Json entry = config::parse_json_or_discarded(row["entry_json"].get<std::string>());
-        const Json character =
-            config::parse_json_or_discarded(row["character_json"].get<std::string>());
-        entry["stats"]["installs"] = row["installs"];
-        entry["portrait_url"] =
-            portrait_url(row["slug"].get<std::string>(), row["portrait_type"].get<std::string>());
-        if (full) {
-            entry["character"] = character;
-        } else {
-            Json light = {{"id", character.value("id", Json(""))}};
-            const std::string client_id =
-                text_field(character.value("publishing", Json::object()), "client_submission_id");
-            if (!client_id.empty()) {
-                light["publishing"] = {{"client_submission_id", client_id}};
-            }
-            entry["character"] = light;
+    // A catalog entry from its row: the list form carries only the character's id and client
+    // submission id (kept in entry_json), the full form the whole definition.
+    Json catalog_entry(const Json& row) const {
+        Json entry = config::parse_json_or_discarded(str(row, "entry_json"));
+        entry["stats"]["installs"] = num(row, "installs");
+        entry["portrait_url"] = portrait_url(str(row, "slug"), str(row, "portrait_type"));
+        if (row.contains("character_json")) {
+            entry["character"] = config::parse_json_or_discarded(str(row, "character_json"));
         }
         return entry;
     }
 
-    void publish(const std::string& slug, Json character, const std::string& creator_handle,
-                 const std::string& access_tier, const Json& stats, bool featured, bool founding,
-                 const std::string& portrait_type, const std::string& portrait_b64) {
+    std::string store_portrait(Connection& c, const std::string& media_type, std::string bytes) {
+        const std::string id = config::uuid4();
+        c.run("INSERT INTO portraits(id, media_type, data) VALUES(?, ?, ?)",
+              {id, media_type, Blob{std::move(bytes)}});
+        return id;
+    }
+
+    void publish(Connection& c, const std::string& slug, Json character,
+                 const std::string& creator_handle, const std::string& access_tier,
+                 const Json& stats, bool featured, bool founding, const std::string& portrait_id,
+                 const std::string& portrait_type) {
         const std::string name = text_field(character, "name");
         const std::string published_at = now_text();
         const std::string summary = text_field(character, "summary");
         const std::string description = text_field(character, "description");
+        Json light = {{"id", character.value("id", Json(""))}};
+        const std::string client_id =
+            text_field(character.value("publishing", Json::object()), "client_submission_id");
+        if (!client_id.empty()) {
+            light["publishing"] = {{"client_submission_id", client_id}};
+        }
         Json entry = {{"slug", slug},
                       {"id", slug},
                       {"name", name},
@@ -458,109 +508,134 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
                       {"founding", founding},
                       {"access_tier", access_tier},
                       {"initials", initials_of(name)},
-                      {"version", 1}};
-        const auto count = query_one("SELECT COUNT(*) AS n FROM catalog", {});
-        SqliteStatement(*db,
-                        "INSERT INTO catalog(slug, seq, entry_json, character_json, portrait_type, "
-                        "portrait_b64, installs, featured, published_at) "
-                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .bind(1, slug)
-            .bind(2, (*count)["n"].get<std::int64_t>())
-            .bind(3, dump(entry))
-            .bind(4, dump(character))
-            .bind(5, portrait_type)
-            .bind(6, portrait_b64)
-            .bind(7, static_cast<std::int64_t>(stats.value("installs", 0)))
-            .bind(8, static_cast<std::int64_t>(featured ? 1 : 0))
-            .bind(9, published_at)
-            .run();
+                      {"version", 1},
+                      {"character", light}};
+        c.run(
+            "INSERT INTO catalog(slug, seq, entry_json, character_json, portrait_id, "
+            "portrait_type, installs, featured, published_at) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {slug, c.count("SELECT COUNT(*) FROM catalog"), dump(entry), dump(character),
+             portrait_id, portrait_type, static_cast<std::int64_t>(stats.value("installs", 0)),
+             static_cast<std::int64_t>(featured ? 1 : 0), published_at});
     }
 
-    void add_event(const std::string& submission_id, const std::string& action,
+    void add_event(Connection& c, const std::string& submission_id, const std::string& action,
                    const std::string& notes) {
-        SqliteStatement(*db,
-                        "INSERT INTO review_events(submission_id, action, created_at, "
-                        "review_notes) VALUES(?, ?, ?, ?)")
-            .bind(1, submission_id)
-            .bind(2, action)
-            .bind(3, now_text())
-            .bind(4, notes)
-            .run();
+        c.run(
+            "INSERT INTO review_events(submission_id, action, created_at, review_notes) "
+            "VALUES(?, ?, ?, ?)",
+            {submission_id, action, now_text(), notes});
     }
 
-    void seed_owner() {
+    void seed_owner(Connection& c) {
         if (options.owner_email.empty() || options.owner_password.empty()) {
             return;
         }
-        const std::string email = normalize_email(options.owner_email);
+        const std::string email = owner_email();
         if (!valid_email(email)) {
             throw std::runtime_error("The owner e-mail address is not valid.");
         }
         if (utf8_length(options.owner_password) < MIN_PASSWORD_CHARS) {
             throw std::runtime_error("The owner password needs at least 10 characters.");
         }
-        if (!query_one("SELECT id FROM users WHERE email = ?", {email})) {
-            create_user(email, hash_password(options.owner_password, options.pbkdf2_iterations));
+        if (!c.one("SELECT id FROM users WHERE email = ?", {email})) {
+            create_user(c, email, hash_password(options.owner_password, options.pbkdf2_iterations));
         }
     }
 
-    void seed_samples() {
-        if ((*query_one("SELECT COUNT(*) AS n FROM catalog", {}))["n"].get<std::int64_t>() == 0) {
+    // Fills the catalog up to `size` entries with numbered variants of the samples, sharing one
+    // portrait (for load tests of a large catalog).
+    void seed_large_catalog(Connection& c, std::int64_t size) {
+        const auto samples = sample_catalog();
+        std::int64_t count = c.count("SELECT COUNT(*) FROM catalog");
+        if (count >= size) {
+            return;
+        }
+        const std::string portrait =
+            store_portrait(c, "image/png", paint_sample_portrait(samples.front().palette));
+        for (; count < size; ++count) {
+            const auto& sample = samples[static_cast<std::size_t>(count) % samples.size()];
+            Json character = sample.character;
+            character["id"] = config::uuid4();
+            character["name"] = text_field(sample.character, "name") + " " + std::to_string(count);
+            publish(c, slugify(text_field(character, "name")), character, "Quellor Studio", "free",
+                    sample.stats, false, false, portrait, "image/png");
+        }
+    }
+
+    void seed_samples(Connection& c) {
+        if (c.count("SELECT COUNT(*) FROM catalog") == 0) {
             for (const auto& sample : sample_catalog()) {
-                publish(slugify(text_field(sample.character, "name")), sample.character,
+                const std::string portrait =
+                    store_portrait(c, "image/png", paint_sample_portrait(sample.palette));
+                publish(c, slugify(text_field(sample.character, "name")), sample.character,
                         "Quellor Studio", "free", sample.stats, sample.featured, sample.founding,
-                        "image/png", config::base64_encode(paint_sample_portrait(sample.palette)));
+                        portrait, "image/png");
             }
         }
-        if ((*query_one("SELECT COUNT(*) AS n FROM submissions", {}))["n"].get<std::int64_t>() ==
-            0) {
+        if (c.count("SELECT COUNT(*) FROM submissions") == 0) {
             const std::string email = "sample.creator@example.invalid";
-            auto user = query_one("SELECT id FROM users WHERE email = ?", {email});
+            auto user = c.one("SELECT id FROM users WHERE email = ?", {email});
             // An unusable password: nobody can sign in to the sample creator's account.
-            const std::string user_id =
-                user ? (*user)["id"].get<std::string>() : create_user(email, "!").id;
+            const std::string user_id = user ? str(*user, "id") : create_user(c, email, "!").id;
             const SampleCharacter sample = sample_pending_submission();
             const std::string id = config::uuid4();
-            insert_submission(id, user_id,
-                              text_field(sample.character["publishing"], "client_submission_id"),
-                              sample.character, "hedgewriter", "1.0.0", "image/png",
-                              config::base64_encode(paint_sample_portrait(sample.palette)));
-            add_event(id, "submitted", "");
+            insert_submission(
+                c, id, user_id, text_field(sample.character["publishing"], "client_submission_id"),
+                sample.character, "hedgewriter", "1.0.0",
+                store_portrait(c, "image/png", paint_sample_portrait(sample.palette)));
+            add_event(c, id, "submitted", "");
         }
     }
 
-    void insert_submission(const std::string& id, const std::string& user_id,
+    void insert_submission(Connection& c, const std::string& id, const std::string& user_id,
                            const std::string& client_id, const Json& character,
                            const std::string& handle, const std::string& client_version,
-                           const std::string& portrait_type, const std::string& portrait_b64) {
+                           const std::string& portrait_id) {
         const std::string category = text_field(character, "category");
-        SqliteStatement(*db,
-                        "INSERT INTO submissions(id, user_id, client_submission_id, status, "
-                        "character_name, category, creator_handle, rights_confirmed, "
-                        "client_version, submitted_at, character_json, portrait_type, "
-                        "portrait_b64) VALUES(?, ?, ?, 'pending', ?, ?, ?, 1, ?, ?, ?, ?, ?)")
-            .bind(1, id)
-            .bind(2, user_id)
-            .bind(3, client_id)
-            .bind(4, text_field(character, "name"))
-            .bind(5, category.empty() ? std::string("Other") : category)
-            .bind(6, handle)
-            .bind(7, client_version)
-            .bind(8, now_text())
-            .bind(9, dump(character))
-            .bind(10, portrait_type)
-            .bind(11, portrait_b64)
-            .run();
+        c.run(
+            "INSERT INTO submissions(id, user_id, client_submission_id, status, "
+            "character_name, category, creator_handle, rights_confirmed, client_version, "
+            "submitted_at, character_json, portrait_id, revision) "
+            "VALUES(?, ?, ?, 'pending', ?, ?, ?, 1, ?, ?, ?, ?, 1)",
+            {id, user_id, client_id, text_field(character, "name"),
+             category.empty() ? std::string("Other") : category, handle, client_version, now_text(),
+             dump(character), portrait_id});
     }
 
+    // The columns of a submission that lists show; never the definition or the portrait.
+    static constexpr const char* SUMMARY_COLUMNS =
+        "s.id AS id, s.status AS status, s.character_name AS character_name, "
+        "s.creator_handle AS creator_handle, s.category AS category, "
+        "s.submitted_at AS submitted_at, s.revision AS revision, u.email AS email";
+
     Json submission_summary(const Json& row) const {
-        return {{"id", row["id"]},
-                {"status", row["status"]},
-                {"character_name", row["character_name"]},
-                {"creator_handle", row["creator_handle"]},
-                {"category", row["category"]},
-                {"submitted_at", row["submitted_at"]},
+        return {{"id", row.at("id")},
+                {"status", row.at("status")},
+                {"character_name", row.at("character_name")},
+                {"creator_handle", row.at("creator_handle")},
+                {"category", row.at("category")},
+                {"submitted_at", row.at("submitted_at")},
+                {"revision", row.at("revision")},
                 {"email", row.value("email", Json(""))}};
+    }
+
+    Json submission_row(Connection& c, const std::string& id, bool with_definition) {
+        const std::string columns =
+            std::string(SUMMARY_COLUMNS) +
+            (with_definition ? ", s.client_version AS client_version, s.rights_confirmed AS "
+                               "rights_confirmed, s.review_notes AS review_notes, "
+                               "s.published_character_id AS published_character_id, "
+                               "s.character_json AS character_json, s.portrait_id AS portrait_id"
+                             : "");
+        const auto row = c.one("SELECT " + columns +
+                                   " FROM submissions s JOIN users u ON u.id = s.user_id "
+                                   "WHERE s.id = ?",
+                               {id});
+        if (!row) {
+            throw ApiError{404, "NOT_FOUND", "This submission does not exist."};
+        }
+        return *row;
     }
 
     // ---- handlers -------------------------------------------------------------------------
@@ -575,13 +650,27 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
         if (utf8_length(password) < MIN_PASSWORD_CHARS || password.size() > MAX_PASSWORD_BYTES) {
             throw bad_request("WEAK_PASSWORD", "Use a password with at least 10 characters.");
         }
+        if (!options.owner_email.empty() && email == owner_email()) {
+            throw ApiError{403, "EMAIL_RESERVED", "This e-mail address cannot be registered."};
+        }
+        {
+            auto c = db->lease();
+            Transaction transaction(*c, true);
+            reserve_attempt(*c, "register_address", client_address(req),
+                            options.max_registrations_per_address, options.registration_window,
+                            "Too many new accounts from this address. Try again later.");
+            transaction.commit();
+        }
         const std::string hash = hash_password(password, options.pbkdf2_iterations);
-        std::lock_guard lock(db_mutex);
-        if (query_one("SELECT id FROM users WHERE email = ?", {email})) {
+        auto c = db->lease();
+        Transaction transaction(*c, true);
+        if (c->one("SELECT id FROM users WHERE email = ?", {email})) {
             throw ApiError{409, "EMAIL_TAKEN", "An account with this e-mail already exists."};
         }
-        const User user = create_user(email, hash);
-        send_ok(res, {{"session_token", create_session(user.id)}, {"account", account_json(user)}});
+        const User user = create_user(*c, email, hash);
+        const std::string token = create_session(*c, user.id);
+        transaction.commit();
+        send_ok(res, {{"session_token", token}, {"account", account_json(user)}});
     }
 
     void handle_login(const httplib::Request& req, httplib::Response& res) {
@@ -591,58 +680,73 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
         if (email.empty() || email.size() > 254 || password.size() > MAX_PASSWORD_BYTES) {
             throw ApiError{401, "INVALID_CREDENTIALS", "Incorrect e-mail or password."};
         }
+        // The attempt is counted before the password is checked: parallel attempts cannot all
+        // pass the limit while their hashes run.
         std::optional<Json> row;
+        std::string address_attempt;
         {
-            std::lock_guard lock(db_mutex);
-            const std::int64_t since = now_seconds() - options.sign_in_window.count();
-            SqliteStatement(*db, "DELETE FROM sign_in_failures WHERE at <= ?").bind(1, since).run();
-            const auto failures =
-                query_one("SELECT COUNT(*) AS n FROM sign_in_failures WHERE email = ?", {email});
-            if ((*failures)["n"].get<std::int64_t>() >= options.max_failed_sign_ins) {
-                throw ApiError{429, "RATE_LIMITED",
-                               "Too many sign-in attempts. Try again in a few minutes."};
-            }
-            row = query_one("SELECT id, email, role, password_hash FROM users WHERE email = ?",
-                            {email});
+            auto c = db->lease();
+            Transaction transaction(*c, true);
+            const char* limited = "Too many sign-in attempts. Try again in a few minutes.";
+            reserve_attempt(*c, "sign_in_account", email, options.max_failed_sign_ins,
+                            options.sign_in_window, limited);
+            address_attempt = reserve_attempt(*c, "sign_in_address", client_address(req),
+                                              options.max_failed_sign_ins_per_address,
+                                              options.sign_in_window, limited);
+            row = c->one("SELECT id, role, password_hash FROM users WHERE email = ?", {email});
+            transaction.commit();
         }
-        // The key derivation runs outside the lock; an unknown account costs the same time.
+        // The key derivation runs outside any lock; an unknown account costs the same time.
         bool matches = false;
+        std::string stored;
         if (row) {
-            matches = verify_password(password, (*row)["password_hash"].get<std::string>());
+            stored = str(*row, "password_hash");
+            matches = verify_password(password, stored);
         } else {
             hash_password(password, options.pbkdf2_iterations);
         }
-        std::lock_guard lock(db_mutex);
         if (!matches) {
-            SqliteStatement(*db, "INSERT INTO sign_in_failures(email, at) VALUES(?, ?)")
-                .bind(1, email)
-                .bind(2, static_cast<std::int64_t>(now_seconds()))
-                .run();
             throw ApiError{401, "INVALID_CREDENTIALS", "Incorrect e-mail or password."};
         }
-        SqliteStatement(*db, "DELETE FROM sign_in_failures WHERE email = ?").bind(1, email).run();
-        const User user{(*row)["id"].get<std::string>(), email,
-                        role_of(email, (*row)["role"].get<std::string>())};
-        send_ok(res, {{"session_token", create_session(user.id)}, {"account", account_json(user)}});
+        // A hash made with fewer rounds than today's is replaced while the password is at hand.
+        std::string rehashed;
+        if (rounds_of(stored) < options.pbkdf2_iterations) {
+            rehashed = hash_password(password, options.pbkdf2_iterations);
+        }
+        const User user{str(*row, "id"), email, role_of(email, str(*row, "role"))};
+        auto c = db->lease();
+        Transaction transaction(*c, true);
+        c->run("DELETE FROM attempts WHERE (kind = 'sign_in_account' AND subject = ?) OR id = ?",
+               {email, address_attempt});
+        if (!rehashed.empty()) {
+            c->run("UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?",
+                   {rehashed, user.id, stored});
+        }
+        const std::string token = create_session(*c, user.id);
+        transaction.commit();
+        send_ok(res, {{"session_token", token}, {"account", account_json(user)}});
     }
 
     void handle_me(const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(db_mutex);
-        send_ok(res, {{"account", account_json(require_user(req))}});
+        auto c = db->lease();
+        send_ok(res, {{"account", account_json(require_user(*c, req))}});
     }
 
     void handle_logout(const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(db_mutex);
         const std::string header = req.get_header_value("Authorization");
         if (header.size() > 7 && config::ascii_lower(header.substr(0, 7)) == "bearer ") {
-            SqliteStatement(*db, "DELETE FROM sessions WHERE token_hash = ?")
-                .bind(1, sha256_hex(config::trim(header.substr(7))))
-                .run();
+            auto c = db->lease();
+            c->run("DELETE FROM sessions WHERE token_hash = ?",
+                   {sha256_hex(config::trim(header.substr(7)))});
         }
         send_ok(res);
     }
 
     void handle_submit(const httplib::Request& req, httplib::Response& res) {
+        const User user = [&] {
+            auto c = db->lease();
+            return require_user(*c, req);
+        }();
         const Json body = parse_object(req);
         const std::string client_id = config::trim(text_field(body, "client_submission_id"));
         const std::string handle = config::trim(text_field(body, "creator_handle"));
@@ -655,8 +759,8 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
             throw bad_request("INVALID_CREATOR_HANDLE",
                               "Enter a creator name or handle of at most 60 characters.");
         }
-        if (!body.value("rights_confirmed", Json(false)).is_boolean() ||
-            !body["rights_confirmed"].get<bool>()) {
+        const auto rights = body.find("rights_confirmed");
+        if (rights == body.end() || !rights->is_boolean() || !rights->get<bool>()) {
             throw bad_request("RIGHTS_NOT_CONFIRMED",
                               "Confirm that you have the rights to publish it.");
         }
@@ -673,10 +777,11 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
         publishing["client_submission_id"] = client_id;
         publishing["creator_handle"] = handle;
         stored["publishing"] = publishing;
-        if (dump(stored).size() > MAX_CHARACTER_JSON_BYTES) {
+        const std::string definition = dump(stored);
+        if (definition.size() > MAX_CHARACTER_JSON_BYTES) {
             throw ApiError{413, "CHARACTER_TOO_LARGE", "The character definition is too large."};
         }
-        const auto bytes = config::base64_decode(text_field(portrait, "data_base64"));
+        auto bytes = config::base64_decode(text_field(portrait, "data_base64"));
         if (!bytes || bytes->empty()) {
             throw bad_request("PORTRAIT_REQUIRED", "A portrait is required before submission.");
         }
@@ -688,134 +793,152 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
         if (media_type.empty()) {
             throw bad_request("INVALID_PORTRAIT", "The portrait must be a PNG, JPEG, WebP or GIF.");
         }
-        std::string client_version = text_field(body, "client_version").substr(0, 40);
+        const std::string client_version = text_field(body, "client_version").substr(0, 40);
+        const std::string category = text_field(stored, "category").empty()
+                                         ? std::string("Other")
+                                         : text_field(stored, "category");
 
-        std::lock_guard lock(db_mutex);
-        const User user = require_user(req);
-        SqliteTransaction transaction(*db, SqliteTransaction::Mode::write);
-        const auto existing = query_one(
-            "SELECT id, status FROM submissions WHERE user_id = ? AND client_submission_id = ?",
+        auto c = db->lease();
+        Transaction transaction(*c, true);
+        const auto existing = c->one(
+            "SELECT s.id AS id, s.status AS status, s.character_json AS character_json, "
+            "s.portrait_id AS portrait_id, p.data AS data FROM submissions s "
+            "JOIN portraits p ON p.id = s.portrait_id "
+            "WHERE s.user_id = ? AND s.client_submission_id = ?",
             {user.id, client_id});
         std::string id;
         if (existing) {
-            // A retry of the same submission: still pending, it takes the new content.
-            id = (*existing)["id"].get<std::string>();
-            if ((*existing)["status"] != "pending") {
+            // A resubmission of the same character: while pending it takes the new content,
+            // and changed content is a new revision that the owner has not seen yet.
+            id = str(*existing, "id");
+            if (str(*existing, "status") != "pending") {
                 throw ApiError{409, "ALREADY_REVIEWED",
                                "This submission has already been reviewed."};
             }
-            SqliteStatement(*db,
-                            "UPDATE submissions SET character_name = ?, category = ?, "
-                            "creator_handle = ?, client_version = ?, character_json = ?, "
-                            "portrait_type = ?, portrait_b64 = ? WHERE id = ?")
-                .bind(1, text_field(stored, "name"))
-                .bind(2, text_field(stored, "category").empty() ? std::string("Other")
-                                                                : text_field(stored, "category"))
-                .bind(3, handle)
-                .bind(4, client_version)
-                .bind(5, dump(stored))
-                .bind(6, media_type)
-                .bind(7, config::base64_encode(*bytes))
-                .bind(8, id)
-                .run();
-            add_event(id, "resubmitted", "");
+            const bool changed = str(*existing, "character_json") != definition ||
+                                 bytes_of(*existing, "data") != *bytes;
+            if (changed) {
+                c->run("UPDATE portraits SET media_type = ?, data = ? WHERE id = ?",
+                       {media_type, Blob{std::move(*bytes)}, str(*existing, "portrait_id")});
+                c->run(
+                    "UPDATE submissions SET character_name = ?, category = ?, "
+                    "creator_handle = ?, client_version = ?, character_json = ?, "
+                    "revision = revision + 1 WHERE id = ?",
+                    {text_field(stored, "name"), category, handle, client_version, definition, id});
+            }
+            add_event(*c, id, "resubmitted", "");
         } else {
+            if (c->count("SELECT COUNT(*) FROM submissions WHERE user_id = ? AND status = "
+                         "'pending'",
+                         {user.id}) >= options.max_pending_submissions) {
+                throw ApiError{429, "TOO_MANY_PENDING",
+                               "You have too many submissions waiting for review. Wait for a "
+                               "decision before sending more."};
+            }
             id = config::uuid4();
-            insert_submission(id, user.id, client_id, stored, handle, client_version, media_type,
-                              config::base64_encode(*bytes));
-            add_event(id, "submitted", "");
+            insert_submission(*c, id, user.id, client_id, stored, handle, client_version,
+                              store_portrait(*c, media_type, std::move(*bytes)));
+            add_event(*c, id, "submitted", "");
         }
-        const auto row = query_one("SELECT * FROM submissions WHERE id = ?", {id});
+        const Json row = submission_row(*c, id, false);
         transaction.commit();
-        send_ok(res, {{"submission", submission_summary(*row)}});
+        send_ok(res, {{"submission", submission_summary(row)}});
     }
 
     void handle_my_submissions(const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(db_mutex);
-        const User user = require_user(req);
+        auto c = db->lease();
+        const User user = require_user(*c, req);
+        const auto [limit, offset] = page_of(req, 100, 100);
         Json rows = Json::array();
-        for (const auto& row :
-             query_all("SELECT * FROM submissions WHERE user_id = ? ORDER BY submitted_at DESC",
-                       {user.id})) {
+        for (const auto& row : c->query(std::string("SELECT ") + SUMMARY_COLUMNS +
+                                            " FROM submissions s JOIN users u ON u.id = "
+                                            "s.user_id WHERE s.user_id = ? "
+                                            "ORDER BY s.submitted_at DESC, s.id LIMIT ? OFFSET ?",
+                                        {user.id, limit, offset})) {
             rows.push_back(submission_summary(row));
         }
         send_ok(res, {{"submissions", rows}});
     }
 
     void handle_review_queue(const httplib::Request& req, httplib::Response& res) {
+        auto c = db->lease();
+        require_owner(*c, req);
         const std::string status =
             req.has_param("status") ? req.get_param_value("status") : std::string("pending");
         if (status != "pending" && status != "published" && status != "rejected" &&
             status != "all") {
             throw bad_request("INVALID_STATUS", "Unknown review queue filter.");
         }
-        std::lock_guard lock(db_mutex);
-        require_owner(req);
-        const char* sql_all =
-            "SELECT s.*, u.email AS email FROM submissions s JOIN users u ON u.id = s.user_id "
-            "ORDER BY s.submitted_at, s.rowid";
-        const char* sql_one =
-            "SELECT s.*, u.email AS email FROM submissions s JOIN users u ON u.id = s.user_id "
-            "WHERE s.status = ? ORDER BY s.submitted_at, s.rowid";
-        const auto rows = status == "all" ? query_all(sql_all, {}) : query_all(sql_one, {status});
+        const auto [limit, offset] = page_of(req, 200, 500);
+        const std::string select = std::string("SELECT ") + SUMMARY_COLUMNS +
+                                   " FROM submissions s JOIN users u ON u.id = s.user_id ";
+        const std::string order = " ORDER BY s.submitted_at, s.id LIMIT ? OFFSET ?";
+        const auto rows = status == "all" ? c->query(select + order, {limit, offset})
+                                          : c->query(select + "WHERE s.status = ?" + order,
+                                                     {status, limit, offset});
         Json list = Json::array();
         for (const auto& row : rows) {
             list.push_back(submission_summary(row));
         }
         Json counts = {{"pending", 0}, {"published", 0}, {"rejected", 0}};
         for (const auto& row :
-             query_all("SELECT status, COUNT(*) AS n FROM submissions GROUP BY status", {})) {
-            counts[row["status"].get<std::string>()] = row["n"];
+             c->query("SELECT status, COUNT(*) AS n FROM submissions GROUP BY status")) {
+            counts[str(row, "status")] = num(row, "n");
         }
         send_ok(res, {{"submissions", list}, {"counts", counts}});
     }
 
-    Json submission_row(const std::string& id) {
-        const auto row = query_one(
-            "SELECT s.*, u.email AS email FROM submissions s JOIN users u ON u.id = s.user_id "
-            "WHERE s.id = ?",
-            {id});
-        if (!row) {
-            throw ApiError{404, "NOT_FOUND", "This submission does not exist."};
-        }
-        return *row;
-    }
-
     void handle_review_detail(const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
-        std::lock_guard lock(db_mutex);
-        require_owner(req);
-        const Json row = submission_row(id);
+        auto c = db->lease();
+        const User owner = require_owner(*c, req);
+        // The revision shown is recorded with the reading, so a decision can tell whether the
+        // owner saw what it would publish.
+        Transaction transaction(*c, true);
+        const Json row = submission_row(*c, id, true);
+        c->run(
+            "INSERT INTO submission_views(submission_id, user_id, revision) VALUES(?, ?, ?) "
+            "ON CONFLICT(submission_id, user_id) DO UPDATE SET revision = excluded.revision",
+            {id, owner.id, num(row, "revision")});
         Json events = Json::array();
         for (const auto& event :
-             query_all("SELECT action, created_at, review_notes FROM review_events "
-                       "WHERE submission_id = ? ORDER BY seq",
-                       {id})) {
+             c->query("SELECT action, created_at, review_notes FROM review_events "
+                      "WHERE submission_id = ? ORDER BY seq",
+                      {id})) {
             events.push_back(event);
         }
+        transaction.commit();
         Json submission = submission_summary(row);
-        submission["client_version"] = row["client_version"];
-        submission["rights_confirmed"] = row["rights_confirmed"].get<std::int64_t>() != 0;
-        submission["character"] =
-            config::parse_json_or_discarded(row["character_json"].get<std::string>());
+        submission["client_version"] = row.at("client_version");
+        submission["rights_confirmed"] = num(row, "rights_confirmed") != 0;
+        submission["character"] = config::parse_json_or_discarded(str(row, "character_json"));
         submission["review_events"] = events;
-        submission["review_notes"] = row["review_notes"];
-        submission["published_character_id"] = row["published_character_id"];
+        submission["review_notes"] = row.at("review_notes");
+        submission["published_character_id"] = row.at("published_character_id");
         send_ok(res, {{"submission", submission}});
     }
 
     void handle_review_portrait(const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
-        std::lock_guard lock(db_mutex);
-        require_owner(req);
-        const Json row = submission_row(id);
-        const auto bytes = config::base64_decode(row["portrait_b64"].get<std::string>());
+        auto c = db->lease();
+        require_owner(*c, req);
+        const auto row = c->one(
+            "SELECT p.media_type AS media_type, p.data AS data FROM submissions s "
+            "JOIN portraits p ON p.id = s.portrait_id WHERE s.id = ?",
+            {id});
+        if (!row) {
+            throw ApiError{404, "NOT_FOUND", "This submission does not exist."};
+        }
         res.status = 200;
-        res.set_content(bytes.value_or(std::string()), row["portrait_type"].get<std::string>());
+        res.set_content(bytes_of(*row, "data"), str(*row, "media_type"));
     }
 
     void handle_review_decision(const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
+        const User owner = [&] {
+            auto c = db->lease();
+            return require_owner(*c, req);
+        }();
         const Json body = parse_object(req);
         const std::string decision = text_field(body, "decision");
         const std::string notes = config::trim(text_field(body, "review_notes"));
@@ -835,19 +958,30 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
         if (decision == "reject" && notes.empty()) {
             throw bad_request("NOTES_REQUIRED", "Enter review notes before rejecting.");
         }
-        std::lock_guard lock(db_mutex);
-        require_owner(req);
-        SqliteTransaction transaction(*db, SqliteTransaction::Mode::write);
-        const Json row = submission_row(id);
-        if (row["status"] != "pending") {
+        auto c = db->lease();
+        Transaction transaction(*c, true);
+        const Json row = submission_row(*c, id, true);
+        if (str(row, "status") != "pending") {
             throw ApiError{409, "ALREADY_REVIEWED", "This submission has already been reviewed."};
+        }
+        // A decision applies to the revision this owner last opened, and to no other.
+        const auto seen =
+            c->one("SELECT revision FROM submission_views WHERE submission_id = ? AND user_id = ?",
+                   {id, owner.id});
+        if (!seen) {
+            throw ApiError{409, "SUBMISSION_CHANGED",
+                           "Open this submission and review it before deciding."};
+        }
+        if (num(*seen, "revision") != num(row, "revision")) {
+            throw ApiError{409, "SUBMISSION_CHANGED",
+                           "This submission changed after you opened it. Reload it and review "
+                           "the new version."};
         }
         Json reply = Json::object();
         if (decision == "approve") {
-            Json character =
-                config::parse_json_or_discarded(row["character_json"].get<std::string>());
-            std::string slug = slugify(row["character_name"].get<std::string>());
-            if (query_one("SELECT slug FROM catalog WHERE slug = ?", {slug})) {
+            Json character = config::parse_json_or_discarded(str(row, "character_json"));
+            std::string slug = slugify(str(row, "character_name"));
+            if (c->one("SELECT slug FROM catalog WHERE slug = ?", {slug})) {
                 slug += "-" + id.substr(0, 8);
             }
             Json& publishing = character["publishing"];
@@ -856,95 +990,122 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
             const Json zero = {{"installs", 0},           {"favorites", 0},
                                {"rating_average", 0.0},   {"rating_count", 0},
                                {"repeat_chat_rate", 0.0}, {"reports", 0}};
-            publish(slug, character, row["creator_handle"].get<std::string>(), tier, zero, false,
-                    false, row["portrait_type"].get<std::string>(),
-                    row["portrait_b64"].get<std::string>());
-            SqliteStatement(*db,
-                            "UPDATE submissions SET status = 'published', review_notes = ?, "
-                            "published_character_id = ? WHERE id = ?")
-                .bind(1, notes)
-                .bind(2, slug)
-                .bind(3, id)
-                .run();
-            add_event(id, "approved", notes);
+            const auto portrait = c->one("SELECT media_type, data FROM portraits WHERE id = ?",
+                                         {str(row, "portrait_id")});
+            // The catalog keeps its own copy: the published entry never changes with the
+            // submission.
+            const std::string type = str(*portrait, "media_type");
+            publish(*c, slug, character, str(row, "creator_handle"), tier, zero, false, false,
+                    store_portrait(*c, type, bytes_of(*portrait, "data")), type);
+            c->run(
+                "UPDATE submissions SET status = 'published', review_notes = ?, "
+                "published_character_id = ? WHERE id = ?",
+                {notes, slug, id});
+            add_event(*c, id, "approved", notes);
             reply["published_character"] = {{"slug", slug}};
         } else {
-            SqliteStatement(*db,
-                            "UPDATE submissions SET status = 'rejected', review_notes = ? "
-                            "WHERE id = ?")
-                .bind(1, notes)
-                .bind(2, id)
-                .run();
-            add_event(id, "rejected", notes);
+            c->run("UPDATE submissions SET status = 'rejected', review_notes = ? WHERE id = ?",
+                   {notes, id});
+            add_event(*c, id, "rejected", notes);
         }
-        reply["submission"] = submission_summary(submission_row(id));
+        reply["submission"] = submission_summary(submission_row(*c, id, false));
         transaction.commit();
         send_ok(res, reply);
     }
 
+    static constexpr const char* CATALOG_COLUMNS = "slug, entry_json, installs, portrait_type";
+
     void handle_catalog(const httplib::Request& req, httplib::Response& res) {
-        int limit = 100;
-        if (req.has_param("limit")) {
-            try {
-                std::size_t used = 0;
-                const std::string text = req.get_param_value("limit");
-                limit = std::stoi(text, &used);
-                if (used != text.size()) {
-                    limit = 0;
-                }
-            } catch (const std::exception&) {
-                limit = 0;
-            }
-            if (limit < 1 || limit > 100) {
-                throw bad_request("INVALID_LIMIT", "The limit must be between 1 and 100.");
-            }
-        }
-        std::lock_guard lock(db_mutex);
+        const auto [limit, offset] = page_of(req, 100, 100);
+        auto c = db->lease();
         Json characters = Json::array();
-        for (const auto& row : query_all(
-                 "SELECT * FROM catalog ORDER BY featured DESC, published_at DESC, seq", {})) {
-            if (static_cast<int>(characters.size()) >= limit) {
-                break;
-            }
-            characters.push_back(catalog_entry(row, false));
+        for (const auto& row :
+             c->query(std::string("SELECT ") + CATALOG_COLUMNS +
+                          " FROM catalog ORDER BY featured DESC, published_at DESC, seq "
+                          "LIMIT ? OFFSET ?",
+                      {limit, offset})) {
+            characters.push_back(catalog_entry(row));
         }
         send_ok(res, {{"characters", characters}});
     }
 
-    Json catalog_row(const std::string& slug) {
-        const auto row = query_one("SELECT * FROM catalog WHERE slug = ?", {slug});
+    void handle_catalog_entry(const httplib::Request& req, httplib::Response& res) {
+        auto c = db->lease();
+        const auto row = c->one(std::string("SELECT ") + CATALOG_COLUMNS +
+                                    ", character_json FROM catalog WHERE slug = ?",
+                                {std::string(req.matches[1])});
         if (!row) {
             throw ApiError{404, "NOT_FOUND", "This character is not in the catalog."};
         }
-        return *row;
-    }
-
-    void handle_catalog_entry(const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(db_mutex);
-        send_ok(res, {{"character", catalog_entry(catalog_row(req.matches[1]), true)}});
+        send_ok(res, {{"character", catalog_entry(*row)}});
     }
 
     void handle_install(const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(db_mutex);
         const std::string slug = req.matches[1];
-        catalog_row(slug);
-        SqliteStatement(*db, "UPDATE catalog SET installs = installs + 1 WHERE slug = ?")
-            .bind(1, slug)
-            .run();
-        send_ok(res, {{"installs", catalog_row(slug)["installs"]}});
+        auto c = db->lease();
+        Transaction transaction(*c, true);
+        c->run("UPDATE catalog SET installs = installs + 1 WHERE slug = ?", {slug});
+        const auto row = c->one("SELECT installs FROM catalog WHERE slug = ?", {slug});
+        if (!row) {
+            throw ApiError{404, "NOT_FOUND", "This character is not in the catalog."};
+        }
+        transaction.commit();
+        send_ok(res, {{"installs", num(*row, "installs")}});
     }
 
     void handle_portrait_image(const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(db_mutex);
-        const Json row = catalog_row(req.matches[1]);
-        const std::string type = row["portrait_type"].get<std::string>();
-        if (extension_for(type) != "." + std::string(req.matches[2])) {
+        auto c = db->lease();
+        const auto row = c->one(
+            "SELECT c.portrait_type AS media_type, p.data AS data FROM catalog c "
+            "JOIN portraits p ON p.id = c.portrait_id WHERE c.slug = ?",
+            {std::string(req.matches[1])});
+        if (!row || extension_for(str(*row, "media_type")) != "." + std::string(req.matches[2])) {
             throw ApiError{404, "NOT_FOUND", "No such portrait."};
         }
         res.status = 200;
-        res.set_content(
-            config::base64_decode(row["portrait_b64"].get<std::string>()).value_or(std::string()),
-            type);
+        res.set_content(bytes_of(*row, "data"), str(*row, "media_type"));
+    }
+
+    // Checks made on the headers alone, before any body is read: the host the request names
+    // (a page elsewhere cannot reach this service through a rebound DNS name), the body's type
+    // (a browser form cannot post here), and for the routes that need an account, the caller.
+    httplib::Server::HandlerResponse pre_route(const httplib::Request& req,
+                                               httplib::Response& res) {
+        try {
+            const std::string named = host_name_of(req.get_header_value("Host"));
+            if (std::find(allowed_hosts.begin(), allowed_hosts.end(), named) ==
+                allowed_hosts.end()) {
+                throw ApiError{421, "HOST_NOT_ALLOWED",
+                               "This service does not answer for that host name."};
+            }
+            const bool has_body =
+                req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                req.method == "DELETE" || req.has_header("Transfer-Encoding") ||
+                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+            if (has_body &&
+                media_type_of(req.get_header_value("Content-Type")) != "application/json") {
+                throw ApiError{415, "UNSUPPORTED_MEDIA_TYPE",
+                               "Send the request body as application/json."};
+            }
+            const std::string api = API;
+            if (req.method == "POST" &&
+                (req.path == api + "/submissions" || req.path.rfind(api + "/review/", 0) == 0)) {
+                auto c = db->lease();
+                if (req.path == api + "/submissions") {
+                    require_user(*c, req);
+                } else {
+                    require_owner(*c, req);
+                }
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        } catch (const ApiError& error) {
+            send_error(res, error);
+        } catch (const std::exception&) {
+            send_error(res,
+                       {500, "INTERNAL_ERROR", "The service could not complete this request."});
+        }
+        GuardedServer::close_after_reply();  // the body, if any, stays unread
+        return httplib::Server::HandlerResponse::Handled;
     }
 
     using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
@@ -963,30 +1124,38 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq INTEGER NOT NULL,
 
     void install_routes() {
         const std::string api = API;
-        server.set_payload_max_length(MAX_REQUEST_BYTES);
-        server.Post(api + "/auth/register", wrap(&Impl::handle_register));
-        server.Post(api + "/auth/login", wrap(&Impl::handle_login));
-        server.Post(api + "/auth/logout", wrap(&Impl::handle_logout));
-        server.Get(api + "/account/me", wrap(&Impl::handle_me));
-        server.Post(api + "/submissions", wrap(&Impl::handle_submit));
-        server.Get(api + "/submissions/mine", wrap(&Impl::handle_my_submissions));
-        server.Get(api + "/review/submissions", wrap(&Impl::handle_review_queue));
-        server.Get(api + "/review/submissions/(.+)/portrait", wrap(&Impl::handle_review_portrait));
-        server.Post(api + "/review/submissions/(.+)/decision", wrap(&Impl::handle_review_decision));
-        server.Get(api + "/review/submissions/(.+)", wrap(&Impl::handle_review_detail));
-        server.Get(api + "/discover", wrap(&Impl::handle_catalog));
-        server.Post(api + "/discover/([^/]+)/install", wrap(&Impl::handle_install));
-        server.Get(api + "/discover/([^/]+)", wrap(&Impl::handle_catalog_entry));
-        server.Get(api + "/media/portraits/([a-z0-9-]+)\\.(png|jpg|webp|gif)",
-                   wrap(&Impl::handle_portrait_image));
-        server.set_error_handler(httplib::Server::HandlerWithResponse(
+        server->set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) {
+                return pre_route(req, res);
+            });
+        server->Post(api + "/auth/register", wrap(&Impl::handle_register));
+        server->Post(api + "/auth/login", wrap(&Impl::handle_login));
+        server->Post(api + "/auth/logout", wrap(&Impl::handle_logout));
+        server->Get(api + "/account/me", wrap(&Impl::handle_me));
+        server->Post(api + "/submissions", wrap(&Impl::handle_submit));
+        server->Get(api + "/submissions/mine", wrap(&Impl::handle_my_submissions));
+        server->Get(api + "/review/submissions", wrap(&Impl::handle_review_queue));
+        server->Get(api + "/review/submissions/(.+)/portrait", wrap(&Impl::handle_review_portrait));
+        server->Post(api + "/review/submissions/(.+)/decision",
+                     wrap(&Impl::handle_review_decision));
+        server->Get(api + "/review/submissions/(.+)", wrap(&Impl::handle_review_detail));
+        server->Get(api + "/discover", wrap(&Impl::handle_catalog));
+        server->Post(api + "/discover/([^/]+)/install", wrap(&Impl::handle_install));
+        server->Get(api + "/discover/([^/]+)", wrap(&Impl::handle_catalog_entry));
+        server->Get(api + "/media/portraits/([a-z0-9-]+)\\.(png|jpg|webp|gif)",
+                    wrap(&Impl::handle_portrait_image));
+        server->set_error_handler(httplib::Server::HandlerWithResponse(
             [](const httplib::Request&, httplib::Response& res) {
                 if (!res.body.empty()) {
                     return httplib::Server::HandlerResponse::Unhandled;
                 }
-                const bool too_large = res.status == 413;
-                send_error(res, {res.status, too_large ? "PAYLOAD_TOO_LARGE" : "NOT_FOUND",
-                                 too_large ? "The request is too large." : "Not found."});
+                if (res.status == 413 || GuardedServer::body_too_large()) {
+                    send_error(res, {413, "PAYLOAD_TOO_LARGE", "The request is too large."});
+                } else if (res.status == 404) {
+                    send_error(res, {404, "NOT_FOUND", "Not found."});
+                } else {
+                    send_error(res, {res.status, "BAD_REQUEST", "The request could not be read."});
+                }
                 return httplib::Server::HandlerResponse::Handled;
             }));
     }
@@ -1004,20 +1173,30 @@ int DevService::start(const std::string& host, int port) {
     if (impl_->running) {
         throw std::logic_error("The development service is already running.");
     }
+    impl_->db = Database::open(impl_->options.database, impl_->options.data_dir);
     {
-        std::lock_guard lock(impl_->db_mutex);
-        impl_->open_database();
-        impl_->seed_owner();
+        auto c = impl_->db->lease();
+        Transaction transaction(*c, true);
+        impl_->seed_owner(*c);
         if (impl_->options.seed) {
-            impl_->seed_samples();
+            impl_->seed_samples(*c);
         }
+        if (impl_->options.seed_catalog_size > 0) {
+            impl_->seed_large_catalog(*c, impl_->options.seed_catalog_size);
+        }
+        transaction.commit();
     }
+    RequestLimits limits;
+    limits.header_time = impl_->options.header_time;
+    limits.body_time = impl_->options.body_time;
+    limits.max_body_bytes = MAX_REQUEST_BYTES;
+    impl_->server = std::make_unique<GuardedServer>(limits, impl_->options.worker_threads);
     impl_->install_routes();
     impl_->host = host;
     if (port == 0) {
-        impl_->port = impl_->server.bind_to_any_port(host);
+        impl_->port = impl_->server->bind_to_any_port(host);
     } else {
-        impl_->port = impl_->server.bind_to_port(host, port) ? port : -1;
+        impl_->port = impl_->server->bind_to_port(host, port) ? port : -1;
     }
     if (impl_->port <= 0) {
         throw std::runtime_error("The development service could not listen on " + host + ".");
@@ -1026,10 +1205,10 @@ int DevService::start(const std::string& host, int port) {
     impl_->public_base = impl_->options.public_base.empty()
                              ? "http://" + shown_host + ":" + std::to_string(impl_->port)
                              : impl_->options.public_base;
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
     impl_->running = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!impl_->server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    while (!impl_->server->is_running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return impl_->port;
@@ -1037,7 +1216,9 @@ int DevService::start(const std::string& host, int port) {
 
 void DevService::stop() {
     std::lock_guard run_lock(impl_->run_mutex);
-    impl_->server.stop();
+    if (impl_->server) {
+        impl_->server->stop();
+    }
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }

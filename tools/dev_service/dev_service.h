@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quellor::devservice {
 
@@ -12,24 +13,41 @@ using namespace std::chrono_literals;
 
 struct DevServiceOptions {
     std::filesystem::path data_dir;  // holds service.db; created when missing
-    // The account with this e-mail has the owner role; nobody else can ever get it.
+    // Empty: SQLite in data_dir. "postgresql://…": that database, which several service
+    // processes may share.
+    std::string database;
+    // The account with this e-mail has the owner role; nobody else can ever get it, and nobody
+    // can register it.
     std::string owner_email;
     // Non-empty: the owner account is created with this password when it does not exist.
     std::string owner_password;
-    bool seed = false;  // publish the sample catalog and queue one sample submission
+    bool seed = false;          // publish the sample catalog and queue one sample submission
+    int seed_catalog_size = 0;  // > 0: fill the catalog up to this many generated entries
     std::chrono::seconds session_lifetime = std::chrono::hours(24 * 7);
-    int max_failed_sign_ins = 5;  // per account within sign_in_window
+    int max_failed_sign_ins = 5;               // per account within sign_in_window
+    int max_failed_sign_ins_per_address = 20;  // per client address within sign_in_window
     std::chrono::seconds sign_in_window = 15min;
-    int pbkdf2_iterations = 210000;
+    int max_registrations_per_address = 10;  // within registration_window
+    std::chrono::seconds registration_window = std::chrono::hours(1);
+    int max_pending_submissions = 10;  // per account
+    // PBKDF2-SHA256 rounds of new hashes; stored hashes keep their own count and are re-hashed
+    // at their next successful sign-in when it is lower.
+    int pbkdf2_iterations = 600000;
+    // Host names (without port) that requests may name in Host; empty: the loopback names.
+    std::vector<std::string> allowed_hosts;
+    // Addresses of reverse proxies whose last X-Forwarded-For entry names the client.
+    std::vector<std::string> trusted_proxies;
+    std::size_t worker_threads = 64;
+    std::chrono::milliseconds header_time{10000};  // per request, first byte to end of headers
+    std::chrono::milliseconds body_time{60000};    // per request, for the whole body
     // Prefix of absolute portrait addresses; empty: http://<host>:<port>.
     std::string public_base;
     // The wall clock sessions and sign-in limits age by; tests move it on instead of sleeping.
     std::function<std::chrono::system_clock::time_point()> clock;
 };
 
-// A small, real implementation of the online service's REST API under /api/v1, keeping its
-// data in SQLite. Requests are served on cpp-httplib's worker threads; the database is used
-// by one request at a time.
+// The online service's REST API under /api/v1, keeping its data in SQLite or PostgreSQL.
+// Requests are served on a pool of worker threads, each request bounded in time and size.
 class DevService {
   public:
     explicit DevService(DevServiceOptions options);

@@ -20,10 +20,21 @@ constexpr int EXIT_USAGE = 2;
 void usage() {
     std::cerr
         << "usage: quellor-dev-service [--host H] [--port N] [--data DIR] [--seed]\n"
-           "                           [--owner-email E] [--session-hours N]\n"
+           "                           [--database URL] [--owner-email E] [--session-hours N]\n"
+           "                           [--allowed-host NAME]... [--trusted-proxy ADDR]...\n"
+           "                           [--public-base URL]\n"
            "  --host            listen address (default 127.0.0.1)\n"
            "  --port            port (default 8787; 0 picks a free one)\n"
            "  --data            folder for service.db (default ./quellor-dev-service-data)\n"
+           "  --database        postgresql://… to keep the data in PostgreSQL instead of\n"
+           "                    SQLite (or QUELLOR_DEV_DATABASE; keep passwords in ~/.pgpass)\n"
+           "  --allowed-host    a host name requests may address (repeatable; default the\n"
+           "                    loopback names)\n"
+           "  --trusted-proxy   a proxy address whose X-Forwarded-For names the client\n"
+           "  --public-base     the public address portrait links start with\n"
+           "  --seed-catalog N  fill the catalog up to N generated entries (load tests)\n"
+           "  --sign-ins-per-address N      failed sign-ins per address in 15 minutes (20)\n"
+           "  --registrations-per-address N new accounts per address in an hour (10)\n"
            "  --seed            publish sample characters and queue one sample submission\n"
            "  --owner-email     the account with the owner role (or QUELLOR_DEV_OWNER_EMAIL)\n"
            "  --session-hours   session lifetime (default 168)\n"
@@ -41,6 +52,7 @@ int main(int argc, char** argv) {
     options.data_dir = "quellor-dev-service-data";
     options.owner_email = env("QUELLOR_DEV_OWNER_EMAIL");
     options.owner_password = env("QUELLOR_DEV_OWNER_PASSWORD");
+    options.database = env("QUELLOR_DEV_DATABASE");
     std::string host = "127.0.0.1";
     int port = 8787;
     for (int i = 1; i < argc; ++i) {
@@ -58,6 +70,29 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--data" && has_value) {
             options.data_dir = argv[++i];
+        } else if (arg == "--database" && has_value) {
+            options.database = argv[++i];
+        } else if (arg == "--allowed-host" && has_value) {
+            options.allowed_hosts.emplace_back(argv[++i]);
+        } else if (arg == "--trusted-proxy" && has_value) {
+            options.trusted_proxies.emplace_back(argv[++i]);
+        } else if (arg == "--seed-catalog" && has_value) {
+            if (!parse_int(argv[++i], 1, 1000000, options.seed_catalog_size)) {
+                usage();
+                return EXIT_USAGE;
+            }
+        } else if (arg == "--sign-ins-per-address" && has_value) {
+            if (!parse_int(argv[++i], 1, 1000000, options.max_failed_sign_ins_per_address)) {
+                usage();
+                return EXIT_USAGE;
+            }
+        } else if (arg == "--registrations-per-address" && has_value) {
+            if (!parse_int(argv[++i], 1, 1000000, options.max_registrations_per_address)) {
+                usage();
+                return EXIT_USAGE;
+            }
+        } else if (arg == "--public-base" && has_value) {
+            options.public_base = argv[++i];
         } else if (arg == "--owner-email" && has_value) {
             options.owner_email = argv[++i];
         } else if (arg == "--session-hours" && has_value) {

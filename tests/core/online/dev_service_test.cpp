@@ -2,12 +2,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "config/atomic_file.h"
 #include "config/json_format.h"
+#include "config/environment.h"
+#include "config/uuid.h"
+#include "dev_service/database.h"
 #include "dev_service/dev_service.h"
 #include "dev_service/png_painter.h"
 #include "online/account_client.h"
@@ -26,22 +39,61 @@ using namespace std::chrono_literals;
 constexpr const char* OWNER = "owner@dev.test";
 constexpr const char* OWNER_PASSWORD = "owner-password-1";
 
+// The service's database in a test: SQLite in the test's folder, or a fresh database on the
+// PostgreSQL server that QUELLOR_TEST_POSTGRES_URL names (scripts/with-test-postgres.sh).
+enum class Engine { sqlite, postgres };
+
+std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::sqlite ? "SQLite" : "PostgreSQL";
+}
+
 // The development service on a free loopback port, with a wall clock the test moves on.
-class DevServiceTest : public ::testing::Test {
+class DevServiceTest : public ::testing::TestWithParam<Engine> {
   protected:
     DevServiceTest() {
+        if (GetParam() == Engine::postgres) {
+            const std::string admin = config::env_value("QUELLOR_TEST_POSTGRES_URL").value_or("");
+            if (admin.empty()) {
+                return;  // SetUp skips
+            }
+            database_name_ = "quellor_test_" + config::uuid4().substr(0, 8);
+            admin_url_ = admin;
+            devservice::run_postgres_statement(admin_url_, "CREATE DATABASE " + database_name_);
+            database_url_ = devservice::postgres_url_with_database(admin_url_, database_name_);
+        }
+        restart();
+    }
+    void SetUp() override {
+        if (!service_) {
+            GTEST_SKIP() << "QUELLOR_TEST_POSTGRES_URL is not set (make test sets it)";
+        }
+    }
+    ~DevServiceTest() override {
+        service_.reset();
+        if (!database_name_.empty()) {
+            devservice::run_postgres_statement(admin_url_,
+                                               "DROP DATABASE IF EXISTS " + database_name_);
+        }
+    }
+
+    // (Re)starts the service on the same data with the test's options, changed by `adjust`.
+    void restart(const std::function<void(devservice::DevServiceOptions&)>& adjust = {}) {
+        service_.reset();
         devservice::DevServiceOptions options;
         options.data_dir = app_data.root() / "service";
+        options.database = database_url_;
         options.owner_email = OWNER;
         options.owner_password = OWNER_PASSWORD;
         options.seed = true;
         options.pbkdf2_iterations = 2000;  // keeps the suite fast; the default is far slower
         options.session_lifetime = std::chrono::hours(1);
         options.clock = [this] { return std::chrono::system_clock::now() + offset.load(); };
+        if (adjust) {
+            adjust(options);
+        }
         service_ = std::make_unique<devservice::DevService>(options);
         service_->start();
     }
-    ~DevServiceTest() override { service_->stop(); }
 
     AccountClient client(const std::string& token = {}) {
         return AccountClient(token, service_->api_base());
@@ -52,13 +104,17 @@ class DevServiceTest : public ::testing::Test {
     std::string sign_in(const std::string& email, const std::string& password) {
         return session_from_reply(client().login(email, password)).session_token;
     }
+    std::string register_user(const std::string& email) {
+        return session_from_reply(client().register_account(email, "user-password-1"))
+            .session_token;
+    }
     template <typename Call>
     AccountError error_of(Call call) {
         return quellor::testing::account_error_of(call);
     }
-    fs::path portrait_file() {
-        const fs::path file = app_data.root() / "mine.png";
-        std::ofstream(file, std::ios::binary) << devservice::paint_sample_portrait({{1, 2, 3},
+    fs::path portrait_file(std::uint8_t shade = 3) {
+        const fs::path file = app_data.root() / ("mine-" + std::to_string(shade) + ".png");
+        std::ofstream(file, std::ios::binary) << devservice::paint_sample_portrait({{1, 2, shade},
                                                                                     {4, 5, 6},
                                                                                     {200, 200, 200},
                                                                                     {220, 180, 160},
@@ -68,15 +124,38 @@ class DevServiceTest : public ::testing::Test {
                                                                                    32, 40);
         return file;
     }
+    // A plain HTTP client of the service, for requests the app never makes.
+    httplib::Client raw() {
+        httplib::Client http("127.0.0.1", service_->port());
+        http.set_read_timeout(20, 0);
+        return http;
+    }
+    int port() const { return service_->port(); }
+    // Rows of the service's database, read through its own database layer.
+    std::vector<Json> query(const std::string& sql, const devservice::Params& params = {}) {
+        auto db = devservice::Database::open(database_url_, app_data.root() / "service");
+        auto connection = db->lease();
+        return connection->query(sql, params);
+    }
+    std::string stored_hash(const std::string& email) {
+        const auto rows = query("SELECT password_hash FROM users WHERE email = ?", {email});
+        return rows.empty() ? std::string() : rows[0]["password_hash"].get<std::string>();
+    }
 
     quellor::testing::TempAppData app_data;
     std::atomic<std::chrono::seconds> offset{0s};
 
   private:
+    std::string admin_url_;
+    std::string database_name_;
+    std::string database_url_;
     std::unique_ptr<devservice::DevService> service_;
 };
 
-TEST_F(DevServiceTest, RegisterSignInAccountAndSignOut) {
+INSTANTIATE_TEST_SUITE_P(Engines, DevServiceTest,
+                         ::testing::Values(Engine::sqlite, Engine::postgres), engine_name);
+
+TEST_P(DevServiceTest, RegisterSignInAccountAndSignOut) {
     const AccountSession registered =
         session_from_reply(client().register_account("New@Example.org", "ten-chars!"));
     EXPECT_EQ(registered.account["email"], "new@example.org");
@@ -102,7 +181,7 @@ TEST_F(DevServiceTest, RegisterSignInAccountAndSignOut) {
     EXPECT_TRUE(AccountClient::is_owner(owner.account));
 }
 
-TEST_F(DevServiceTest, ReviewCallsCheckTheRoleOnTheServer) {
+TEST_P(DevServiceTest, ReviewCallsCheckTheRoleOnTheServer) {
     const std::string user =
         session_from_reply(client().register_account("user@dev.test", "user-password-1"))
             .session_token;
@@ -118,7 +197,7 @@ TEST_F(DevServiceTest, ReviewCallsCheckTheRoleOnTheServer) {
                  "Owner authority required.");
 }
 
-TEST_F(DevServiceTest, SignInAttemptsAreLimitedPerAccount) {
+TEST_P(DevServiceTest, SignInAttemptsAreLimitedPerAccount) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(error_of([&] { client().login(OWNER, "wrong-password"); }).code,
                   "INVALID_CREDENTIALS");
@@ -133,7 +212,7 @@ TEST_F(DevServiceTest, SignInAttemptsAreLimitedPerAccount) {
     EXPECT_NO_THROW(sign_in(OWNER, OWNER_PASSWORD));
 }
 
-TEST_F(DevServiceTest, SessionsExpire) {
+TEST_P(DevServiceTest, SessionsExpire) {
     const std::string token = sign_in(OWNER, OWNER_PASSWORD);
     offset = offset.load() + 59min;
     EXPECT_NO_THROW(client(token).account_me());
@@ -143,7 +222,7 @@ TEST_F(DevServiceTest, SessionsExpire) {
     EXPECT_EQ(expired.code, "SESSION_EXPIRED");
 }
 
-TEST_F(DevServiceTest, SeededCatalogServesEntriesAndPortraits) {
+TEST_P(DevServiceTest, SeededCatalogServesEntriesAndPortraits) {
     auto store = catalog();
     const auto items = store.refresh_remote();
     ASSERT_EQ(items.size(), 4u);
@@ -162,7 +241,7 @@ TEST_F(DevServiceTest, SeededCatalogServesEntriesAndPortraits) {
     EXPECT_FALSE(store.record_install("no-such-entry"));
 }
 
-TEST_F(DevServiceTest, ApprovalPublishesToTheCatalogAndDropsTheLocalPreview) {
+TEST_P(DevServiceTest, ApprovalPublishesToTheCatalogAndDropsTheLocalPreview) {
     const std::string creator =
         session_from_reply(client().register_account("maker@dev.test", "maker-password"))
             .session_token;
@@ -215,7 +294,7 @@ TEST_F(DevServiceTest, ApprovalPublishesToTheCatalogAndDropsTheLocalPreview) {
     EXPECT_EQ(store.get_item(slug).value()["character"]["summary"], "A clockmaker.");
 }
 
-TEST_F(DevServiceTest, SubmissionsAreValidated) {
+TEST_P(DevServiceTest, SubmissionsAreValidated) {
     const std::string creator =
         session_from_reply(client().register_account("maker@dev.test", "maker-password"))
             .session_token;
@@ -240,14 +319,347 @@ TEST_F(DevServiceTest, SubmissionsAreValidated) {
               401);
 }
 
-TEST_F(DevServiceTest, PasswordsAndTokensAreNotStoredInClear) {
+TEST_P(DevServiceTest, PasswordsAndTokensAreNotStoredInClear) {
     const std::string token = sign_in(OWNER, OWNER_PASSWORD);
     const fs::path folder = app_data.root() / "service";
-    for (const auto& file : fs::directory_iterator(folder)) {
-        const std::string bytes = config::read_file(file.path()).value_or("");
-        EXPECT_EQ(bytes.find(OWNER_PASSWORD), std::string::npos) << file.path();
-        EXPECT_EQ(bytes.find(token), std::string::npos) << file.path();
+    if (GetParam() == Engine::sqlite) {
+        for (const auto& file : fs::directory_iterator(folder)) {
+            const std::string bytes = config::read_file(file.path()).value_or("");
+            EXPECT_EQ(bytes.find(OWNER_PASSWORD), std::string::npos) << file.path();
+            EXPECT_EQ(bytes.find(token), std::string::npos) << file.path();
+        }
     }
+    for (const char* table : {"users", "sessions"}) {
+        const std::string rows = Json(query(std::string("SELECT * FROM ") + table)).dump();
+        EXPECT_EQ(rows.find(OWNER_PASSWORD), std::string::npos) << table;
+        EXPECT_EQ(rows.find(token), std::string::npos) << table;
+        EXPECT_NE(rows, "[]") << table;
+    }
+}
+
+// A loopback socket to the service, for clients that misbehave on the wire.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send_text(std::string_view text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
+    bool readable(int wait_ms = 0) {
+        pollfd fd{fd_, POLLIN, 0};
+        return ::poll(&fd, 1, wait_ms) > 0;
+    }
+    // Everything the server sends until it closes, or until `deadline`.
+    std::string read_all(std::chrono::steady_clock::time_point deadline) {
+        std::string out;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!readable(50)) {
+                continue;
+            }
+            const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                break;
+            }
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    // True when the server has closed the connection by `deadline`.
+    bool closed_by(std::chrono::steady_clock::time_point deadline) {
+        char buffer[256];
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (readable(50) && ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST_P(DevServiceTest, HostileRequestsAreRefusedWithTheirCode) {
+    const std::string user = register_user("user@dev.test");
+    const Json no_rights = {{"client_submission_id", "cs-1"},
+                            {"creator_handle", "h"},
+                            {"character", {{"name", "X"}}},
+                            {"portrait", {{"data_base64", "iVBORw0KGgo="}}}};
+    const std::string login = Json{{"email", OWNER}, {"password", "x"}}.dump();
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string path;
+        std::string token;
+        std::string body;
+        std::string content_type;
+        std::string host;
+        int status;
+        const char* code;
+    };
+    const std::string api = "/api/v1";
+    const std::vector<Case> cases = {
+        // The submission body is read safely whatever keys it lacks.
+        {"no rights_confirmed", "POST", api + "/submissions", user, no_rights.dump(),
+         "application/json", "", 400, "RIGHTS_NOT_CONFIRMED"},
+        // The caller is checked before the input.
+        {"bad filter, anonymous", "GET", api + "/review/submissions?status=bogus", "", "", "", "",
+         401, "AUTH_REQUIRED"},
+        {"bad filter, user", "GET", api + "/review/submissions?status=bogus", user, "", "", "", 403,
+         "OWNER_REQUIRED"},
+        {"bad decision, anonymous", "POST", api + "/review/submissions/x/decision", "", "[]",
+         "application/json", "", 401, "AUTH_REQUIRED"},
+        {"bad decision, user", "POST", api + "/review/submissions/x/decision", user,
+         R"({"decision":"maybe"})", "application/json", "", 403, "OWNER_REQUIRED"},
+        {"bad submission, anonymous", "POST", api + "/submissions", "", "{}", "application/json",
+         "", 401, "AUTH_REQUIRED"},
+        {"bad list page", "GET", api + "/submissions/mine?limit=0", "", "", "", "", 401,
+         "AUTH_REQUIRED"},
+        // The owner's e-mail is never open for registration.
+        {"owner e-mail", "POST", api + "/auth/register", "",
+         Json{{"email", " Owner@Dev.Test "}, {"password", "long-enough-1"}}.dump(),
+         "application/json", "", 403, "EMAIL_RESERVED"},
+        // Only the configured host names and JSON bodies are answered.
+        {"foreign host", "GET", api + "/discover", "", "", "", "rebound.example:8787", 421,
+         "HOST_NOT_ALLOWED"},
+        {"foreign host, post", "POST", api + "/auth/login", "", login, "application/json",
+         "attacker.example", 421, "HOST_NOT_ALLOWED"},
+        {"form post", "POST", api + "/auth/login", "", "email=a&password=b",
+         "application/x-www-form-urlencoded", "", 415, "UNSUPPORTED_MEDIA_TYPE"},
+        {"text post", "POST", api + "/auth/login", "", login, "text/plain", "", 415,
+         "UNSUPPORTED_MEDIA_TYPE"},
+        {"no type", "POST", api + "/discover/anything/install", "", "{}", "", "", 415,
+         "UNSUPPORTED_MEDIA_TYPE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers;
+        if (!c.token.empty()) {
+            headers.emplace("Authorization", "Bearer " + c.token);
+        }
+        if (!c.host.empty()) {
+            headers.emplace("Host", c.host);
+        }
+        auto http = raw();
+        const auto reply = std::string(c.method) == "GET"
+                               ? http.Get(c.path.c_str(), headers)
+                               : http.Post(c.path.c_str(), headers, c.body, c.content_type.c_str());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        const Json body = Json::parse(reply->body, nullptr, false);
+        EXPECT_EQ(body.value("code", ""), c.code);
+        EXPECT_EQ(body.value("ok", true), false);
+    }
+    // JSON with a charset parameter is still JSON.
+    auto http = raw();
+    const auto charset = http.Post("/api/v1/auth/login", login, "application/json; charset=utf-8");
+    ASSERT_TRUE(charset);
+    EXPECT_EQ(charset->status, 401);
+}
+
+TEST_P(DevServiceTest, BodiesOverTheLimitAreRefusedWhateverTheirFraming) {
+    const auto deadline = [] { return std::chrono::steady_clock::now() + 20s; };
+    const std::string chunk_data(1024 * 1024, 'a');
+    const std::string chunk = "100000\r\n" + chunk_data + "\r\n";
+    for (const bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+        RawConnection connection(port());
+        ASSERT_TRUE(connection.connected());
+        const std::string framing =
+            chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 83886080\r\n";
+        ASSERT_TRUE(
+            connection.send_text("POST /api/v1/auth/register HTTP/1.1\r\nHost: "
+                                 "127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                 framing + "\r\n"));
+        // Up to 80 MB, stopping as soon as the service answers.
+        for (int sent = 0; sent < 80 && !connection.readable(); ++sent) {
+            if (!connection.send_text(chunked ? chunk : chunk_data)) {
+                break;
+            }
+        }
+        const std::string reply = connection.read_all(deadline());
+        EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
+        EXPECT_NE(reply.find("PAYLOAD_TOO_LARGE"), std::string::npos);
+    }
+    // The service goes on serving.
+    EXPECT_EQ(catalog().refresh_remote().size(), 4u);
+}
+
+TEST_P(DevServiceTest, SlowClientsAreCutOffAndOthersAreServed) {
+    // As few workers as the old service had, and a short header deadline.
+    restart([](devservice::DevServiceOptions& options) {
+        options.worker_threads = 8;
+        options.header_time = 1500ms;
+    });
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send_text("GET /api/v1/discover HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    // They keep trickling header bytes, never finishing, while a normal client asks.
+    auto normal = std::async(std::launch::async, [&] { return catalog().refresh_remote().size(); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (normal.wait_for(100ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+        for (auto& connection : slow) {
+            connection->send_text("X");
+        }
+    }
+    ASSERT_EQ(normal.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(normal.get(), 4u);
+    for (auto& connection : slow) {
+        EXPECT_TRUE(connection->closed_by(std::chrono::steady_clock::now() + 10s));
+    }
+}
+
+TEST_P(DevServiceTest, ParallelWrongPasswordsStopAtTheLimit) {
+    std::vector<std::future<int>> attempts;
+    for (int i = 0; i < 24; ++i) {
+        attempts.push_back(std::async(std::launch::async, [this] {
+            try {
+                client().login(OWNER, "wrong-password");
+            } catch (const AccountError& error) {
+                return error.status;
+            }
+            return 200;
+        }));
+    }
+    int checked = 0;
+    int limited = 0;
+    for (auto& attempt : attempts) {
+        ASSERT_EQ(attempt.wait_for(60s), std::future_status::ready);
+        const int status = attempt.get();
+        checked += status == 401 ? 1 : 0;
+        limited += status == 429 ? 1 : 0;
+    }
+    EXPECT_EQ(checked, 5);
+    EXPECT_EQ(limited, 19);
+}
+
+TEST_P(DevServiceTest, OneAddressIsLimitedAcrossAccounts) {
+    restart([](devservice::DevServiceOptions& options) {
+        options.max_failed_sign_ins_per_address = 6;
+        options.max_registrations_per_address = 3;
+    });
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(error_of([&] {
+                      client().login("victim" + std::to_string(i) + "@dev.test", "guess-123456");
+                  }).status,
+                  401);
+    }
+    const AccountError limited = error_of([&] { client().login("fresh@dev.test", "guess"); });
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.code, "RATE_LIMITED");
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NO_THROW(register_user("new" + std::to_string(i) + "@dev.test"));
+    }
+    EXPECT_EQ(error_of([&] { register_user("one-more@dev.test"); }).status, 429);
+    offset = offset.load() + 61min;
+    EXPECT_NO_THROW(register_user("later@dev.test"));
+    EXPECT_NO_THROW(sign_in(OWNER, OWNER_PASSWORD));
+}
+
+TEST_P(DevServiceTest, ApprovalPublishesOnlyTheRevisionTheOwnerOpened) {
+    const std::string creator = register_user("maker@dev.test");
+    Json character = {{"id", "c-1"}, {"name", "First Draft"}, {"summary", "Seen."}};
+    const std::string id =
+        client(creator)
+            .submit_character(character, "maker", portrait_file(), "cs-9")["submission"]["id"]
+            .get<std::string>();
+    const std::string owner = sign_in(OWNER, OWNER_PASSWORD);
+
+    // Never opened: no decision.
+    const AccountError unopened = error_of([&] { client(owner).review_decision(id, "approve"); });
+    EXPECT_EQ(unopened.status, 409);
+    EXPECT_EQ(unopened.code, "SUBMISSION_CHANGED");
+
+    client(owner).review_submission_detail(id);
+    // A retry with the same content is not a new revision.
+    client(creator).submit_character(character, "maker", portrait_file(), "cs-9");
+    // New content, or only a new portrait, after the owner opened it.
+    for (const bool portrait_only : {false, true}) {
+        SCOPED_TRACE(portrait_only ? "new portrait" : "new text");
+        if (!portrait_only) {
+            character["summary"] = "Never seen.";
+        }
+        client(creator).submit_character(character, "maker", portrait_file(portrait_only ? 99 : 3),
+                                         "cs-9");
+        for (const char* decision : {"approve", "reject"}) {
+            const AccountError changed =
+                error_of([&] { client(owner).review_decision(id, decision, "notes"); });
+            EXPECT_EQ(changed.status, 409);
+            EXPECT_EQ(changed.code, "SUBMISSION_CHANGED");
+            EXPECT_STREQ(changed.what(),
+                         "This submission changed after you opened it. Reload "
+                         "it and review the new version.");
+        }
+        EXPECT_EQ(client(owner).review_submission_detail(id)["submission"]["character"]["summary"],
+                  character["summary"]);
+    }
+    const std::string slug = client(owner)
+                                 .review_decision(id, "approve")["published_character"]["slug"]
+                                 .get<std::string>();
+    EXPECT_EQ(catalog().get_remote_detail(slug).value()["character"]["summary"], "Never seen.");
+}
+
+TEST_P(DevServiceTest, ListsArePagedAndPendingSubmissionsAreLimited) {
+    restart([](devservice::DevServiceOptions& options) { options.max_pending_submissions = 3; });
+    const std::string creator = register_user("maker@dev.test");
+    for (int i = 0; i < 3; ++i) {
+        client(creator).submit_character({{"name", "C" + std::to_string(i)}}, "maker",
+                                         portrait_file(), "cs-" + std::to_string(i));
+    }
+    const AccountError full = error_of([&] {
+        client(creator).submit_character({{"name", "C4"}}, "maker", portrait_file(), "cs-4");
+    });
+    EXPECT_EQ(full.status, 429);
+    EXPECT_EQ(full.code, "TOO_MANY_PENDING");
+    // A resubmission of a pending one is still accepted.
+    EXPECT_NO_THROW(
+        client(creator).submit_character({{"name", "C0 again"}}, "maker", portrait_file(), "cs-0"));
+
+    auto http = raw();
+    const httplib::Headers auth = {{"Authorization", "Bearer " + creator}};
+    const auto page = http.Get("/api/v1/submissions/mine?limit=2&offset=1", auth);
+    ASSERT_TRUE(page);
+    const Json rows = Json::parse(page->body)["submissions"];
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_FALSE(row.contains("character"));
+        EXPECT_FALSE(row.contains("portrait"));
+    }
+    const auto catalog_page = http.Get("/api/v1/discover?limit=2&offset=3");
+    ASSERT_TRUE(catalog_page);
+    EXPECT_EQ(Json::parse(catalog_page->body)["characters"].size(), 1u);
+    EXPECT_EQ(http.Get("/api/v1/discover?offset=-1")->status, 400);
+}
+
+TEST_P(DevServiceTest, OldPasswordHashesAreRehashedAtSignIn) {
+    EXPECT_EQ(devservice::DevServiceOptions().pbkdf2_iterations, 600000);
+    restart([](devservice::DevServiceOptions& options) { options.pbkdf2_iterations = 1000; });
+    register_user("old@dev.test");
+    EXPECT_NE(stored_hash("old@dev.test").find("$1000$"), std::string::npos);
+    restart();  // 2000 rounds
+    EXPECT_EQ(error_of([&] { client().login("old@dev.test", "wrong-password"); }).status, 401);
+    EXPECT_NE(stored_hash("old@dev.test").find("$1000$"), std::string::npos);
+    EXPECT_NO_THROW(sign_in("old@dev.test", "user-password-1"));
+    EXPECT_NE(stored_hash("old@dev.test").find("$2000$"), std::string::npos);
+    EXPECT_NO_THROW(sign_in("old@dev.test", "user-password-1"));
 }
 
 }  // namespace
