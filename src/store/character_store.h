@@ -19,6 +19,13 @@ namespace quellor::store {
 // Records returned by the store carry `_folder`, which is never written.
 using CharacterRecord = config::Json;
 
+// The keys the store and the features above it keep for a character (identity, times, format,
+// portrait, publication and catalog or review links). A new character built by a model never
+// takes them from its answer.
+inline constexpr std::array<std::string_view, 10> CHARACTER_BOOKKEEPING_KEYS{
+    "id",         "created_at",     "updated_at",      "version",       "avatar",
+    "publishing", "discover_stats", "discover_source", "review_source", "_folder"};
+
 // The readiness checks of a publication, in order, with the labels shown next to them.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> PUBLICATION_CHECKS{{
     {"name", "Character has a name"},
