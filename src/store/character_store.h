@@ -54,6 +54,7 @@ class CharacterStore {
     // purged) instead of being removed. False when no character has that id.
     bool trash_character(const std::string& character_id) const;
     // The character back from the trash, with `_folder`; none when the trash has no such id.
+    // When a character with that id exists again, it comes back as a copy under a new id.
     std::optional<CharacterRecord> restore_character(const std::string& character_id) const;
     std::vector<record_folders::TrashEntry> list_trash() const;
     bool delete_trashed_character(const std::string& character_id) const;
