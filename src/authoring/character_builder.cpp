@@ -241,6 +241,11 @@ CharacterRecord apply_brief(Json definition, const CharacterBrief& brief) {
     if (!definition.is_object()) {
         throw AuthoringError("The local AI did not answer with a JSON object.");
     }
+    // The store gives the id, times and links: a model's `id` would overwrite the character
+    // that has it, a `publishing` or `discover_source` would fake a history.
+    for (const std::string_view key : store::CHARACTER_BOOKKEEPING_KEYS) {
+        definition.erase(std::string(key));
+    }
     definition["name"] = config::trim(brief.name);
     definition["category"] = brief.category;
     definition["description"] = config::trim(brief.description);

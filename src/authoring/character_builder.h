@@ -63,7 +63,8 @@ Json parse_character_json(const std::string& content);
 // fallbacks. Anything that is not a list gives an empty list.
 Json clean_scenarios(const Json& scenarios);
 
-// The model's object with the user's name, category and description and the cleaned scenarios.
+// The model's object with the user's name, category and description and the cleaned scenarios,
+// without any of the store's bookkeeping keys.
 CharacterRecord apply_brief(Json definition, const CharacterBrief& brief);
 
 // The whole build, blocking: ask the engine, parse, apply the brief and save the new character

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "config/atomic_file.h"
 #include "config/constants.h"
 #include "config/number_text.h"
 #include "engine/engine_control.h"
@@ -57,6 +58,34 @@ EngineInstallOptions with_defaults(EngineInstallOptions options) {
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// Beside the partial file: which version of the file on the server its bytes came from.
+fs::path validator_path(const fs::path& part) {
+    return fs::path(part).concat(".validator");
+}
+
+// What identifies this version of the file for If-Range: a strong ETag, else Last-Modified.
+std::string answer_validator(const net::HttpStream& stream) {
+    const std::string etag = stream.header("etag");
+    if (!etag.empty() && !etag.starts_with("W/")) {
+        return etag;
+    }
+    return stream.header("last-modified");
+}
+
+// The validator kept for a partial file; empty when none was kept.
+std::string kept_validator(const fs::path& part) {
+    const auto text = config::read_file(validator_path(part), 4096);
+    if (!text || text->find_first_of("\r\n") != std::string::npos) {
+        return {};
+    }
+    return *text;
+}
+
+void remove_partial(const fs::path& part) {
+    remove_quietly(part);
+    remove_quietly(validator_path(part));
 }
 
 }  // namespace
@@ -139,6 +168,11 @@ void EngineInstall::download_attempt(const EngineInstallOptions& options, int at
     request.max_body_bytes = std::numeric_limits<std::size_t>::max();
     if (held > 0) {
         request.range_start = held;
+        // A file that changed on the server since (a new release behind the same address)
+        // comes whole instead of being joined to the old bytes.
+        if (const std::string validator = kept_validator(part); !validator.empty()) {
+            request.headers.emplace_back("If-Range", validator);
+        }
     }
     auto stream = net::HttpStream::open(request);
     {
@@ -154,7 +188,7 @@ void EngineInstall::download_attempt(const EngineInstallOptions& options, int at
     const int status = stream->status();
     if (status == 416) {
         // The partial file does not fit the file on the server any more: start over next time.
-        remove_quietly(part);
+        remove_partial(part);
     }
     if (status < 200 || status >= 300) {
         throw AttemptFailure{"The download server answered with HTTP status " +
@@ -163,10 +197,24 @@ void EngineInstall::download_attempt(const EngineInstallOptions& options, int at
     const std::string range = stream->header("content-range");
     if (status == 206 && range.rfind("bytes " + std::to_string(held) + "-", 0) != 0) {
         // A part that does not continue the partial file would corrupt it: start over.
-        remove_quietly(part);
+        remove_partial(part);
         throw AttemptFailure{"The download server sent a part of the file that does not fit."};
     }
     const bool append = held > 0 && status == 206;
+    if (!append) {
+        // A resume sends the validator of the version these bytes come from. Without one it
+        // resumes unchecked, as the server gave nothing to check against.
+        const std::string validator = answer_validator(*stream);
+        try {
+            if (validator.empty()) {
+                remove_quietly(validator_path(part));
+            } else {
+                config::write_file_atomically(validator_path(part), validator);
+            }
+        } catch (const config::FileError&) {
+            throw AttemptFailure{"The download could not be saved in the temporary folder."};
+        }
+    }
     std::ofstream out(part, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     if (!out) {
         throw AttemptFailure{"The download could not be saved in the temporary folder."};
@@ -223,6 +271,7 @@ void EngineInstall::download_attempt(const EngineInstallOptions& options, int at
     if (ec) {
         throw AttemptFailure{"The download could not be saved in the temporary folder."};
     }
+    remove_quietly(validator_path(part));
 }
 
 std::optional<std::string> EngineInstall::download(const EngineInstallOptions& options,
@@ -257,7 +306,17 @@ std::optional<std::string> EngineInstall::download(const EngineInstallOptions& o
 
 std::optional<std::string> EngineInstall::install_engine(const EngineInstallOptions& given,
                                                          const Progress& progress) {
-    const EngineInstallOptions options = with_defaults(given);
+    // The worker is the outermost frame of its thread: anything that escaped would end the
+    // program.
+    try {
+        return install_steps(with_defaults(given), progress);
+    } catch (...) {
+        return std::string(UNEXPECTED_INSTALL_FAILURE);
+    }
+}
+
+std::optional<std::string> EngineInstall::install_steps(const EngineInstallOptions& options,
+                                                        const Progress& progress) {
     const fs::path installer = installer_path(options);
     if (auto failure = download(options, progress)) {
         return failure;

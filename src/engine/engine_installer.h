@@ -46,6 +46,9 @@ bool verify_ollama_installer(const std::filesystem::path& installer_path,
                              const std::string& checksum_url = {});
 // The message when verify_ollama_installer refused the download.
 std::string rejected_installer_message();
+// The message when the installation broke off for a reason nobody foresaw.
+inline constexpr const char* UNEXPECTED_INSTALL_FAILURE =
+    "The installation stopped because of an unexpected error. Choose Try Again to continue.";
 
 // Downloads (with resume and retries), verifies, installs and starts the engine, on its own
 // worker thread. Callbacks run on that worker; cancel() ends it without a final callback.
@@ -57,6 +60,7 @@ class EngineInstall : public std::enable_shared_from_this<EngineInstall> {
     static std::shared_ptr<EngineInstall> start(EngineInstallOptions options, Progress progress,
                                                 Finished finished);
     // The worker body on the calling thread: none when the engine runs, else the failure.
+    // Never throws: an unexpected error is reported like any other failure.
     std::optional<std::string> install_engine(const EngineInstallOptions& options,
                                               const Progress& progress);
     static std::shared_ptr<EngineInstall> create();
@@ -66,6 +70,8 @@ class EngineInstall : public std::enable_shared_from_this<EngineInstall> {
 
   private:
     EngineInstall() = default;
+    std::optional<std::string> install_steps(const EngineInstallOptions& options,
+                                             const Progress& progress);
     std::optional<std::string> download(const EngineInstallOptions& options,
                                         const Progress& progress);
     void download_attempt(const EngineInstallOptions& options, int attempt,

@@ -132,7 +132,10 @@ void unpack_archive(const fs::path& archive_path, const fs::path& root,
     if (ec) {
         throw UnpackError{"the engine folder could not be created"};
     }
-    const fs::path real_root = fs::canonical(root);
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) {
+        throw UnpackError{"the engine folder could not be created"};
+    }
     archive* reader = archive_read_new();
     archive_read_support_filter_all(reader);
     archive_read_support_format_tar(reader);

@@ -1,5 +1,6 @@
 #include "engine/model_download.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -141,6 +142,11 @@ std::optional<PullProgress> PullStreamReader::next() {
     throw EngineError("The download ended before it was complete.", false, true);
 }
 
+bool pull_status_is_after_transfer(const std::string& status) {
+    return status.starts_with("verifying ") || status == "writing manifest" ||
+           status.starts_with("removing ");
+}
+
 std::string stalled_download_message(std::chrono::milliseconds stall_time) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_time).count();
     return "The download has stalled: nothing arrived for " + std::to_string(seconds) +
@@ -215,8 +221,16 @@ std::optional<std::string> ModelDownload::run(
     PullStreamReader reader(stream);
     TransferRate rate;
     std::string last_digest_status;
+    std::chrono::milliseconds silence_limit = options.stall_time;
     try {
         while (auto line = reader.next()) {
+            const auto limit = pull_status_is_after_transfer(line->status)
+                                   ? std::max(options.after_transfer_time, options.stall_time)
+                                   : options.stall_time;
+            if (limit != silence_limit) {
+                silence_limit = limit;
+                stream->set_read_timeout(limit);
+            }
             ModelDownloadUpdate update;
             update.status = line->status;
             update.percent = line->percent;
@@ -234,7 +248,7 @@ std::optional<std::string> ModelDownload::run(
         }
     } catch (const EngineError& e) {
         if (stream->timed_out()) {
-            return stalled_download_message(options.stall_time);
+            return stalled_download_message(silence_limit);
         }
         return config::sanitize_model_display_text(e.what());
     }

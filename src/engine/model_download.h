@@ -76,9 +76,16 @@ class TransferRate {
 std::string pull_detail_text(std::uint64_t completed, std::uint64_t total,
                              const TransferRate& rate);
 
+// True for the steps after the last byte ("verifying sha256 digest", "writing manifest"), in
+// which the engine says nothing while it hashes or writes a file of many gigabytes.
+bool pull_status_is_after_transfer(const std::string& status);
+
 struct ModelDownloadOptions {
     std::string model;  // the engine tag to pull
+    // The longest silence while bytes are expected.
     std::chrono::milliseconds stall_time = std::chrono::seconds(60);
+    // The longest silence once every byte arrived and the engine checks and stores the model.
+    std::chrono::milliseconds after_transfer_time = std::chrono::seconds(7200);
     std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
 };
 

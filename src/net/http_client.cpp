@@ -474,6 +474,10 @@ std::string HttpStream::read_rest() {
     return s.body.take_rest();
 }
 
+void HttpStream::set_read_timeout(std::chrono::milliseconds read_timeout) {
+    impl_->request.read_timeout = read_timeout;
+}
+
 void HttpStream::cancel() {
     Impl& s = *impl_;
     if (!s.cancel_requested.exchange(true) && s.multi != nullptr) {

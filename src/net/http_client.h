@@ -95,6 +95,9 @@ class HttpStream {
     // Everything still unread, bounded by max_body_bytes.
     std::string read_rest();
 
+    // Changes the longest wait for the next byte from now on; the reading thread only.
+    void set_read_timeout(std::chrono::milliseconds read_timeout);
+
     void cancel();  // thread-safe, idempotent
     bool cancelled() const;
     bool connected() const;  // the connection to the server was established

@@ -171,7 +171,26 @@ bool CharacterStore::trash_character(const std::string& character_id) const {
 
 std::optional<CharacterRecord> CharacterStore::restore_character(
     const std::string& character_id) const {
-    return rf::restore_record(kind(), character_id);
+    if (!get_character(character_id)) {
+        return rf::restore_record(kind(), character_id);
+    }
+    // The id is live again (the built-in character is seeded anew under her fixed id): the
+    // trashed one comes back as a copy under a new id, so no two characters share one. Its
+    // submission, if any, stays with the live one.
+    rf::RecordKind trashed_kind = kind();
+    trashed_kind.dir = rf::trash_dir(kind());
+    const auto trashed = rf::find_by_id(trashed_kind, character_id);
+    if (!trashed) {
+        return std::nullopt;
+    }
+    CharacterRecord copy = *trashed;
+    copy.erase("_folder");
+    copy["id"] = config::uuid4();
+    copy["publishing"] = _publication_defaults();
+    copy["discover_stats"] = _stats_defaults();
+    CharacterRecord saved = save_character(copy, avatar_path(*trashed));
+    rf::delete_trashed_record(kind(), character_id);
+    return saved;
 }
 
 std::vector<rf::TrashEntry> CharacterStore::list_trash() const {

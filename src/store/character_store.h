@@ -19,6 +19,13 @@ namespace quellor::store {
 // Records returned by the store carry `_folder`, which is never written.
 using CharacterRecord = config::Json;
 
+// The keys the store and the features above it keep for a character (identity, times, format,
+// portrait, publication and catalog or review links). A new character built by a model never
+// takes them from its answer.
+inline constexpr std::array<std::string_view, 10> CHARACTER_BOOKKEEPING_KEYS{
+    "id",         "created_at",     "updated_at",      "version",       "avatar",
+    "publishing", "discover_stats", "discover_source", "review_source", "_folder"};
+
 // The readiness checks of a publication, in order, with the labels shown next to them.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> PUBLICATION_CHECKS{{
     {"name", "Character has a name"},
@@ -49,6 +56,7 @@ class CharacterStore {
     // purged) instead of being removed. False when no character has that id.
     bool trash_character(const std::string& character_id) const;
     // The character back from the trash, with `_folder`; none when the trash has no such id.
+    // When a character with that id exists again, it comes back as a copy under a new id.
     std::optional<CharacterRecord> restore_character(const std::string& character_id) const;
     std::vector<record_folders::TrashEntry> list_trash() const;
     bool delete_trashed_character(const std::string& character_id) const;

@@ -92,6 +92,7 @@ class DownloadHost {
     std::size_t drop_after = 0;         // bytes sent before breaking off
     int error_status = 0;               // non-zero: every archive request fails with it
     std::size_t wrong_range_start = 0;  // non-zero: the next range answer starts here instead
+    std::string etag;                   // non-empty: sent with the archive; If-Range compares it
 
     DownloadHost() {
         srv_.server().Get(
@@ -124,19 +125,30 @@ class DownloadHost {
         std::lock_guard lock(mutex_);
         return ranges_;
     }
+    std::vector<std::string> if_range_headers() const {
+        std::lock_guard lock(mutex_);
+        return if_ranges_;
+    }
 
   private:
     void serve(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         ranges_.push_back(req.get_header_value("Range"));
+        const std::string if_range = req.get_header_value("If-Range");
+        if_ranges_.push_back(if_range);
         if (error_status != 0) {
             res.status = error_status;
             return;
         }
+        if (!etag.empty()) {
+            res.set_header("ETag", etag);
+        }
         std::size_t from = 0;
         res.status = 200;  // also when the request asked for a range
         const std::string range = req.get_header_value("Range");
-        if (honour_range && range.rfind("bytes=", 0) == 0) {
+        // A range whose If-Range names another version of the file is answered with all of it.
+        const bool same_version = if_range.empty() || if_range == etag;
+        if (honour_range && same_version && range.rfind("bytes=", 0) == 0) {
             from = std::stoull(range.substr(6));
             if (wrong_range_start != 0) {
                 from = std::exchange(wrong_range_start, 0);
@@ -176,6 +188,7 @@ class DownloadHost {
     LoopbackServer srv_;
     mutable std::mutex mutex_;
     std::vector<std::string> ranges_;
+    std::vector<std::string> if_ranges_;
 };
 
 }  // namespace quellor::testing

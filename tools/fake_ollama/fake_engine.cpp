@@ -652,7 +652,9 @@ struct FakeEngine::Impl {
                         return false;
                     }
                 }
-                if (!out.put(go_json(Json{{"status", "verifying sha256 digest"}}) + "\n", true) ||
+                if (!out.put(go_json(Json{{"status", "verifying sha256 digest"}}) + "\n",
+                             script.verify_delay.count() == 0) ||
+                    !pause(script.verify_delay) ||
                     !out.put(go_json(Json{{"status", "writing manifest"}}) + "\n", true)) {
                     return false;
                 }

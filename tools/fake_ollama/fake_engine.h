@@ -41,6 +41,8 @@ struct PullScript {
     std::uint64_t total_bytes = 2'000'000;
     int steps = 4;
     std::chrono::milliseconds delay_between{0};
+    // Silence after "verifying sha256 digest", as while the engine hashes a large file.
+    std::chrono::milliseconds verify_delay{0};
     // Non-empty: the stream ends with {"error": ...} after "pulling manifest" (still HTTP 200).
     std::string error_text;
 };

@@ -268,6 +268,43 @@ TEST_F(CharacterBuild, SavesTheModelDefinitionUnderTheUsersFacts) {
                   brief_of(" Ada Quill ", "  A retired cartographer. ", "Mentor")));
 }
 
+TEST_F(CharacterBuild, BookkeepingFromTheModelIsDropped) {
+    const CharacterRecord existing =
+        characters.save_character({{"name", "Existing"}, {"summary", "Kept as she is."}});
+    const std::string existing_id = existing["id"];
+    answer_with(Json{{"name", "Ada"},
+                     {"summary", "A quiet mapmaker."},
+                     {"id", existing_id},
+                     {"created_at", "2001-01-01T00:00:00+00:00"},
+                     {"updated_at", "2001-01-01T00:00:00+00:00"},
+                     {"version", 99},
+                     {"avatar", "../../elsewhere/face.png"},
+                     {"publishing", {{"status", "published"}, {"server_submission_id", "s-1"}}},
+                     {"discover_stats", {{"installs", 100000}}},
+                     {"discover_source", {{"catalog_id", "c-1"}}},
+                     {"review_source", {{"submission_id", "s-1"}}},
+                     {"_folder", existing["_folder"]}});
+
+    const CharacterRecord saved =
+        build_character_definition(characters, brief_of("Ada", "Someone."), TEST_MODEL);
+
+    EXPECT_NE(saved["id"], existing_id);
+    EXPECT_NE(saved["created_at"], "2001-01-01T00:00:00+00:00");
+    EXPECT_EQ(saved["version"], 2);
+    EXPECT_FALSE(saved.contains("avatar"));
+    EXPECT_EQ(saved["publishing"], store::CharacterStore::_publication_defaults());
+    EXPECT_EQ(saved["discover_stats"], store::CharacterStore::_stats_defaults());
+    EXPECT_FALSE(saved.contains("discover_source"));
+    EXPECT_FALSE(saved.contains("review_source"));
+    EXPECT_NE(saved["_folder"], existing["_folder"]);
+    EXPECT_EQ(saved["summary"], "A quiet mapmaker.");
+    // The other character is still there, untouched.
+    const auto kept = characters.get_character(existing_id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ((*kept)["name"], "Existing");
+    EXPECT_EQ(characters.list_characters().size(), 2u);
+}
+
 TEST_F(CharacterBuild, FailuresSaveNothing) {
     struct Case {
         const char* what;

@@ -216,6 +216,57 @@ TEST_F(InstallerTest, ADroppedConnectionIsRetriedFromWhereItBroke) {
     EXPECT_TRUE(ollama_running());
 }
 
+TEST_F(InstallerTest, AFileChangedOnTheServerSinceTheBreakRestartsWhole) {
+    // The first run breaks off again and again and keeps a part of the old release.
+    host_server.publish(good_archive());
+    host_server.etag = "\"release-1\"";
+    host_server.drops_left = INSTALLER_DOWNLOAD_ATTEMPTS;
+    host_server.drop_after = 300 * 1024;
+    ASSERT_TRUE(install().error.has_value());
+    ASSERT_GT(fs::file_size(part_file()), 0u);
+
+    // A new release behind the same address: joining its tail to the old head would fail the
+    // checksum, so the resume names the version it holds and gets the new file whole.
+    host_server.publish(good_archive("0"));
+    host_server.etag = "\"release-2\"";
+    const auto requests_before = host_server.range_headers().size();
+    const InstallRun run = install();
+    ASSERT_EQ(run.error, std::nullopt);
+    const auto if_ranges = host_server.if_range_headers();
+    ASSERT_EQ(if_ranges.size(), requests_before + 1);
+    EXPECT_EQ(if_ranges.front(), "");
+    EXPECT_EQ(if_ranges.back(), "\"release-1\"");
+    EXPECT_TRUE(ollama_running());
+    EXPECT_FALSE(fs::exists(part_file()));
+}
+
+TEST(InstallerWorker, AnUnexpectedErrorIsReportedNotFatal) {
+    TempAppData data;
+    LoopbackServer srv;
+    srv.server().Get("/gone.tgz",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    srv.start();
+    EngineInstallOptions o;
+    o.url = srv.url("/gone.tgz");
+    o.checksum_url = srv.url("/none");
+    o.download_dir = data.root();
+    o.retry_wait = [](std::chrono::seconds) { throw std::runtime_error("raw library text"); };
+    std::mutex mutex;
+    std::optional<std::optional<std::string>> finished;
+    auto install = EngineInstall::start(
+        o, [](const EngineInstallUpdate&) {},
+        [&](const std::optional<std::string>& error) {
+            std::lock_guard lock(mutex);
+            finished = error;
+        });
+    ASSERT_TRUE(quellor::testing::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return finished.has_value();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(*finished, std::string(UNEXPECTED_INSTALL_FAILURE));
+}
+
 TEST_F(InstallerTest, SixFailedAttemptsEndWithTheLastError) {
     host_server.publish(good_archive());
     host_server.error_status = 503;

@@ -113,6 +113,38 @@ TEST(ModelDownload, NoByteForTheStallTimeIsAStall) {
     EXPECT_NE(got.error->find("stalled"), std::string::npos);
 }
 
+TEST(ModelDownload, SilenceAfterTheLastByteHasItsOwnLimit) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds after_transfer;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"the engine hashes the file longer than the stall time", 60s, std::nullopt},
+        {"the engine stays silent past its own limit", 400ms, stalled_download_message(400ms)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::FakeEngine engine;
+        engine.start();
+        fakes::PullScript script;
+        script.verify_delay = 1500ms;
+        engine.set_pull(script);
+        ScopedEnv host("OLLAMA_HOST", host_of(engine.port()));
+        Collected got;
+        ModelDownloadOptions options;
+        options.model = "some:tag";
+        options.stall_time = 200ms;
+        options.after_transfer_time = c.after_transfer;
+        got.error = ModelDownload::run(
+            options, [&](const ModelDownloadUpdate& u) { got.updates.push_back(u); });
+        EXPECT_EQ(got.error, c.error);
+        ASSERT_FALSE(got.updates.empty());
+        EXPECT_EQ(got.updates.back().status,
+                  c.error ? "verifying sha256 digest" : "writing manifest");
+    }
+}
+
 TEST(ModelDownload, UnreachableEngineFails) {
     fakes::FakeEngine engine;
     const int port = engine.start();

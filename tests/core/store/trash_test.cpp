@@ -222,6 +222,32 @@ TEST_F(TrashTest, ACrashMidwayLeavesTheRecordInPlaceOrInTheTrash) {
 namespace quellor::store {
 namespace {
 
+TEST_F(TrashTest, ACharacterWhoseIdIsLiveAgainComesBackAsACopy) {
+    const CharacterStore characters;
+    const std::string fixed_id = "0b8f6a52-4c1e-4d8e-9a57-2f1f5d0c9e11";
+    const auto portrait = app.root() / "face.png";
+    testing::write_bytes(portrait, "png-bytes");
+    characters.save_character(Json{{"id", fixed_id}, {"name", "Nell Harrow"}, {"summary", "Old."}},
+                              portrait);
+    characters.set_publication_status(fixed_id, "submitted");
+    ASSERT_TRUE(characters.trash_character(fixed_id));
+    // Seeded again at the next start, under the same fixed id.
+    characters.save_character(Json{{"id", fixed_id}, {"name", "Nell Harrow"}, {"summary", "New."}});
+
+    const auto restored = characters.restore_character(fixed_id);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_NE((*restored)["id"], fixed_id);
+    EXPECT_EQ((*restored)["summary"], "Old.");
+    EXPECT_EQ((*restored)["publishing"]["status"], "private");
+    EXPECT_TRUE(characters.avatar_path(*restored).has_value());
+    const auto live = characters.list_characters();
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_NE(live[0]["id"], live[1]["id"]);
+    EXPECT_EQ(characters.get_character(fixed_id)->value("summary", ""), "New.");
+    EXPECT_TRUE(characters.list_trash().empty());
+    EXPECT_FALSE(characters.restore_character(fixed_id).has_value());
+}
+
 TEST_F(TrashTest, OneListOfEveryKindNewestFirst) {
     const ConversationStore conversations;
     const CharacterStore characters;
