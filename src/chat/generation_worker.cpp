@@ -111,6 +111,7 @@ void GenerationWorker::ask_model() {
         const Prompts prompts(input_.prompt);
         std::optional<GroupParticipant> speaker;
         std::string system_prompt;
+        std::string after_history;
         Json history;
         if (input_.prompt.group) {
             speaker = _select_group_speaker();
@@ -126,9 +127,11 @@ void GenerationWorker::ask_model() {
                 return;
             }
             system_prompt = prompts._group_character_prompt(*speaker);
+            after_history = prompts.post_history_instructions(speaker->character);
             history = prompts._group_api_messages();
         } else {
             system_prompt = prompts.build_runtime_system_prompt();
+            after_history = prompts.post_history_instructions(input_.prompt.character);
             history = Json(input_.prompt.messages);
         }
         engine::ChatRequest request;
@@ -138,6 +141,9 @@ void GenerationWorker::ask_model() {
         }
         for (Json& item : history) {
             request.messages.push_back(std::move(item));
+        }
+        if (!after_history.empty()) {
+            request.messages.push_back(message("system", std::move(after_history)));
         }
         const auto context_length = prompts._safe_context_length();
         request.options = Json{{"num_ctx", context_length}};

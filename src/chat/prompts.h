@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/card_macros.h"
 #include "chat/group_snapshot.h"
 #include "config/json_format.h"
 #include "config/settings.h"
@@ -32,6 +33,12 @@ class Prompts {
 
     // The one-to-one system prompt; may be empty.
     std::string build_runtime_system_prompt() const;
+    // The card's `post_history_instructions` of `character`, ready to follow the history as a
+    // system message; empty when it has none.
+    std::string post_history_instructions(const Json& character) const;
+    // What the card placeholders stand for: `speaking_character`'s name (the current character's
+    // when null) and the persona's name.
+    MacroNames macro_names(const Json& speaking_character = Json()) const;
     // `context_length` as a whole number from 1024 to 131072 (8192 when unreadable).
     int _safe_context_length() const;
 
@@ -41,7 +48,8 @@ class Prompts {
     std::string _group_transcript(std::size_t limit = 14) const;
     std::string group_router_prompt() const;
     // The router's cast line "P{n}: {name} — {summary}".
-    static std::string router_cast_line(std::size_t number, const GroupParticipant& participant);
+    static std::string router_cast_line(std::size_t number, const GroupParticipant& participant,
+                                        const std::string& user_name = "You");
 
     // Drafting the user's next turn.
     std::string _user_draft_system_prompt() const;
