@@ -28,6 +28,8 @@ class NullView : public chat::ChatView {
         ++writes;
         transcript += text;
     }
+    void follow_hidden_reply(const std::string&, const std::optional<std::string>&,
+                             const std::string&) override {}
     void _render_message_history() override {}
     void _render_active_group_cast() override {}
     void _sync_chat_history_toolbar() override {}

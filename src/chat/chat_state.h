@@ -79,6 +79,12 @@ class ChatView {
     // Transcript: a new streaming turn (with a speaker) or text appended to it / a notice.
     virtual void write_chat(const std::optional<std::string>& speaker, const std::string& text,
                             const std::optional<std::string>& role) = 0;
+    // The streamed reply of a conversation that is not shown (a new speaker, or text appended
+    // to its turn): kept so that showing that conversation again before the reply is stored
+    // shows all of it.
+    virtual void follow_hidden_reply(const std::string& conversation_id,
+                                     const std::optional<std::string>& speaker,
+                                     const std::string& text) = 0;
     // Redraws the transcript from ChatState::messages; also syncs the history toolbar.
     virtual void _render_message_history() = 0;
     virtual void _render_active_group_cast() = 0;

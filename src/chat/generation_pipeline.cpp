@@ -202,13 +202,16 @@ void GenerationPipeline::stop_generation() {
     if (stopped.response) {
         stopped.response->cancel();
     }
+    // Only the conversation whose reply was stopped is reloaded: another one shown meanwhile
+    // (a new chat with its opening still in memory) stays as it is.
+    const bool stopped_reply_shown = generation_conversation_is_current();
     reset_after_generation();
     view_.set_send_button(true, "Send");
     if (stopped.mode == GenerationMode::user_draft) {
         if (drafting_ != nullptr) {
             drafting_->_finish_user_draft(std::nullopt, true);
         }
-    } else {
+    } else if (stopped_reply_shown) {
         state_.messages = state_.current_conversation_id
                               ? load_in_memory_messages(*store_, *state_.current_conversation_id)
                               : std::vector<store::MessageRecord>{};
@@ -248,12 +251,17 @@ void GenerationPipeline::_process_output_event(const GenerationEvent& event) {
             if (generation_conversation_is_current()) {
                 view_.write_chat(field_or(event.value, "name", "Character"), "", std::nullopt);
                 view_._render_active_group_cast();
+            } else if (generation_conversation_id_) {
+                view_.follow_hidden_reply(*generation_conversation_id_,
+                                          field_or(event.value, "name", "Character"), "");
             }
             break;
         }
         case GenerationEventKind::token:
             if (generation_conversation_is_current()) {
                 view_.write_chat(std::nullopt, event.text, std::nullopt);
+            } else if (generation_conversation_id_) {
+                view_.follow_hidden_reply(*generation_conversation_id_, std::nullopt, event.text);
             }
             break;
         case GenerationEventKind::done:

@@ -571,7 +571,9 @@ void ChatPage::_render_opening_chat() {
     if (!chat) {
         return;
     }
-    streaming_turn_.reset();
+    if (!state().generating) {
+        streaming_turn_.reset();  // a reply streaming for another conversation is still followed
+    }
     chat->_clear_chat_transcript();
     rendered_.clear();
     const chat::ChatState& s = state();
@@ -736,28 +738,28 @@ void ChatPage::load_in_background(const std::string& conversation_id, const Json
         } catch (const std::exception& error) {
             loaded.error = config::user_error_text(error);
         }
-        gate->post([this, serial, conversation_id, conversation,
-                    loaded = std::move(loaded)]() mutable {
-            chat::ChatState& s = state();
-            if (serial != load_serial_ || s.current_conversation_id != conversation_id) {
-                return;  // another chat was set up meanwhile
-            }
-            if (!loaded.error.empty()) {
-                s.loading_messages = false;
-                _sync_chat_history_toolbar();
-                show_error("Could not open conversation", loaded.error);
-                return;
-            }
-            chat::ConversationIdentity identity;
-            if (loaded.identity) {
-                identity = *loaded.identity;
-            } else {
-                identity = {s.current_group, s.current_character, s.current_scenario,
-                            s.current_persona};
-            }
-            apply_loaded_conversation(conversation_id, conversation, std::move(identity),
-                                      std::move(loaded.messages));
-        });
+        gate->post(
+            [this, serial, conversation_id, conversation, loaded = std::move(loaded)]() mutable {
+                chat::ChatState& s = state();
+                if (serial != load_serial_ || s.current_conversation_id != conversation_id) {
+                    return;  // another chat was set up meanwhile
+                }
+                if (!loaded.error.empty()) {
+                    s.loading_messages = false;
+                    _sync_chat_history_toolbar();
+                    show_error("Could not open conversation", loaded.error);
+                    return;
+                }
+                chat::ConversationIdentity identity;
+                if (loaded.identity) {
+                    identity = *loaded.identity;
+                } else {
+                    identity = {s.current_group, s.current_character, s.current_scenario,
+                                s.current_persona};
+                }
+                apply_loaded_conversation(conversation_id, conversation, std::move(identity),
+                                          std::move(loaded.messages));
+            });
     }).detach();
 }
 
@@ -1016,6 +1018,17 @@ void ChatPage::write_chat(const std::optional<std::string>& speaker, const std::
         }
     }
     chat->scrollToBottom();
+}
+
+void ChatPage::follow_hidden_reply(const std::string& conversation_id,
+                                   const std::optional<std::string>& speaker,
+                                   const std::string& text) {
+    if (speaker) {
+        streaming_turn_ = StreamingTurn{conversation_id, *speaker, "assistant", text};
+    } else if (streaming_turn_ && streaming_turn_->conversation_id == conversation_id &&
+               text != "\n") {
+        streaming_turn_->text += text;
+    }
 }
 
 void ChatPage::_render_message_history() {

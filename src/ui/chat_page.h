@@ -139,6 +139,9 @@ class ChatPage : public QObject, public chat::ChatView {
     // ---- chat::ChatView
     void write_chat(const std::optional<std::string>& speaker, const std::string& text,
                     const std::optional<std::string>& role) override;
+    void follow_hidden_reply(const std::string& conversation_id,
+                             const std::optional<std::string>& speaker,
+                             const std::string& text) override;
     void _render_message_history() override;
     void _render_active_group_cast() override;
     void _sync_chat_history_toolbar() override;

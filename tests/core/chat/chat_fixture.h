@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -72,6 +73,17 @@ class RecordingView : public ChatView {
             turns.back().text += text;
         } else {
             notices.push_back(config::trim(text));
+        }
+    }
+    // The hidden conversation's streamed reply, as follow_hidden_reply received it.
+    std::map<std::string, Turn> hidden_replies;
+    void follow_hidden_reply(const std::string& conversation_id,
+                             const std::optional<std::string>& speaker,
+                             const std::string& text) override {
+        if (speaker) {
+            hidden_replies[conversation_id] = {*speaker, "assistant", text};
+        } else {
+            hidden_replies[conversation_id].text += text;
         }
     }
     void _render_message_history() override {

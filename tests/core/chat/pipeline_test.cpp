@@ -302,17 +302,38 @@ TEST_F(Pipeline, AReplyLandsOnlyInTheConversationItWasLaunchedFor) {
     const std::string second = conversations->create_conversation({});
     state().current_conversation_id = second;
     state().messages.clear();
+    const std::string shown_before_switch = view.turns[0].text;
     const int writes_before = view.writes;
     const int renders_before = view.renders;
     ASSERT_TRUE(pump_until_idle());
 
     EXPECT_EQ(view.writes, writes_before) << "no fragment reached the other transcript";
     EXPECT_EQ(view.renders, renders_before);
+    // The fragments that arrived meanwhile are kept for the hidden conversation, without a gap.
+    EXPECT_EQ(shown_before_switch + view.hidden_replies[first].text, "one two three");
     EXPECT_TRUE(state().messages.empty());
     EXPECT_TRUE(conversations->load_messages(second).empty());
     const auto rows = conversations->load_messages(first);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1]["content"], "one two three");
+}
+
+TEST_F(Pipeline, StopWhileAnotherChatIsShownLeavesThatChatAlone) {
+    chat_with(character("Nell"));
+    start_blocked_request([&] { send("First chat"); });
+    const std::string first = *state().current_conversation_id;
+
+    // A new chat opened meanwhile: not stored yet, its scenario opening held in memory.
+    state().current_conversation_id.reset();
+    state().messages = {Json{{"role", "assistant"}, {"content", "*The lamp flickers.*"}}};
+    const int renders_before = view.renders;
+    pipeline().stop_generation();
+
+    EXPECT_FALSE(state().generating);
+    ASSERT_EQ(state().messages.size(), 1u) << "the new chat's opening stays";
+    EXPECT_EQ(state().messages[0]["content"], "*The lamp flickers.*");
+    EXPECT_EQ(view.renders, renders_before) << "the shown chat is not redrawn from the store";
+    EXPECT_EQ(conversations->load_messages(first).size(), 1u) << "the stopped reply is not stored";
 }
 
 TEST_F(Pipeline, AVanishedTranscriptDoesNotStopTheReply) {
