@@ -967,13 +967,23 @@ TranscriptRow ChatPage::row_for(const Json& message) {
     row.text = qs(value_text(record_field(message, "content")));
     row.portrait_path = path_text(portrait.path);
     row.initials = portrait.initials;
-    if (row.message_id && role != "user" && config::reply_figures_shown(app_.config)) {
-        if (const auto it = state().reply_figures.find(*row.message_id);
-            it != state().reply_figures.end()) {
-            row.figures = qs(chat::reply_figures_text(it->second));
-        }
-    }
+    row.figures = qs(figures_text_for(message));
     return row;
+}
+
+std::string ChatPage::figures_text_for(const Json& message) {
+    const Json& id = record_field(message, "id");
+    if (!id.is_number_integer() || field_or(message, "role", "assistant") == "user" ||
+        !config::reply_figures_shown(app_.config)) {
+        return {};
+    }
+    const auto it = state().reply_figures.find(id.get<std::int64_t>());
+    return it == state().reply_figures.end() ? std::string() : chat::reply_figures_text(it->second);
+}
+
+std::size_t ChatPage::rendered_stamp(const Json& message) {
+    // The figures line is part of the row: a row stays only while they are unchanged too.
+    return message_stamp(message) * 31 + std::hash<std::string>()(figures_text_for(message));
 }
 
 void ChatPage::insert_turn(const Json& message, bool streaming) {
@@ -1048,7 +1058,7 @@ void ChatPage::_render_message_history() {
         while (keep < limit) {
             const Json& id = record_field(messages[keep], "id");
             if (!id.is_number_integer() || rendered_[keep].id != id.get<std::int64_t>() ||
-                rendered_[keep].stamp != message_stamp(messages[keep])) {
+                rendered_[keep].stamp != rendered_stamp(messages[keep])) {
                 break;
             }
             ++keep;
@@ -1069,7 +1079,7 @@ void ChatPage::_render_message_history() {
                 continue;  // unstored: never kept, and nothing after it either
             }
             if (rendered_.size() == i) {
-                rendered_.push_back({id.get<std::int64_t>(), message_stamp(messages[i])});
+                rendered_.push_back({id.get<std::int64_t>(), rendered_stamp(messages[i])});
             }
         }
         // A reply still streaming for this conversation stays in view.

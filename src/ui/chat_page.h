@@ -198,6 +198,10 @@ class ChatPage : public QObject, public chat::ChatView {
     };
     std::optional<std::filesystem::path> user_portrait_path();
     std::optional<std::filesystem::path> character_portrait_path();
+    // The figures line shown under a stored reply ("" for none or when the setting hides it).
+    std::string figures_text_for(const Json& message);
+    // What a rendered row was built from, to tell whether it can stay.
+    std::size_t rendered_stamp(const Json& message);
     // Forgets what was resolved or rendered for the previous chat.
     void forget_chat_view_state();
     // A conversation's identity and messages applied to the state, and the page redrawn.
