@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <QAbstractScrollArea>
 #include <QBuffer>
+#include <QScrollBar>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QImage>
@@ -163,6 +165,45 @@ class CharactersPageTest : public QObject {
         QCOMPARE(before[5]->y(), before[4]->y());
         QVERIFY(before[4]->y() >= before[0]->geometry().bottom());
         QVERIFY(before[1]->x() >= before[0]->geometry().right());
+    }
+
+    void a_large_library_makes_only_the_cards_near_the_view() {
+        ChatAppFixture f;
+        f.root->resize(1240, 800);
+        f.root->show();
+        constexpr int kCount = 60;
+        for (int i = 0; i < kCount; ++i) {
+            f.character("Many " + std::to_string(i));
+        }
+        QVERIFY(show_grid(f));
+        auto* grid = f.app->_app_page_host->findChild<quellor::ui::CardGrid*>("characters_grid");
+        QVERIFY(grid);
+        QCOMPARE(grid->count(), kCount + 1);  // and the built-in character
+        const int made_at_top = static_cast<int>(page(f).cards().size());
+        QVERIFY2(made_at_top < kCount / 2, qPrintable(QString::number(made_at_top)));
+        const QString first_name = page(f).cards().front()->name_label()->text();
+
+        // Scrolled to the end: the last cards are made and placed, the first ones dropped.
+        auto* area = grid->parentWidget()->parentWidget()->parentWidget();  // inner, viewport
+        QVERIFY(area);
+        QCOMPARE(area->objectName(), QStringLiteral("scrollable_page"));
+        auto* scroll = static_cast<QAbstractScrollArea*>(area)->verticalScrollBar();
+        QVERIFY(QTest::qWaitFor([&] { return scroll->maximum() > 0; }, 5000));  // laid out
+        scroll->setValue(scroll->maximum());
+        quellor::testing::flush_deletions();
+        const auto cards = page(f).cards();
+        QVERIFY(static_cast<int>(cards.size()) < kCount / 2);
+        QVERIFY(card_named(f, first_name) == nullptr);
+        CharacterCard* last = cards.back();
+        QCOMPARE(grid->cell_of(last), QPoint(kCount % grid->columns(), kCount / grid->columns()));
+        QVERIFY(last->isVisible());
+        QVERIFY(last->geometry().bottom() < grid->height());
+
+        // Back at the top: the first card again, with its click still opening its page.
+        scroll->setValue(0);
+        CharacterCard* again = card_named(f, first_name);
+        QVERIFY(again);
+        QVERIFY(again->isVisible());
     }
 
     void local_cards_show_cut_text_tags_badges_and_hook_fallback() {

@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include <QAbstractScrollArea>
+#include <QApplication>
 #include <QResizeEvent>
+#include <QScrollBar>
 
 #include "ui/characters/character_card.h"
 
 namespace quellor::ui {
+
+namespace {
+
+// Rows made beyond each edge of the visible area, so scrolling and Tab always find the next
+// cards ready; cards further away than twice that are dropped.
+constexpr int kRowsAhead = 2;
+
+}  // namespace
 
 CardGrid::CardGrid(QWidget* parent, int columns) : QWidget(parent), columns_(std::max(1, columns)) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -20,9 +31,14 @@ int CardGrid::card_width(int width) const {
 }
 
 int CardGrid::card_height(int width_of_card) const {
-    for (const QPointer<CharacterCard>& card : cards_) {
+    if (width_of_card == measured_width_) {
+        return measured_height_;
+    }
+    for (const auto& [index, card] : live_) {
         if (card) {
-            return card->height_for_width(width_of_card);
+            measured_width_ = width_of_card;
+            measured_height_ = card->height_for_width(width_of_card);
+            return measured_height_;
         }
     }
     return 0;
@@ -43,10 +59,10 @@ int CardGrid::heightForWidth(int width) const {
                                                              : panel_->sizeHint().height();
         return kMarginTop + panel_height + kMarginBottom;
     }
-    if (cards_.empty()) {
+    if (count_ == 0) {
         return kMarginTop + kMarginBottom;
     }
-    const int rows = (count() + columns_ - 1) / columns_;
+    const int rows = (count_ + columns_ - 1) / columns_;
     const int h = card_height(card_width(width));
     return kMarginTop + rows * h + (rows - 1) * kSpacingY + kMarginBottom;
 }
@@ -60,14 +76,28 @@ QSize CardGrid::minimumSizeHint() const {
     return {0, 0};
 }
 
-void CardGrid::append(CharacterCard* card) {
-    const int index = count();
-    cards_.emplace_back(card);
-    if (width() > 1) {
-        card->setGeometry(cell_rect(index, width()));
+CharacterCard* CardGrid::make_card(int index) {
+    CharacterCard* card = make_(this, index);
+    if (card != nullptr) {
+        live_[index] = card;
     }
-    card->show();
+    return card;
+}
+
+void CardGrid::set_cards(int count, CardFactory make) {
+    for (auto& [index, card] : live_) {
+        delete card.data();
+    }
+    live_.clear();
+    make_ = std::move(make);
+    count_ = std::max(0, count);
+    measured_width_ = -1;
+    if (count_ > 0) {
+        make_card(0);  // the measure of every card, and the first one on screen anyway
+    }
+    watch_scroll_area();
     updateGeometry();
+    sync_live_cards();
 }
 
 void CardGrid::set_columns(int columns) {
@@ -80,10 +110,19 @@ void CardGrid::set_columns(int columns) {
     updateGeometry();
 }
 
+QList<QPointer<CharacterCard>> CardGrid::live_cards() const {
+    QList<QPointer<CharacterCard>> out;
+    for (const auto& [index, card] : live_) {
+        if (card) {
+            out.append(card);
+        }
+    }
+    return out;
+}
+
 QPoint CardGrid::cell_of(const QWidget* card) const {
-    for (std::size_t i = 0; i < cards_.size(); ++i) {
-        if (cards_[i] == card) {
-            const int index = static_cast<int>(i);
+    for (const auto& [index, live] : live_) {
+        if (live == card) {
             return {index % columns_, index / columns_};
         }
     }
@@ -106,9 +145,79 @@ void CardGrid::place_all() {
         const int inner = width() - 2 * kMarginX;
         panel_->setGeometry(kMarginX, kMarginTop, inner, height() - kMarginTop - kMarginBottom);
     }
-    for (std::size_t i = 0; i < cards_.size(); ++i) {
-        if (cards_[i]) {
-            cards_[i]->setGeometry(cell_rect(static_cast<int>(i), width()));
+    for (const auto& [index, card] : live_) {
+        if (card) {
+            card->setGeometry(cell_rect(index, width()));
+        }
+    }
+    sync_live_cards();
+}
+
+void CardGrid::watch_scroll_area() {
+    if (scroll_watch_) {
+        return;
+    }
+    for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
+            scroll_watch_ = connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                                    [this] { sync_live_cards(); });
+            return;
+        }
+    }
+}
+
+void CardGrid::sync_live_cards() {
+    if (count_ == 0 || !make_ || width() <= 1) {
+        return;
+    }
+    const int h = card_height(card_width(width()));
+    if (h <= 0) {
+        return;
+    }
+    // The visible part of the grid: the enclosing scroll area's viewport, else the window.
+    QRect visible(0, 0, width(), 0);
+    QWidget* frame = window();
+    for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
+            frame = area->viewport();
+            break;
+        }
+    }
+    const QPoint top_left = mapFrom(frame, QPoint(0, 0));
+    visible.setTop(top_left.y());
+    visible.setHeight(frame->height());
+    const int pitch = h + kSpacingY;
+    const int rows = (count_ + columns_ - 1) / columns_;
+    const int first_row = std::clamp((visible.top() - kMarginTop) / pitch - kRowsAhead, 0, rows);
+    const int last_row =
+        std::clamp((visible.bottom() - kMarginTop) / pitch + kRowsAhead, 0, rows - 1);
+    const int first = first_row * columns_;
+    const int last = std::min(count_ - 1, (last_row + 1) * columns_ - 1);
+    // Far-away cards go; the focused one stays wherever it is.
+    const int keep_from = std::max(0, first - kRowsAhead * columns_);
+    const int keep_to = last + kRowsAhead * columns_;
+    const QWidget* focused = QApplication::focusWidget();
+    for (auto it = live_.begin(); it != live_.end();) {
+        CharacterCard* card = it->second.data();
+        const bool far = it->first < keep_from || it->first > keep_to;
+        const bool has_focus = card != nullptr && focused != nullptr &&
+                               (card == focused || card->isAncestorOf(focused));
+        if (card == nullptr || (far && !has_focus)) {
+            if (card != nullptr) {
+                card->hide();
+                card->deleteLater();
+            }
+            it = live_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int index = first; index <= last; ++index) {
+        if (live_.count(index) == 0) {
+            if (CharacterCard* card = make_card(index)) {
+                card->setGeometry(cell_rect(index, width()));
+                card->show();
+            }
         }
     }
 }
@@ -116,6 +225,12 @@ void CardGrid::place_all() {
 void CardGrid::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     place_all();
+}
+
+void CardGrid::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    watch_scroll_area();
+    sync_live_cards();
 }
 
 }  // namespace quellor::ui

@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
@@ -43,9 +42,6 @@ namespace {
 
 using chat::record_field;
 using chat::value_text;
-
-// How long one turn of the UI loop may spend adding cards.
-constexpr qint64 kFillBudgetMs = 12;
 
 QString filter_text(std::span<const store::FileFilter> filters) {
     return QString::fromStdString(store::dialog_filter_text(filters));
@@ -97,20 +93,12 @@ QVariantMap secondary(int pady = 5) {
 }  // namespace
 
 CharactersPage::CharactersPage(app::QuellorApp& app, ChatPage& chat_page)
-    : QObject(nullptr), app_(app), chat_page_(chat_page) {
-    fill_timer_.setSingleShot(true);
-    fill_timer_.setInterval(0);
-    connect(&fill_timer_, &QTimer::timeout, this, &CharactersPage::fill_some);
-}
+    : QObject(nullptr), app_(app), chat_page_(chat_page) {}
 
 CharactersPage::~CharactersPage() = default;
 
 QWidget* CharactersPage::open_host(const char* object_name) {
     ++serial_;
-    fill_timer_.stop();
-    pending_.clear();
-    next_ = 0;
-    cards_.clear();
     loading_ = false;
     detail_id_.clear();
     QWidget* host = app_._prepare_app_page(QStringLiteral("Characters"));
@@ -230,34 +218,21 @@ void CharactersPage::show_list(std::vector<Entry> entries, int serial) {
     }
     columns_ = _market_card_column_count(app_.root);
     grid_->set_columns(columns_);
-    pending_ = std::move(entries);
-    next_ = 0;
-    fill_some();
+    // The grid may outlive this page's state (a discarded page still handling an event): its
+    // cards are made from its own copy of the list.
+    auto shared = std::make_shared<const std::vector<Entry>>(std::move(entries));
+    const int count = static_cast<int>(shared->size());
+    grid_->set_cards(
+        count, [page = QPointer<CharactersPage>(this), shared](CardGrid* grid, int index) {
+            const Entry& entry = shared->at(static_cast<std::size_t>(index));
+            return page ? page->_render_character_market_card(grid, entry.character,
+                                                              entry.portrait_path, page->group_tray)
+                        : nullptr;
+        });
 }
 
-void CharactersPage::fill_some() {
-    if (grid_.isNull()) {
-        pending_.clear();
-        return;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    while (next_ < pending_.size()) {
-        const Entry& entry = pending_[next_];
-        CharacterCard* card =
-            _render_character_market_card(grid_, entry.character, entry.portrait_path, group_tray);
-        cards_.append(card);
-        ++next_;
-        if (clock.elapsed() >= kFillBudgetMs) {
-            break;
-        }
-    }
-    if (next_ < pending_.size()) {
-        fill_timer_.start();
-        return;
-    }
-    pending_.clear();
-    next_ = 0;
+QList<QPointer<CharacterCard>> CharactersPage::cards() const {
+    return grid_ ? grid_->live_cards() : QList<QPointer<CharacterCard>>{};
 }
 
 CharacterCard* CharactersPage::_render_character_market_card(CardGrid* grid,
@@ -285,7 +260,6 @@ CharacterCard* CharactersPage::_render_character_market_card(CardGrid* grid,
     card->setProperty("character_id", qid);
     _round_frame_corners(card, 18, color("panel"), color("bg"),
                          [this, qid] { show_character_detail(qid); });
-    grid->append(card);
     return card;
 }
 
@@ -297,7 +271,7 @@ bool CharactersPage::group_selected(const std::string& character_id) const {
 }
 
 void CharactersPage::sync_group_boxes() {
-    for (const QPointer<CharacterCard>& card : std::as_const(cards_)) {
+    for (const QPointer<CharacterCard>& card : cards()) {
         if (card) {
             card->set_group_checked(
                 group_selected(card->property("character_id").toString().toStdString()));

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include "config/json_format.h"
 #include "store/character_files.h"
@@ -29,9 +28,9 @@ class GroupSelectionTray;
 
 // The Characters section: the grid of local character cards, each character's detail page,
 // and the duplicate, delete, export and import actions. Pages are rebuilt from the store each
-// time they are shown; the store is read and packages are written off the UI loop, and a large
-// grid fills in over several turns of the loop, visible rows first. The grid re-flows its
-// columns when the window's width crosses a column step, moving the cards it has. UI thread.
+// time they are shown; the store is read and packages are written off the UI loop, and the grid
+// makes only the cards near the visible rows. The grid re-flows its columns when the window's
+// width crosses a column step, moving the cards it has. UI thread.
 class CharactersPage : public QObject {
     Q_OBJECT
 
@@ -49,7 +48,7 @@ class CharactersPage : public QObject {
         store::CharacterFileFormat format = store::CharacterFileFormat::Package);
     void import_character_package_action();
 
-    // Builds the card of a local character and adds it after the others in `grid`.
+    // Builds the card of a local character in `grid` (which places it).
     CharacterCard* _render_character_market_card(CardGrid* grid, const config::Json& character,
                                                  const QString& portrait_path,
                                                  GroupSelectionTray* group_tray);
@@ -62,10 +61,10 @@ class CharactersPage : public QObject {
     std::function<void(const QString& character_id)> before_delete;
 
     // ---- State, for the shell and tests
-    // Whether the grid is still being read or filled in.
-    bool loading() const { return loading_ || !pending_.empty(); }
-    // The cards on show, in the store's order.
-    const QList<QPointer<CharacterCard>>& cards() const { return cards_; }
+    // Whether the grid is still being read.
+    bool loading() const { return loading_; }
+    // The cards made now (those in and near view), in the store's order.
+    QList<QPointer<CharacterCard>> cards() const;
     int column_count() const { return columns_; }
     QPointer<GroupSelectionTray> group_tray;
     // The character whose detail page is shown (empty elsewhere).
@@ -81,7 +80,6 @@ class CharactersPage : public QObject {
     };
     QWidget* open_host(const char* object_name);
     void show_list(std::vector<Entry> entries, int serial);
-    void fill_some();
     void reflow();
     void sync_group_boxes();
     QWidget* build_empty_panel(QWidget* parent);
@@ -98,14 +96,10 @@ class CharactersPage : public QObject {
     QPointer<CardGrid> grid_;
     QPointer<QWidget> page_;
     QPointer<QWidget> watched_window_;
-    QList<QPointer<CharacterCard>> cards_;
-    std::vector<Entry> pending_;
-    std::size_t next_ = 0;
     int columns_ = 0;
     int serial_ = 0;
     bool loading_ = false;
     QString detail_id_;
-    QTimer fill_timer_;
 };
 
 }  // namespace quellor::ui
