@@ -8,7 +8,7 @@
 //   the longest gap between ticks of a 0 ms timer from the key press until the reply is stored
 //                                                                       goal < 50 ms
 //   files read by the stores on the UI thread during open, send, stream and finish  goal: 0
-//   resident memory with the 10,000-message chat open                   goal < 90 MB
+//   resident memory with the 10,000-message chat open, in a fresh process goal < 90 MB
 //   the detail page of one of 5,000 characters (1024 x 1536 portraits) through the controller,
 //   from the call until it has painted                                  goal < 100 ms
 // Each latency is the median of several runs, each on a new controller (nothing of the
@@ -34,6 +34,7 @@
 #include <QListView>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QStringListModel>
 #include <QTest>
 #include <QTimer>
@@ -294,6 +295,34 @@ struct AppRun {
     }
 };
 
+// A fresh process, as a user's would be, that opens the conversation, waits until every row is
+// measured and every portrait decoded, and prints its resident memory. Earlier runs in the
+// benchmark's own process would leave their freed memory counted.
+int report_resident_memory(const std::string& conversation) {
+    quellor::fakes::FakeEngine engine;
+    engine.start();
+    engine.set_installed({quellor::config::find_model_choice("lightweight")->model});
+    quellor::testing::ScopedEnv host("OLLAMA_HOST", engine.base_url());
+    AppRun app;
+    app.open(conversation, 10000);
+    run_until([&] { return !app.page().chat->rows_pending_measure(); });
+    quellor::ui::PictureCache::instance().wait_for_idle();
+    run_until([] { return true; });
+    std::printf("%.1f\n", resident_mb());
+    return 0;
+}
+
+// Runs this program again with --resident in the same data folder.
+double resident_mb_in_fresh_process(const char* self, const std::string& conversation) {
+    QProcess child;
+    child.start(QString::fromLocal8Bit(self),
+                {QStringLiteral("--resident"), QString::fromStdString(conversation)});
+    if (!child.waitForFinished(300000) || child.exitCode() != 0) {
+        return -1;
+    }
+    return child.readAllStandardOutput().trimmed().toDouble();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +330,9 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication application(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "--resident") {
+        return report_resident_memory(argv[2]);
+    }
     Fixture fixture;
     const auto portrait = fixture.data.root() / "portrait.png";
     make_portrait().save(QString::fromStdString(portrait.string()));
@@ -397,15 +429,10 @@ int main(int argc, char** argv) {
             reads.stop();
             send_total.push_back(static_cast<double>(timer.elapsed()));
             send_gap.push_back(static_cast<double>(gap));
-            if (run == kRuns - 1) {
-                run_until([&] { return !app.page().chat->rows_pending_measure(); });
-                quellor::ui::PictureCache::instance().wait_for_idle();
-                run_until([] { return true; });
-                rss_10k = resident_mb();
-            }
         }
         send_reads = reads.count();
     }
+    rss_10k = resident_mb_in_fresh_process(argv[0], conversation_10k);
 
     // The detail page of one of 5,000 characters. The folders are written directly (the
     // portrait hard-linked), which is what 5,000 saves would leave on disk.
@@ -474,7 +501,7 @@ int main(int argc, char** argv) {
         median(send_gap), worst_of(send_gap), median(send_total));
     std::printf("store files read on the UI thread: open %d, send/stream/finish %d (goal 0)\n",
                 open_reads, send_reads);
-    std::printf("resident memory with 10,000 messages open: %.0f MB (goal < 90 MB)\n", rss_10k);
+    std::printf("resident memory with 10,000 messages open: %.1f MB (goal < 90 MB)\n", rss_10k);
     std::printf(
         "detail page, one of %d characters: %.0f ms (worst %.0f, goal < 100) after the "
         "Characters page; %.0f ms as the first lookup of a run (index built)\n",
