@@ -63,12 +63,20 @@ FailureMessage describe_failure(const std::exception_ptr& failure) {
 void report_failure(const std::exception_ptr& failure) {
     qWarning("Quellor: an action failed: %s", qUtf8Printable(log_text(failure)));
     const auto show = [failure] {
+        // A timer that keeps failing while the box is open must not stack boxes in the box's
+        // own event loop: later failures are only logged.
+        static bool showing = false;
+        if (showing) {
+            return;
+        }
+        showing = true;
         try {
             const FailureMessage message = describe_failure(failure);
             dialogs::show_error(QApplication::activeWindow(), message.title, message.text);
         } catch (...) {
             // Nothing more can be shown; the program goes on.
         }
+        showing = false;
     };
     auto* app = QCoreApplication::instance();
     if (app == nullptr) {

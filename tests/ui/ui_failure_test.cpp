@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include <QApplication>
+#include <QDialog>
 #include <QFrame>
 #include <QLineEdit>
 #include <QPushButton>
@@ -289,6 +292,45 @@ class UiFailureTest : public QObject {
         QCOMPARE(app->store->list_conversations().size(), std::size_t{1});
         app->show_personas_page();
         QCOMPARE(app->_active_nav_page, std::optional<QString>("Personas"));
+    }
+
+    void a_timer_that_keeps_failing_opens_one_box_at_a_time() {
+        // Real boxes. Like the generation pump, each run schedules the next one before it
+        // fails, so the next run comes inside the open box's own event loop.
+        dialogs::stop_scripting();
+        QObject context;
+        bool failing = true;
+        std::function<void()> run;
+        run = [&] {
+            if (!failing) {
+                return;
+            }
+            QTimer::singleShot(5, &context, run);
+            throw quellor::store::StoreError("refused");
+        };
+        QTimer::singleShot(0, &context, run);
+        // Every 20 ms: note how many boxes are open and close the top one; stop failing after
+        // ten rounds.
+        int most_open = 0;
+        int ticks = 0;
+        QTimer watcher;
+        watcher.setInterval(20);
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            int open = 0;
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                open += window->isVisible() && qobject_cast<QDialog*>(window) != nullptr;
+            }
+            most_open = std::max(most_open, open);
+            failing = ++ticks < 10;
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                box->done(QDialog::Rejected);
+            }
+        });
+        watcher.start();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !failing && QApplication::activeModalWidget() == nullptr; }, 20000));
+        watcher.stop();
+        QCOMPARE(most_open, 1);
     }
 
     void store_failure_behind_the_chats_search_timer_is_told() {
