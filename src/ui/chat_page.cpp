@@ -986,13 +986,22 @@ TranscriptRow ChatPage::row_for(const Json& message) {
     row.text = qs(value_text(record_field(message, "content")));
     row.portrait_path = path_text(portrait.path);
     row.initials = portrait.initials;
-    if (row.message_id && role != "user" && config::reply_figures_shown(app_.config)) {
-        if (const auto it = state().reply_figures.find(*row.message_id);
-            it != state().reply_figures.end()) {
-            row.figures = qs(chat::reply_figures_text(it->second));
-        }
-    }
+    row.figures = figures_text(message);
     return row;
+}
+
+QString ChatPage::figures_text(const Json& message) const {
+    const Json& id = record_field(message, "id");
+    if (!id.is_number_integer() || field_or(message, "role", "assistant") == "user" ||
+        !config::reply_figures_shown(app_.config)) {
+        return {};
+    }
+    const auto it = state().reply_figures.find(id.get<std::int64_t>());
+    return it != state().reply_figures.end() ? qs(chat::reply_figures_text(it->second)) : QString();
+}
+
+std::size_t ChatPage::turn_stamp(const Json& message) const {
+    return message_stamp(message) * 31 + qHash(figures_text(message));
 }
 
 void ChatPage::insert_turn(const Json& message, bool streaming) {
@@ -1067,7 +1076,7 @@ void ChatPage::_render_message_history() {
         while (keep < limit) {
             const Json& id = record_field(messages[keep], "id");
             if (!id.is_number_integer() || rendered_[keep].id != id.get<std::int64_t>() ||
-                rendered_[keep].stamp != message_stamp(messages[keep])) {
+                rendered_[keep].stamp != turn_stamp(messages[keep])) {
                 break;
             }
             ++keep;
@@ -1088,7 +1097,7 @@ void ChatPage::_render_message_history() {
                 continue;  // unstored: never kept, and nothing after it either
             }
             if (rendered_.size() == i) {
-                rendered_.push_back({id.get<std::int64_t>(), message_stamp(messages[i])});
+                rendered_.push_back({id.get<std::int64_t>(), turn_stamp(messages[i])});
             }
         }
         // A reply still streaming for this conversation stays in view.

@@ -193,6 +193,10 @@ class ChatPage : public QObject, public chat::ChatView {
     void insert_turn(const Json& message, bool streaming);
     // The transcript row of a message, its portrait from the paths resolved for this chat.
     TranscriptRow row_for(const Json& message);
+    // The figures line shown under a reply of this run ("" for none or when they are hidden).
+    QString figures_text(const Json& message) const;
+    // What a rendered turn was built from: a change redraws it.
+    std::size_t turn_stamp(const Json& message) const;
     std::string scenario_key() const;
     // Portrait paths found once per chat set-up, so rendering rows never touches the disk.
     struct PortraitPaths {
