@@ -7,8 +7,10 @@
 #include "app/quellor_app.h"
 #include "authoring/builtin_character.h"
 #include "config/constants.h"
+#include "config/path_text.h"
 #include "online/portrait_cache.h"
 #include "platform/program_location.h"
+#include "ui/chat_page.h"
 #include "ui/character_authoring.h"
 #include "ui/ui_callback_gate.h"
 
@@ -32,7 +34,7 @@ void QuellorApp::_start_builtin_nell_portrait_repair() {
     std::thread([gate = gate_, url = config::NELL_HARROW_PORTRAIT_URL(), this] {
         const auto portrait = online::_discover_portrait_path(url);
         if (portrait) {
-            gate->post([this, path = QString::fromStdString(portrait->string())] {
+            gate->post([this, path = QString::fromStdString(config::path_text(*portrait))] {
                 _apply_builtin_nell_portrait(path);
             });
         }
@@ -41,11 +43,13 @@ void QuellorApp::_start_builtin_nell_portrait_repair() {
 
 void QuellorApp::_apply_builtin_nell_portrait(const QString& portrait_path) {
     const authoring::PortraitRepair repair = authoring::apply_builtin_nell_portrait(
-        *character_store, std::filesystem::path(portrait_path.toStdString()));
+        *character_store, config::path_from_text(portrait_path.toStdString()));
     if (repair.resolved) {
         _nell_portrait_needs_remote = false;
     }
-    // The chat page replaces its current character with `repair.saved` when it shows her.
+    if (repair.saved && chat_page) {
+        chat_page->adopt_saved_character(*repair.saved);
+    }
 }
 
 QDialog* QuellorApp::open_character_creator() {

@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include <QApplication>
 #include <QWidget>
 
 #include "app/startup_failure.h"
 #include "config/legacy_migration.h"
+#include "ui/guarded_application.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     // Data left under the product's earlier name is copied in before anything reads settings.
     quellor::config::_migrate_legacy_tidewell_data();
 
-    QApplication application(argc, argv);
+    quellor::ui::GuardedApplication application(argc, argv);
     bool setup_preview = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--setup-preview") == 0) {

@@ -1,5 +1,9 @@
 #include "app/quellor_app.h"
 
+#include <utility>
+#include <vector>
+
+#include "chat/record_text.h"
 #include "online/account_client.h"
 #include "online/discover_store.h"
 #include "ui/characters/characters_page.h"
@@ -28,8 +32,21 @@ void QuellorApp::_start_account_check() {
     characters_page->preview_in_discover = [this](const QString& id) {
         preview_character_in_discover(id);
     };
-    characters_page->before_delete = [this](const QString& id) {
-        discover_store->remove_local_preview(id.toStdString());
+    characters_page->before_delete = [this](const QString& id) -> ui::CharactersPage::UndoDelete {
+        std::vector<online::DiscoverItem> removed =
+            discover_store->remove_local_preview(id.toStdString());
+        if (removed.empty()) {
+            return {};
+        }
+        // Back as they were, or, for a character restored as a copy, a preview of the copy.
+        return [store = discover_store, removed = std::move(removed),
+                id = id.toStdString()](const config::Json& restored) {
+            if (chat::field_or(restored, "id", "") == id) {
+                store->restore_local_previews(removed);
+            } else {
+                store->add_local_preview(restored);
+            }
+        };
     };
     account_session->start_with_stored_session();
 }

@@ -498,14 +498,40 @@ DiscoverItem DiscoverStore::add_local_preview(const Json& character) {
     return entry;
 }
 
-void DiscoverStore::remove_local_preview(const std::string& character_id) {
+std::vector<DiscoverItem> DiscoverStore::remove_local_preview(const std::string& character_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<DiscoverItem> kept = read_local_previews();
+    std::vector<DiscoverItem> removed;
+    std::erase_if(kept, [&](const DiscoverItem& item) {
+        if (character_id_of(item) != character_id &&
+            field_text(item, "catalog_id") != "local-" + character_id) {
+            return false;
+        }
+        removed.push_back(item);
+        return true;
+    });
+    if (!removed.empty()) {
+        write_local_previews(kept);
+    }
+    return removed;
+}
+
+void DiscoverStore::restore_local_previews(const std::vector<DiscoverItem>& removed) {
     std::lock_guard lock(mutex_);
     std::vector<DiscoverItem> previews = read_local_previews();
-    const auto removed = std::erase_if(previews, [&](const DiscoverItem& item) {
-        return character_id_of(item) == character_id ||
-               field_text(item, "catalog_id") == "local-" + character_id;
-    });
-    if (removed != 0) {
+    bool changed = false;
+    for (const DiscoverItem& item : removed) {
+        const std::string catalog_id = field_text(item, "catalog_id");
+        const bool present =
+            std::any_of(previews.begin(), previews.end(), [&](const DiscoverItem& preview) {
+                return field_text(preview, "catalog_id") == catalog_id;
+            });
+        if (!present) {
+            previews.push_back(item);
+            changed = true;
+        }
+    }
+    if (changed) {
         write_local_previews(previews);
     }
 }

@@ -50,7 +50,10 @@ class DiscoverStore {
     bool record_install(const std::string& catalog_id);
     std::vector<DiscoverItem> list_items();
     DiscoverItem add_local_preview(const config::Json& character);
-    void remove_local_preview(const std::string& character_id);
+    // Removes the character's local previews and returns them, for an undo to put back.
+    std::vector<DiscoverItem> remove_local_preview(const std::string& character_id);
+    // Puts removed previews back, each unless a preview with its catalog id exists again.
+    void restore_local_previews(const std::vector<DiscoverItem>& removed);
     std::optional<DiscoverItem> get_item(const std::string& catalog_id);
     static double ranking_score(const DiscoverItem& item);
     std::vector<DiscoverItem> filtered(const std::string& search_text = {},

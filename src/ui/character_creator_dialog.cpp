@@ -15,6 +15,7 @@
 
 #include "authoring/character_builder.h"
 #include "config/constants.h"
+#include "config/path_text.h"
 #include "ui/character_authoring.h"
 #include "ui/dialogs.h"
 #include "ui/portrait_loader.h"
@@ -235,7 +236,7 @@ void CharacterCreator::start_build() {
     brief.description = description_->toPlainText().toStdString();
     brief.raw_scenarios = scenarios_->toPlainText().toStdString();
     if (!avatar_path_.isEmpty()) {
-        brief.avatar_path = std::filesystem::path(avatar_path_.toStdString());
+        brief.avatar_path = config::path_from_text(avatar_path_.toStdString());
     }
     brief.preferred_name = authoring_.preferred_name();
     if (const auto problem = authoring::validate_brief(brief)) {

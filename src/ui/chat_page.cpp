@@ -154,7 +154,7 @@ bool ChatPage::activate_model() {
 
 void ChatPage::show_main_app(const QVariantMap& kwargs) {
     if (!activate_model()) {
-        app_.show_model_setup_choice();
+        app_.show_hardware_scan();
         return;
     }
     QWidget* host = app_._prepare_app_page(QStringLiteral("Chats"));
@@ -906,6 +906,25 @@ std::optional<std::filesystem::path> ChatPage::character_portrait_path() {
     }
     portraits_.character = path;
     return path;
+}
+
+void ChatPage::adopt_saved_character(const Json& saved) {
+    chat::ChatState& s = state();
+    const Json& id = record_field(saved, "id");
+    if (!id.is_string() || !s.current_character.is_object() ||
+        record_field(s.current_character, "id") != id) {
+        return;
+    }
+    s.current_character = saved;
+    forget_chat_view_state();
+    if (!chat || s.generating) {
+        return;  // a running reply redraws the history when it ends
+    }
+    if (s.current_conversation_id) {
+        _render_message_history();
+    } else {
+        _render_opening_chat();
+    }
 }
 
 void ChatPage::forget_chat_view_state() {

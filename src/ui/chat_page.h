@@ -100,6 +100,10 @@ class ChatPage : public QObject, public chat::ChatView {
     // Conversations with more messages than this are read on a worker when opened.
     static constexpr std::int64_t MESSAGES_READ_AT_ONCE = 200;
 
+    // A character saved elsewhere (a new portrait, say): when it is the one talked to, the chat
+    // takes the saved record and redraws its turns with it.
+    void adopt_saved_character(const Json& saved);
+
     // ---- Transcript naming
     std::string _message_speaker(const Json& message) const;
     SpeakerPortrait _speaker_portrait_info(const std::string& speaker, const std::string& role);

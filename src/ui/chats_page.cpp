@@ -15,6 +15,7 @@
 #include "chat/record_text.h"
 #include "config/clock.h"
 #include "config/text.h"
+#include "store/trash.h"
 #include "ui/background_task.h"
 #include "ui/chat_page.h"
 #include "ui/clickable_frame.h"
@@ -514,8 +515,10 @@ void ChatsPage::delete_saved_conversation(const std::string& conversation_id) {
         return;
     }
     const std::string title = chat::field_or(*conversation, "title", "this conversation");
-    if (!dialogs::ask_yes_no(app_.root, QStringLiteral("Delete conversation"),
-                             qs("Delete \"" + title + "\"?\n\nThis cannot be undone."))) {
+    const std::string question = "Delete \"" + title +
+                                 "\"?\n\nIt moves to the Trash, where it stays for " +
+                                 std::to_string(store::TRASH_KEEP_TIME.count()) + " days.";
+    if (!dialogs::ask_yes_no(app_.root, QStringLiteral("Delete conversation"), qs(question))) {
         return;
     }
     if (!app_.store->trash_conversation(conversation_id)) {

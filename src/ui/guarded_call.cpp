@@ -1,6 +1,7 @@
 #include "ui/guarded_call.h"
 
 #include <QApplication>
+#include <QThread>
 #include <QtGlobal>
 
 #include "config/atomic_file.h"
@@ -59,18 +60,41 @@ FailureMessage describe_failure(const std::exception_ptr& failure) {
     }
 }
 
-void run_guarded(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        qWarning("Quellor: an action failed: %s", qUtf8Printable(log_text(failure)));
+void report_failure(const std::exception_ptr& failure) {
+    qWarning("Quellor: an action failed: %s", qUtf8Printable(log_text(failure)));
+    const auto show = [failure] {
+        // A timer that keeps failing while the box is open must not stack boxes in the box's
+        // own event loop: later failures are only logged.
+        static bool showing = false;
+        if (showing) {
+            return;
+        }
+        showing = true;
         try {
             const FailureMessage message = describe_failure(failure);
             dialogs::show_error(QApplication::activeWindow(), message.title, message.text);
         } catch (...) {
             // Nothing more can be shown; the program goes on.
         }
+        showing = false;
+    };
+    auto* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        return;
+    }
+    if (QThread::currentThread() == app->thread()) {
+        show();
+    } else {
+        // Widgets live on the UI thread only.
+        QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+    }
+}
+
+void run_guarded(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (...) {
+        report_failure(std::current_exception());
     }
 }
 

@@ -19,9 +19,12 @@ struct FailureMessage {
 // engine failure get a product message, anything else a generic one (never a library's text).
 FailureMessage describe_failure(const std::exception_ptr& failure);
 
+// Logs a failure and shows it in a message box on the UI thread; the program goes on.
+void report_failure(const std::exception_ptr& failure);
+
 // Runs `action` on the UI thread. An exception is logged and shown in a message box, and the
-// program goes on. Every UI callback dispatch (buttons, clickable frames, the worker gate,
-// timers) goes through here, so no exception reaches the Qt event loop.
+// program goes on. Code that runs outside an event (start-up, a dialog's own loop ending) uses
+// it; every event is already guarded by GuardedApplication.
 void run_guarded(const std::function<void()>& action);
 
 // `action` wrapped in run_guarded, for timers and queued calls:

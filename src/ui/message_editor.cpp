@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include "ui/dialogs.h"
 #include "ui/rounded_button.h"
@@ -46,7 +48,12 @@ void build_message_editor(QDialog* window, const chat::MessageEditRequest& reque
                        "border: 1px solid %3; padding: 8px 10px; }")
             .arg(color("input").name(), color("text").name(), color("border").name()));
     field->setPlainText(QString::fromStdString(request.content));
-    field->setMinimumHeight(12 * QFontMetrics(field->font()).lineSpacing() / 2);
+    // Twelve lines inside the border, the padding and the document's own margin.
+    constexpr int kLines = 12;
+    constexpr int kBorderAndPadding = 2 * (1 + 8);
+    const int document_margin = qCeil(2 * field->document()->documentMargin());
+    field->setMinimumHeight(kLines * QFontMetrics(field->font()).lineSpacing() + kBorderAndPadding +
+                            document_margin);
     column->addWidget(field, 1);
 
     if (!request.warning.empty()) {
@@ -101,6 +108,8 @@ void build_message_editor(QDialog* window, const chat::MessageEditRequest& reque
     }
     column->addSpacing(8);
     column->addLayout(row);
+    // The window never gets smaller than its twelve-line field and the rows around it.
+    window->setMinimumSize(window->minimumSize().expandedTo(column->totalMinimumSize()));
     field->setFocus(Qt::OtherFocusReason);
 }
 

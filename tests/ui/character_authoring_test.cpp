@@ -294,5 +294,5 @@ class CharacterAuthoringTest : public QObject {
     }
 };
 
-QTEST_MAIN(CharacterAuthoringTest)
+QUELLOR_UI_TEST_MAIN(CharacterAuthoringTest)
 #include "character_authoring_test.moc"

@@ -14,8 +14,11 @@
 
 #include "chat/group_chat.h"
 #include "chat/record_text.h"
+#include "config/atomic_file.h"
 #include "config/base64.h"
+#include "config/constants.h"
 #include "chat_test_fixture.h"
+#include "online/discover_store.h"
 #include "ui/characters/card_grid.h"
 #include "ui/characters/character_card.h"
 #include "ui/characters/characters_page.h"
@@ -165,6 +168,14 @@ class CharactersPageTest : public QObject {
         QCOMPARE(before[5]->y(), before[4]->y());
         QVERIFY(before[4]->y() >= before[0]->geometry().bottom());
         QVERIFY(before[1]->x() >= before[0]->geometry().right());
+        // The cards' outer edges line up with the page header's text, on both sides.
+        QWidget* host = f.app->_app_page_host;
+        const int title_left = host->findChild<QLabel*>("page_title")->mapTo(host, QPoint()).x();
+        QCOMPARE(before[0]->mapTo(host, QPoint()).x(), title_left);
+        // (The card width is whole pixels: up to one pixel per column is left at the right.)
+        const int right_gap = grid->width() - (before[3]->geometry().right() + 1);
+        QVERIFY2(right_gap >= before[0]->x() && right_gap < before[0]->x() + 4,
+                 qPrintable(QString::number(right_gap)));
     }
 
     void a_large_library_makes_only_the_cards_near_the_view() {
@@ -462,20 +473,63 @@ class CharactersPageTest : public QObject {
     void deleting_offers_undo_that_brings_the_character_back() {
         ChatAppFixture f;
         f.root->show();
-        const std::string id = f.character("Returning")["id"];
-        const QString qid = QString::fromStdString(id);
-        f.app->show_character_detail(qid);
-        quellor::ui::dialogs::script({{true, {}}});
-        page(f).delete_character_from_detail(qid);
-        QVERIFY(!f.app->character_store->get_character(id));
-        QCOMPARE(page_name(f), QStringLiteral("characters_page"));
-        auto* bar = quellor::ui::UndoBar::of(f.root.get());
-        QVERIFY(bar && bar->offered());
-        QCOMPARE(bar->text(), QStringLiteral("Deleted \"Returning\"."));
-        bar->undo();
-        QVERIFY(f.app->character_store->get_character(id));
-        QVERIFY(show_grid(f));
-        QVERIFY(card_named(f, "Returning"));
+        // The local catalog previews, as character id and name.
+        const auto previews = [] {
+            QStringList out;
+            const auto text =
+                quellor::config::read_file(quellor::config::data_locations().DISCOVER_CACHE_PATH);
+            for (const Json& item : text ? Json::parse(*text) : Json::array()) {
+                out << QString::fromStdString(item.value("character_id", "") + ":" +
+                                              item.value("name", ""));
+            }
+            return out;
+        };
+        struct Case {
+            const char* name;
+            bool preview;
+            bool id_live_again;  // another character took the id meanwhile: back as a copy
+        };
+        const Case cases[] = {
+            {"Returning", false, false}, {"Previewed", true, false}, {"Copied", true, true}};
+        for (const Case& c : cases) {
+            const Json character = f.character(c.name);
+            const std::string id = character["id"];
+            const QString qid = QString::fromStdString(id);
+            if (c.preview) {
+                f.app->discover_store->add_local_preview(character);
+            }
+            const QStringList before = previews();
+            f.app->show_character_detail(qid);
+            quellor::ui::dialogs::script({{true, {}}});
+            page(f).delete_character_from_detail(qid);
+            QVERIFY2(!f.app->character_store->get_character(id), c.name);
+            QVERIFY2(!previews().contains(QString::fromStdString(id + ":" + c.name)), c.name);
+            QCOMPARE(page_name(f), QStringLiteral("characters_page"));
+            if (c.id_live_again) {
+                f.app->character_store->save_character(Json{{"id", id}, {"name", "Other"}});
+            }
+            auto* bar = quellor::ui::UndoBar::of(f.root.get());
+            QVERIFY(bar && bar->offered());
+            QCOMPARE(bar->text(), QStringLiteral("Deleted \"%1\".").arg(c.name));
+            bar->undo();
+            QVERIFY(show_grid(f));
+            QVERIFY2(card_named(f, c.name), c.name);
+            if (!c.id_live_again) {
+                QVERIFY2(f.app->character_store->get_character(id), c.name);
+                QCOMPARE(previews(), before);
+                continue;
+            }
+            // The copy has its own preview; the character now holding the id has none.
+            std::string copy_id;
+            for (const Json& stored : f.app->character_store->list_characters()) {
+                if (stored.value("name", "") == c.name) {
+                    copy_id = stored["id"];
+                }
+            }
+            QVERIFY(!copy_id.empty() && copy_id != id);
+            QVERIFY(previews().contains(QString::fromStdString(copy_id + ":" + c.name)));
+            QVERIFY(!previews().contains(QString::fromStdString(id + ":" + c.name)));
+        }
     }
 
     void importing_a_character_twice_asks_before_adding_a_copy_data() {
@@ -591,5 +645,5 @@ class CharactersPageTest : public QObject {
     }
 };
 
-QTEST_MAIN(CharactersPageTest)
+QUELLOR_UI_TEST_MAIN(CharactersPageTest)
 #include "characters_page_test.moc"

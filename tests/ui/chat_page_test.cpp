@@ -5,6 +5,9 @@
 #include <QAccessible>
 #include <QDialog>
 #include <QImage>
+#include <QLayout>
+#include <QTextDocument>
+#include <QtMath>
 #include <QTest>
 
 #include "chat_test_fixture.h"
@@ -446,8 +449,17 @@ class ChatPageTest : public QObject {
                 }
             }
             QCOMPARE(buttons, c.buttons);
-            QCOMPARE(editor->findChild<QPlainTextEdit*>("message_editor_text")->toPlainText(),
+            auto* text = editor->findChild<QPlainTextEdit*>("message_editor_text");
+            QCOMPARE(text->toPlainText(),
                      QString::fromStdString(stored[c.index]["content"].get<std::string>()));
+            // Twelve lines of text fit even at the window's smallest size.
+            QVERIFY(editor->minimumWidth() >= 560 && editor->minimumHeight() >= 360);
+            editor->resize(editor->minimumSize());
+            editor->layout()->activate();
+            const int lines =
+                (text->viewport()->height() - qCeil(2 * text->document()->documentMargin())) /
+                QFontMetrics(text->font()).lineSpacing();
+            QVERIFY2(lines >= 12, qPrintable(QString::number(lines)));
         }
 
         // An empty edit is refused and the window stays; "Save" stores, truncates and closes.
@@ -749,6 +761,60 @@ class ChatPageTest : public QObject {
         }
     }
 
+    void downloaded_built_in_portrait_reaches_her_open_chat() {
+        ChatAppFixture f;
+        const auto picture = f.data.root() / "nell.png";
+        QImage image(40, 60, QImage::Format_RGB32);
+        image.fill(Qt::darkRed);
+        QVERIFY(image.save(QString::fromStdString(picture.string())));
+        // She is found by name; each case starts with her without a portrait.
+        const auto fresh_nell = [&f] {
+            for (const Json& seeded : f.app->character_store->list_characters()) {
+                f.app->character_store->delete_character(seeded["id"]);
+            }
+            return f.character("Nell Harrow", {{"opening_message", "Tea?"}});
+        };
+        const auto her_rows_have_portraits = [&f] {
+            int rows = 0;
+            for (int i = 0; i < f.transcript()->row_count(); ++i) {
+                const quellor::ui::TranscriptRow* row = f.transcript()->row_at(i);
+                if (row->speaker == QStringLiteral("Nell Harrow")) {
+                    ++rows;
+                    if (row->portrait_path.isEmpty()) {
+                        return false;
+                    }
+                }
+            }
+            return rows > 0;
+        };
+
+        struct Case {
+            const char* name;
+            bool send;  // a stored conversation rather than a new chat's opening
+        };
+        for (const Case c : {Case{"new chat", false}, Case{"stored conversation", true}}) {
+            const Json nell = fresh_nell();
+            f.app->start_new_chat(nell["id"].get<std::string>());
+            if (c.send) {
+                QVERIFY2(f.send_and_wait(QStringLiteral("Yes please")), c.name);
+            }
+            QVERIFY2(!her_rows_have_portraits(), c.name);
+            const QStringList before = f.rows();
+            f.app->_apply_builtin_nell_portrait(QString::fromStdString(picture.string()));
+            QVERIFY2(f.app->character_store->avatar_path(f.state().current_character), c.name);
+            QVERIFY2(her_rows_have_portraits(), c.name);
+            QCOMPARE(f.rows(), before);
+        }
+
+        // Another character's chat is left as it is.
+        fresh_nell();
+        const Json mara = f.character("Mara");
+        f.app->start_new_chat(mara["id"].get<std::string>());
+        f.app->_apply_builtin_nell_portrait(QString::fromStdString(picture.string()));
+        QVERIFY(f.state().current_character["id"] == mara["id"]);
+        QVERIFY(!f.app->character_store->avatar_path(f.state().current_character));
+    }
+
     void every_button_of_the_page_takes_tab_focus() {
         ChatAppFixture f;
         const Json mara = f.character(
@@ -770,5 +836,5 @@ class ChatPageTest : public QObject {
     }
 };
 
-QTEST_MAIN(ChatPageTest)
+QUELLOR_UI_TEST_MAIN(ChatPageTest)
 #include "chat_page_test.moc"

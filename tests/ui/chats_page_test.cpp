@@ -177,7 +177,8 @@ class ChatsPageTest : public QObject {
         QCOMPARE(quellor::ui::dialogs::shown().size(), std::size_t{1});
         QCOMPARE(quellor::ui::dialogs::shown()[0].title, QStringLiteral("Delete conversation"));
         QCOMPARE(quellor::ui::dialogs::shown()[0].text,
-                 QStringLiteral("Delete \"Current one\"?\n\nThis cannot be undone."));
+                 QStringLiteral("Delete \"Current one\"?\n\nIt moves to the Trash, where it "
+                                "stays for 30 days."));
         QCOMPARE(cards(f).size(), std::size_t{2});
         quellor::ui::dialogs::script({{true, {}}});
         f.app->chats_page->delete_saved_conversation(current.toStdString());
@@ -240,5 +241,5 @@ class ChatsPageTest : public QObject {
     }
 };
 
-QTEST_MAIN(ChatsPageTest)
+QUELLOR_UI_TEST_MAIN(ChatsPageTest)
 #include "chats_page_test.moc"

@@ -134,5 +134,5 @@ class EngineSetupTest : public QObject {
     }
 };
 
-QTEST_MAIN(EngineSetupTest)
+QUELLOR_UI_TEST_MAIN(EngineSetupTest)
 #include "engine_setup_test.moc"

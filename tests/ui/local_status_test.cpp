@@ -273,5 +273,5 @@ class LocalStatusTest : public QObject {
     }
 };
 
-QTEST_MAIN(LocalStatusTest)
+QUELLOR_UI_TEST_MAIN(LocalStatusTest)
 #include "local_status_test.moc"

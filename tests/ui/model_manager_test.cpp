@@ -223,5 +223,5 @@ class ModelManagerTest : public QObject {
     }
 };
 
-QTEST_MAIN(ModelManagerTest)
+QUELLOR_UI_TEST_MAIN(ModelManagerTest)
 #include "model_manager_test.moc"

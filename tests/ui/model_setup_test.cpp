@@ -11,6 +11,7 @@
 #include "fake_ollama/fake_engine.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
+#include "ui/chat_page.h"
 #include "ui/rounded_button.h"
 #include "ui/setup/model_setup_screens.h"
 #include "ui_test_helpers.h"
@@ -200,6 +201,23 @@ class ModelSetupTest : public QObject {
         QVERIFY(!f.text("selection_hardware").contains(QStringLiteral("Graphics memory")));
     }
 
+    void chat_page_without_a_usable_model_opens_the_hardware_scan() {
+        Fixture f;
+        ScopedEnv path("PATH", (f.data.root() / "empty").string());
+        f.app->selected_model_id = "no-such-model";
+        f.app->show_main_app();
+        QVERIFY(f.find("hardware_scan_screen"));
+        QVERIFY(!f.find("model_setup_choice_screen"));
+        QVERIFY(!f.app->active_model);
+        QVERIFY(f.on("model_selection_screen"));
+
+        f.app->selected_model_id = "lightweight";
+        f.app->show_main_app();
+        QVERIFY(f.app->chat_page->chat_title);
+        QCOMPARE(f.app->chat_page->chat_title->text(), QStringLiteral("New Chat"));
+        QCOMPARE(f.app->active_model, tag_of("lightweight"));
+    }
+
     void download_finishes_and_enters_the_app() {
         Fixture f;
         quellor::fakes::PullScript script;
@@ -318,5 +336,5 @@ class ModelSetupTest : public QObject {
     }
 };
 
-QTEST_MAIN(ModelSetupTest)
+QUELLOR_UI_TEST_MAIN(ModelSetupTest)
 #include "model_setup_test.moc"

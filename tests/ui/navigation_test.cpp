@@ -254,5 +254,5 @@ class NavigationTest : public QObject {
     }
 };
 
-QTEST_MAIN(NavigationTest)
+QUELLOR_UI_TEST_MAIN(NavigationTest)
 #include "navigation_test.moc"

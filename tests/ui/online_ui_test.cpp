@@ -1072,5 +1072,5 @@ class OnlineUiTest : public QObject {
     }
 };
 
-QTEST_MAIN(OnlineUiTest)
+QUELLOR_UI_TEST_MAIN(OnlineUiTest)
 #include "online_ui_test.moc"

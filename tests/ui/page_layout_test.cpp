@@ -271,5 +271,5 @@ class PageLayoutTest : public QObject {
     }
 };
 
-QTEST_MAIN(PageLayoutTest)
+QUELLOR_UI_TEST_MAIN(PageLayoutTest)
 #include "page_layout_test.moc"

@@ -375,5 +375,5 @@ class PersonasPageTest : public QObject {
     }
 };
 
-QTEST_MAIN(PersonasPageTest)
+QUELLOR_UI_TEST_MAIN(PersonasPageTest)
 #include "personas_page_test.moc"

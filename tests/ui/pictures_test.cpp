@@ -297,5 +297,5 @@ class PicturesTest : public QObject {
     }
 };
 
-QTEST_MAIN(PicturesTest)
+QUELLOR_UI_TEST_MAIN(PicturesTest)
 #include "pictures_test.moc"

@@ -107,5 +107,5 @@ class ReplyFiguresTest : public QObject {
     }
 };
 
-QTEST_MAIN(ReplyFiguresTest)
+QUELLOR_UI_TEST_MAIN(ReplyFiguresTest)
 #include "reply_figures_test.moc"

@@ -282,5 +282,5 @@ class RoundedButtonTest : public QObject {
     }
 };
 
-QTEST_MAIN(RoundedButtonTest)
+QUELLOR_UI_TEST_MAIN(RoundedButtonTest)
 #include "rounded_button_test.moc"

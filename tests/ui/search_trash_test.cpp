@@ -221,5 +221,5 @@ class SearchTrashTest : public QObject {
     }
 };
 
-QTEST_MAIN(SearchTrashTest)
+QUELLOR_UI_TEST_MAIN(SearchTrashTest)
 #include "search_trash_test.moc"

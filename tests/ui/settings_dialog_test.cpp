@@ -193,5 +193,5 @@ class SettingsDialogTest : public QObject {
     }
 };
 
-QTEST_MAIN(SettingsDialogTest)
+QUELLOR_UI_TEST_MAIN(SettingsDialogTest)
 #include "settings_dialog_test.moc"

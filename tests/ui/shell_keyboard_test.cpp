@@ -343,5 +343,5 @@ class ShellKeyboardTest : public QObject {
     }
 };
 
-QTEST_MAIN(ShellKeyboardTest)
+QUELLOR_UI_TEST_MAIN(ShellKeyboardTest)
 #include "shell_keyboard_test.moc"

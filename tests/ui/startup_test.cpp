@@ -314,5 +314,5 @@ class StartupTest : public QObject {
     }
 };
 
-QTEST_MAIN(StartupTest)
+QUELLOR_UI_TEST_MAIN(StartupTest)
 #include "startup_test.moc"

@@ -306,5 +306,5 @@ class ThemeTest : public QObject {
     }
 };
 
-QTEST_MAIN(ThemeTest)
+QUELLOR_UI_TEST_MAIN(ThemeTest)
 #include "theme_test.moc"

@@ -568,5 +568,5 @@ class TranscriptTest : public QObject {
     }
 };
 
-QTEST_MAIN(TranscriptTest)
+QUELLOR_UI_TEST_MAIN(TranscriptTest)
 #include "transcript_test.moc"

@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include <QApplication>
+#include <QDialog>
 #include <QFrame>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -15,6 +20,7 @@
 #include "store/sqlite_db.h"
 #include "store/store_error.h"
 #include "support/test_env.h"
+#include "ui/chats_page.h"
 #include "ui/clickable_frame.h"
 #include "ui/dialogs.h"
 #include "ui/guarded_call.h"
@@ -22,6 +28,17 @@
 #include "ui/theme.h"
 #include "ui/ui_callback_gate.h"
 #include "ui_test_helpers.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUELLOR_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUELLOR_LSAN 1
+#endif
+#endif
+#if QUELLOR_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace dialogs = quellor::ui::dialogs;
 using quellor::app::QuellorApp;
@@ -40,6 +57,38 @@ struct ScriptedDialogs {
     }
     ScriptedDialogs(const ScriptedDialogs&) = delete;
     ScriptedDialogs& operator=(const ScriptedDialogs&) = delete;
+};
+
+// Qt's widget code has no cleanup for an exception passing through it, so the little it held
+// for that one event stays allocated. That is Qt's and expected; LeakSanitizer is told.
+struct QtWidgetsUnwind {
+#if QUELLOR_LSAN
+    QtWidgetsUnwind() {
+        __lsan_disable();
+    }
+    ~QtWidgetsUnwind() {
+        __lsan_enable();
+    }
+#endif
+    QtWidgetsUnwind(const QtWidgetsUnwind&) = delete;
+    QtWidgetsUnwind& operator=(const QtWidgetsUnwind&) = delete;
+};
+
+// Runs `action` on every key press it sees.
+class KeyFilter : public QObject {
+  public:
+    explicit KeyFilter(std::function<void()> action) : action_(std::move(action)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            action_();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> action_;
 };
 
 // Each way a UI callback is dispatched, running `action` the way a user or a worker would.
@@ -159,6 +208,37 @@ class UiFailureTest : public QObject {
                    QCoreApplication::sendPostedEvents(&context);
                    gate->close();
                });
+        // Plain Qt connections, timers, filters and queued calls: guarded by the application.
+        QTest::newRow("plain signal connection")
+            << Dispatch([](const std::function<void()>& action) {
+                   QPushButton button;
+                   QObject::connect(&button, &QPushButton::clicked, action);
+                   const QtWidgetsUnwind unwind;
+                   QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not accepted"));
+                   QTest::mouseClick(&button, Qt::LeftButton);
+               });
+        QTest::newRow("plain timer") << Dispatch([](const std::function<void()>& action) {
+            QObject context;
+            bool ran = false;
+            QTimer::singleShot(5, &context, [&ran, action] {
+                ran = true;
+                action();
+            });
+            QVERIFY(QTest::qWaitFor([&] { return ran; }, 5000));
+        });
+        QTest::newRow("event filter") << Dispatch([](const std::function<void()>& action) {
+            QLineEdit field;
+            KeyFilter filter(action);
+            field.installEventFilter(&filter);
+            const QtWidgetsUnwind unwind;
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not accepted"));
+            QTest::keyClick(&field, Qt::Key_Escape);
+        });
+        QTest::newRow("queued call") << Dispatch([](const std::function<void()>& action) {
+            QObject context;
+            QMetaObject::invokeMethod(&context, action, Qt::QueuedConnection);
+            QCoreApplication::sendPostedEvents(&context);
+        });
         QTest::newRow("scheduled timer") << Dispatch([](const std::function<void()>& action) {
             QObject context;
             bool ran = false;
@@ -213,7 +293,78 @@ class UiFailureTest : public QObject {
         app->show_personas_page();
         QCOMPARE(app->_active_nav_page, std::optional<QString>("Personas"));
     }
+
+    void a_timer_that_keeps_failing_opens_one_box_at_a_time() {
+        // Real boxes. Like the generation pump, each run schedules the next one before it
+        // fails, so the next run comes inside the open box's own event loop.
+        dialogs::stop_scripting();
+        QObject context;
+        bool failing = true;
+        std::function<void()> run;
+        run = [&] {
+            if (!failing) {
+                return;
+            }
+            QTimer::singleShot(5, &context, run);
+            throw quellor::store::StoreError("refused");
+        };
+        QTimer::singleShot(0, &context, run);
+        // Every 20 ms: note how many boxes are open and close the top one; stop failing after
+        // ten rounds.
+        int most_open = 0;
+        int ticks = 0;
+        QTimer watcher;
+        watcher.setInterval(20);
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            int open = 0;
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                open += window->isVisible() && qobject_cast<QDialog*>(window) != nullptr;
+            }
+            most_open = std::max(most_open, open);
+            failing = ++ticks < 10;
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                box->done(QDialog::Rejected);
+            }
+        });
+        watcher.start();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !failing && QApplication::activeModalWidget() == nullptr; }, 20000));
+        watcher.stop();
+        QCOMPARE(most_open, 1);
+    }
+
+    void store_failure_behind_the_chats_search_timer_is_told() {
+        quellor::testing::TempAppData data;
+        ScriptedDialogs scripted;
+        auto root = std::make_unique<QWidget>();
+        auto* app = new QuellorApp(root.get(), true);
+        app->store->create_conversation({.title = "Kept"});
+        app->show_chats_page();
+        QLineEdit* search = app->chats_page->chats_search_field;
+        const auto section = [app] { return app->chats_page->chats_section_label->text(); };
+        search->setText("kept");
+        QVERIFY(QTest::qWaitFor([&] { return section() == "SEARCH RESULTS"; }, 10000));
+        {
+            // The conversations table is gone when clearing the search reads the list again.
+            quellor::store::SqliteConnection other(app->store->db_path());
+            other.exec("ALTER TABLE conversations RENAME TO conversations_away");
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Quellor: an action failed: "));
+            search->clear();
+            QVERIFY(QTest::qWaitFor([] { return !dialogs::shown().empty(); }, 10000));
+            other.exec("ALTER TABLE conversations_away RENAME TO conversations");
+        }
+        QCOMPARE(dialogs::shown().size(), std::size_t{1});
+        QCOMPARE(dialogs::shown().front().title, QStringLiteral("Could not reach your chats"));
+
+        // The program goes on and the same timer works again.
+        search->setText("kept");
+        QVERIFY(QTest::qWaitFor([&] { return section() == "SEARCH RESULTS"; }, 10000));
+        search->clear();
+        QVERIFY(QTest::qWaitFor([&] { return section() == "SAVED CONVERSATIONS"; }, 10000));
+        QCOMPARE(app->chats_page->chats_count_label->text(), QStringLiteral("1 conversation"));
+        QCOMPARE(dialogs::shown().size(), std::size_t{1});
+    }
 };
 
-QTEST_MAIN(UiFailureTest)
+QUELLOR_UI_TEST_MAIN(UiFailureTest)
 #include "ui_failure_test.moc"

@@ -5,7 +5,10 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QTest>
 #include <QWidget>
+
+#include "ui/guarded_application.h"
 
 namespace quellor::testing {
 
@@ -55,3 +58,9 @@ inline void flush_deletions() {
 }
 
 }  // namespace quellor::testing
+
+// QTEST_MAIN on the program's own application object, so an exception thrown by a handler is
+// caught and shown as in the program.
+#define QUELLOR_UI_TEST_MAIN(TestObject)                                             \
+    QTEST_MAIN_WRAPPER(TestObject, QTEST_QAPP_SETUP(quellor::ui::GuardedApplication) \
+                                       QTEST_DISABLE_KEYPAD_NAVIGATION)

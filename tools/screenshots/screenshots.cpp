@@ -23,6 +23,7 @@
 #include "dev_service/dev_service.h"
 #include "ui/dialog_parts.h"
 #include "ui/dialogs.h"
+#include "ui/guarded_application.h"
 #include "ui/online/account_session.h"
 #include "ui/online/discover_page.h"
 #include "ui/online/review_booth.h"
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     service.start();
     qputenv("QUELLOR_ACCOUNT_API_BASE", QByteArray::fromStdString(service.api_base()));
 
-    QApplication application(argc, argv);
+    quellor::ui::GuardedApplication application(argc, argv);
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
     if (!out.mkpath(QStringLiteral("."))) {
         std::fprintf(stderr, "quellor-screenshots: cannot create %s\n", qPrintable(out.path()));

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QWidget>
 
 #include "app/quellor_app.h"
 #include "config/legacy_migration.h"
+#include "ui/guarded_application.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ class FirstPaint : public QObject {
 
 int main(int argc, char** argv) {
     quellor::config::_migrate_legacy_tidewell_data();
-    QApplication application(argc, argv);
+    quellor::ui::GuardedApplication application(argc, argv);
     std::fprintf(stderr, "application: %.1f ms\n", elapsed_ms());
     QWidget root;
     auto* app = new quellor::app::QuellorApp(&root, false);

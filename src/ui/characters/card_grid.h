@@ -23,11 +23,15 @@ class CardGrid : public QWidget {
     Q_OBJECT
 
   public:
-    static constexpr int kMarginX = 16;
-    static constexpr int kMarginTop = 4;
-    static constexpr int kMarginBottom = 28;
-    static constexpr int kSpacingX = 12;
-    static constexpr int kSpacingY = 14;
+    // The grid sits 22 px from the page's sides (4 above, 28 below) and each card has 6 px of
+    // space at its sides and 7 above and below, so the cards line up with the 28 px header.
+    static constexpr int kCellPadX = 6;
+    static constexpr int kCellPadY = 7;
+    static constexpr int kMarginX = 22 + kCellPadX;
+    static constexpr int kMarginTop = 4 + kCellPadY;
+    static constexpr int kMarginBottom = 28 + kCellPadY;
+    static constexpr int kSpacingX = 2 * kCellPadX;
+    static constexpr int kSpacingY = 2 * kCellPadY;
 
     // Makes the card at `index` as a child of the grid.
     using CardFactory = std::function<CharacterCard*(CardGrid* grid, int index)>;

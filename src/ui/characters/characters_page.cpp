@@ -577,12 +577,13 @@ void CharactersPage::delete_character_from_detail(const QString& character_id) {
                              QStringLiteral("Delete %1?").arg(name))) {
         return;
     }
-    if (before_delete) {
-        before_delete(character_id);
-    }
+    const UndoDelete undo_hook = before_delete ? before_delete(character_id) : UndoDelete();
     try {
         app_.character_store->trash_character(character_id.toStdString());
     } catch (const std::exception& error) {
+        if (undo_hook) {
+            undo_hook(*character);  // still there: what went with it comes back
+        }
         dialogs::show_error(app_.root, QStringLiteral("Delete failed"),
                             error_text(error, "The character could not be deleted."));
         return;
@@ -594,20 +595,25 @@ void CharactersPage::delete_character_from_detail(const QString& character_id) {
     QPointer<CharactersPage> self(this);
     auto store = app_.character_store;
     const std::string id = character_id.toStdString();
-    UndoBar::offer(app_.root, QStringLiteral("Deleted \"%1\".").arg(name), [self, store, id] {
-        try {
-            store->restore_character(id);
-        } catch (const std::exception& error) {
-            if (self) {
-                dialogs::show_error(self->app_.root, QStringLiteral("Undo failed"),
-                                    error_text(error, "The character could not be restored."));
+    UndoBar::offer(
+        app_.root, QStringLiteral("Deleted \"%1\".").arg(name), [self, store, id, undo_hook] {
+            std::optional<config::Json> restored;
+            try {
+                restored = store->restore_character(id);
+            } catch (const std::exception& error) {
+                if (self) {
+                    dialogs::show_error(self->app_.root, QStringLiteral("Undo failed"),
+                                        error_text(error, "The character could not be restored."));
+                }
+                return;
             }
-            return;
-        }
-        if (self) {
-            self->show_characters_page();
-        }
-    });
+            if (restored && undo_hook) {
+                undo_hook(*restored);
+            }
+            if (self) {
+                self->show_characters_page();
+            }
+        });
 }
 
 void CharactersPage::export_character_action(const QString& character_id,

@@ -58,7 +58,9 @@ class CharactersPage : public QObject {
     std::function<void(const QString& character_id)> submit_for_publication;
     std::function<void(const QString& character_id)> preview_in_discover;
     // Run before a character is deleted (removes its local catalog preview when there is one).
-    std::function<void(const QString& character_id)> before_delete;
+    // What it returns runs with the character's record once Undo has brought it back.
+    using UndoDelete = std::function<void(const config::Json& restored)>;
+    std::function<UndoDelete(const QString& character_id)> before_delete;
 
     // ---- State, for the shell and tests
     // Whether the grid is still being read.

@@ -12,6 +12,7 @@
 #include "app/quellor_app.h"
 #include "chat/persona_card.h"
 #include "chat/record_text.h"
+#include "config/path_text.h"
 #include "config/user_error.h"
 #include "ui/dialog_parts.h"
 #include "ui/dialogs.h"
@@ -217,7 +218,7 @@ void PersonaEditor::save() {
     const config::Json record = chat::apply_persona_edit(stored_, edit);
     std::optional<std::filesystem::path> avatar_source;
     if (!chosen_portrait_.isEmpty()) {
-        avatar_source = std::filesystem::path(chosen_portrait_.toStdString());
+        avatar_source = config::path_from_text(chosen_portrait_.toStdString());
     }
     config::Json saved;
     try {

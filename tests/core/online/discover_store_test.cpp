@@ -381,6 +381,24 @@ TEST_F(Catalog, LocalPreviewWithAPublishedCounterpartIsDropped) {
     EXPECT_EQ(preview_file(), Json::array());
 }
 
+TEST_F(Catalog, RemovedPreviewsComeBackOnceAndAsTheyWere) {
+    auto store = make_store();
+    store.add_local_preview({{"id", "c-1"}, {"name", "Mira"}});
+    store.add_local_preview({{"id", "c-2"}, {"name", "Tom"}});
+    const Json before = preview_file();
+    EXPECT_TRUE(store.remove_local_preview("c-9").empty());
+
+    const auto removed = store.remove_local_preview("c-1");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], before[0]);
+    ASSERT_EQ(preview_file().size(), 1u);
+
+    store.restore_local_previews(removed);
+    store.restore_local_previews(removed);  // already back: not added twice
+    ASSERT_EQ(preview_file().size(), 2u);
+    EXPECT_EQ(preview_file()[1], before[0]);
+}
+
 TEST_F(Catalog, MatchingNameAndCreatorFetchesTheDetailOnce) {
     auto store = make_store();
     store.add_local_preview(
