@@ -195,7 +195,7 @@ std::string Prompts::build_runtime_system_prompt() const {
 
 MacroNames Prompts::macro_names(const Json& speaking_character) const {
     const Json& character = speaking_character.is_null() ? state_.character : speaking_character;
-    return {present_field_or(character, "name", "Character"), macro_user_name(state_.persona)};
+    return card_macro_names(character, state_.persona);
 }
 
 std::string Prompts::post_history_instructions(const Json& character) const {
