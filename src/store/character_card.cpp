@@ -282,11 +282,12 @@ Json from_flat_card(const Json& flat) {
         }
         card[key] = *it;
     }
-    for (const auto& [key, value] : flat.items()) {
+    for (const auto& item : flat.items()) {
+        const std::string& key = item.key();
         const bool renamed = std::any_of(kFlatFields.begin(), kFlatFields.end(),
                                          [&](const auto& field) { return field.first == key; });
         if (!renamed && !card.contains(key)) {
-            card[key] = value;
+            card[key] = item.value();
         }
     }
     return card;
