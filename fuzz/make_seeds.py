@@ -185,6 +185,21 @@ write("character_card", "quellor_export", b"\x05" + json.dumps({
             "record": {"name": "Q", "summary": "S", "character_card": {}},
             "card_keys": ["creator"]}}, "creator": "c"}}).encode())
 
+write("character_card", "flat", b"\x01" + json.dumps({
+    "char_name": "F", "char_persona": "{{char}}", "world_scenario": "w", "char_greeting": "g",
+    "example_dialogue": "<START>\n{{user}}: a\n{{char}}: b"}).encode())
+write("character_card", "bare_book", b"\x01" + json.dumps({
+    "spec": "chara_card_v2", "data": {"name": "B", "character_book": {"entries": [
+        {"keys": ["k"], "content": "c"}, {"content": "d", "constant": True}, 3]}}}).encode())
+write("character_card", "book_filled", b"\x05" + json.dumps({
+    "spec": "chara_card_v3", "data": {"name": "Q", "character_book": {"extensions": {}, "entries": [
+        {"keys": [], "content": "c", "extensions": {}, "enabled": True, "insertion_order": 0,
+         "use_regex": False}]}, "extensions": {"quellor": {
+            "record": {"name": "Q", "character_card": {}}, "card_keys": ["character_book"],
+            "book_filled": {"book": ["extensions"], "entries": {"0": ["keys", "extensions",
+                                                                     "enabled", "use_regex"],
+                                                               "x": ["content"]}}}}}}).encode())
+
 # Dictionaries: JSON tokens and the keys each reader looks at.
 JSON_TOKENS = ['{', '}', '[', ']', ':', ',', '"', 'true', 'false', 'null', '-0', '1e400',
                '0.5', '18446744073709551616', '\\u0000', '\\ud83d\\ude00', '\\"']
@@ -201,7 +216,10 @@ KEYS = {
                        "alternate_greetings", "tags", "extensions", "quellor", "record",
                        "card_keys", "character_card", "scenarios", "example_dialogue",
                        "<START>", "{{user}}:", "{{char}}:", "<BOT>:", "tEXt", "iTXt", "zTXt",
-                       "IEND", "chara", "ccv3"],
+                       "IEND", "chara", "ccv3", "char_name", "char_persona", "world_scenario",
+                       "char_greeting", "example_dialogue", "character_book", "entries", "keys",
+                       "content", "enabled", "insertion_order", "use_regex", "book_filled",
+                       "book"],
     "package_import": ["character.json", "avatar", "avatar.png", "version", "name", "PK\x03\x04",
                        "PK\x01\x02", "PK\x05\x06", "PK\x06\x06", "PK\x06\x07", "../", "\\"],
 }

@@ -51,6 +51,10 @@ std::string macro_user_name(const Json& persona) {
     return name.empty() ? "You" : name;
 }
 
+MacroNames card_macro_names(const Json& character, const Json& persona) {
+    return {present_field_or(character, "name", "Character"), macro_user_name(persona)};
+}
+
 std::string replace_original_macro(std::string_view text, std::string_view original) {
     constexpr std::string_view kOriginal = "{{original}}";
     std::string out;

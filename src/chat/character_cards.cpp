@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "chat/card_macros.h"
 #include "chat/record_text.h"
 #include "config/constants.h"
 #include "config/number_text.h"
@@ -95,10 +96,13 @@ std::string card_clean_text(const Json& value, std::size_t limit) {
 
 std::string card_hook(const Json& source, std::string_view fallback) {
     constexpr std::size_t kLimit = 118;
+    // A card's placeholders read as a chat without a persona fills them in.
+    const MacroNames names = card_macro_names(source, Json());
     const auto first = [&](std::initializer_list<std::string_view> keys,
                            const Json& record) -> std::string {
         for (const std::string_view key : keys) {
-            std::string text = card_clean_text(record_field(record, key), kLimit);
+            std::string text = card_clean_text(
+                Json(apply_card_macros(value_text(record_field(record, key)), names)), kLimit);
             if (!text.empty()) {
                 return text;
             }

@@ -145,6 +145,13 @@ std::string card_prompt(const Json& character, std::string_view key) {
         value_text(record_field(record_field(character, store::CARD_EXTRAS_KEY), key)));
 }
 
+// The app's own character instruction, unless the card brings a system prompt of its own
+// ({{original}} stands for ours inside it).
+std::string character_instruction(const Json& character, const std::string& ours) {
+    const std::string card_system_prompt = card_prompt(character, "system_prompt");
+    return card_system_prompt.empty() ? ours : replace_original_macro(card_system_prompt, ours);
+}
+
 // The lorebook entries that apply, placed before or after the character's definition.
 void append_lorebook(std::vector<std::string>& sections, const std::vector<LorebookText>& entries,
                      bool before_character) {
@@ -169,13 +176,8 @@ std::string Prompts::build_runtime_system_prompt() const {
     const Json& character = state_.character;
     if (character.is_object()) {
         const std::string name = present_field_or(character, "name", "the selected character");
-        // The app's own character instruction, unless the card brings one ({{original}} stands
-        // for ours inside it).
-        const std::string instruction = "CHARACTER MODE\n\nYou are " + name + ".";
-        const std::string card_system_prompt = card_prompt(character, "system_prompt");
-        sections.push_back(card_system_prompt.empty()
-                               ? instruction
-                               : replace_original_macro(card_system_prompt, instruction));
+        sections.push_back(
+            character_instruction(character, "CHARACTER MODE\n\nYou are " + name + "."));
         const auto lore = select_lorebook_entries(character_lorebook(character), state_.messages);
         append_lorebook(sections, lore, true);
         append_definition_sections(sections, character, ONE_TO_ONE_LABELS);
@@ -195,7 +197,7 @@ std::string Prompts::build_runtime_system_prompt() const {
 
 MacroNames Prompts::macro_names(const Json& speaking_character) const {
     const Json& character = speaking_character.is_null() ? state_.character : speaking_character;
-    return {present_field_or(character, "name", "Character"), macro_user_name(state_.persona)};
+    return card_macro_names(character, state_.persona);
 }
 
 std::string Prompts::post_history_instructions(const Json& character) const {
@@ -219,8 +221,9 @@ std::string Prompts::_group_character_prompt(const GroupParticipant& participant
     if (state_.persona.is_object()) {
         sections.push_back(persona_section(state_.persona, GROUP_PERSONA_RULE));
     }
-    sections.emplace_back("GROUP ROLEPLAY");
-    sections.push_back("You are " + name + ". You are taking the next turn.");
+    sections.push_back(character_instruction(
+        participant.character,
+        "GROUP ROLEPLAY\n\nYou are " + name + ". You are taking the next turn."));
     std::string cast = "CAST:";
     if (state_.group) {
         for (const GroupParticipant& member : state_.group->participants) {

@@ -257,6 +257,42 @@ Json without_packed_assets(const Json& assets) {
     return kept;
 }
 
+// The fields of the unversioned card besides its name.
+constexpr std::array<std::string_view, 5> kV1Fields{"description", "personality", "scenario",
+                                                    "first_mes", "mes_example"};
+
+// The older flat form ("char_name", "char_persona", ...) under the unversioned card's keys; the
+// card's other keys follow unchanged.
+Json from_flat_card(const Json& flat) {
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kFlatFields{{
+        {"char_name", "name"},
+        {"char_persona", "description"},
+        {"world_scenario", "scenario"},
+        {"char_greeting", "first_mes"},
+        {"example_dialogue", "mes_example"},
+    }};
+    Json card = Json::object();
+    for (const auto& [flat_key, key] : kFlatFields) {
+        const auto it = flat.find(flat_key);
+        if (it == flat.end() || it->is_null()) {
+            continue;
+        }
+        if (!it->is_string()) {
+            throw StoreError(field_error(flat_key, "text"));
+        }
+        card[key] = *it;
+    }
+    for (const auto& item : flat.items()) {
+        const std::string& key = item.key();
+        const bool renamed = std::any_of(kFlatFields.begin(), kFlatFields.end(),
+                                         [&](const auto& field) { return field.first == key; });
+        if (!renamed && !card.contains(key)) {
+            card[key] = item.value();
+        }
+    }
+    return card;
+}
+
 // Strict Base64 after trimming the white space some writers leave around it.
 std::string decode_card_base64(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -279,6 +315,113 @@ std::string rtrim(std::string text) {
     const auto end = text.find_last_not_of(" \t\r\n");
     text.erase(end == std::string::npos ? 0 : end + 1);
     return text;
+}
+
+// The fields the strict V2 and V3 schemas require of a lorebook and of each of its entries,
+// with the value their absence reads as. Cards written by hand often leave them out.
+using RequiredFields = std::vector<std::pair<std::string_view, Json>>;
+
+const RequiredFields& required_book_fields() {
+    static const RequiredFields fields{{"extensions", Json::object()}, {"entries", Json::array()}};
+    return fields;
+}
+
+const RequiredFields& required_entry_fields(CardVersion version) {
+    static const RequiredFields v2{{"keys", Json::array()},
+                                   {"content", ""},
+                                   {"extensions", Json::object()},
+                                   {"enabled", true},
+                                   {"insertion_order", 0}};
+    static const RequiredFields v3 = [] {
+        RequiredFields fields = v2;
+        fields.emplace_back("use_regex", false);
+        return fields;
+    }();
+    return version == CardVersion::V3 ? v3 : v2;
+}
+
+// Adds the missing `fields` to `object`; returns the names added.
+Json fill_required(Json& object, const RequiredFields& fields) {
+    Json added = Json::array();
+    for (const auto& [key, value] : fields) {
+        if (!object.contains(key)) {
+            object[key] = value;
+            added.push_back(key);
+        }
+    }
+    return added;
+}
+
+// Removes the `added` fields that still hold the value an export filled in.
+void remove_filled(Json& object, const Json& added, const RequiredFields& fields) {
+    if (!object.is_object() || !added.is_array()) {
+        return;
+    }
+    for (const auto& [key, value] : fields) {
+        if (std::find(added.begin(), added.end(), Json(key)) != added.end()) {
+            if (const auto it = object.find(key); it != object.end() && *it == value) {
+                object.erase(it);
+            }
+        }
+    }
+}
+
+// The card's lorebook made valid under the strict schema. `filled` notes what was added, so
+// reading the card back gives the book as the character had it.
+Json strict_character_book(Json book, CardVersion version, Json& filled) {
+    filled = Json();
+    if (!book.is_object()) {
+        return book;
+    }
+    Json note = Json::object();
+    if (Json added = fill_required(book, required_book_fields()); !added.empty()) {
+        note["book"] = std::move(added);
+    }
+    Json& entries = book["entries"];
+    if (entries.is_array()) {
+        Json entry_notes = Json::object();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i].is_object()) {
+                continue;
+            }
+            if (Json added = fill_required(entries[i], required_entry_fields(version));
+                !added.empty()) {
+                entry_notes[std::to_string(i)] = std::move(added);
+            }
+        }
+        if (!entry_notes.empty()) {
+            note["entries"] = std::move(entry_notes);
+        }
+    }
+    if (!note.empty()) {
+        filled = std::move(note);
+    }
+    return book;
+}
+
+// The lorebook as it was before an export filled in the fields noted in `filled`.
+void restore_character_book(Json& book, const Json& filled) {
+    if (!book.is_object() || !filled.is_object()) {
+        return;
+    }
+    const auto entries = book.find("entries");
+    if (const auto notes = filled.find("entries"); notes != filled.end() && notes->is_object() &&
+                                                   entries != book.end() && entries->is_array()) {
+        for (const auto& [index, added] : notes->items()) {
+            const auto digits = index.find_first_not_of("0123456789");
+            if (index.empty() || index.size() > 9 || digits != std::string::npos) {
+                continue;
+            }
+            const std::size_t i = std::stoul(index);
+            if (i < entries->size()) {
+                // V3 adds one more field than V2; its list names what was added either way.
+                remove_filled((*entries)[i], added, required_entry_fields(CardVersion::V3));
+            }
+        }
+    }
+    if (const auto added = filled.find("book"); added != filled.end()) {
+        remove_filled(book, *added, required_book_fields());
+    }
 }
 
 // A picture's file extension from what a card says: letters and digits only.
@@ -321,8 +464,16 @@ CharacterCard read_card_json(std::string_view text) {
         if (data == card.end() || !data->is_object()) {
             throw StoreError(kNotAnObject);
         }
-    } else if (!card.contains("name") || !card.contains("first_mes")) {
-        throw StoreError(kNotACard);  // neither a versioned card nor the original flat form
+    } else if (card.contains("name")) {
+        // The original unversioned form; some writers leave out fields, `first_mes` most often.
+        if (std::none_of(kV1Fields.begin(), kV1Fields.end(),
+                         [&](std::string_view key) { return card.contains(key); })) {
+            throw StoreError(kNotACard);
+        }
+    } else if (card.contains("char_name")) {
+        card = from_flat_card(card);
+    } else {
+        throw StoreError(kNotACard);
     }
     return {std::move(card), {}, {}};
 }
@@ -486,6 +637,7 @@ CharacterRecord record_from_card(const Json& card) {
     Json extras = Json::object();
     Json saved_definition;
     Json saved_keys;
+    Json book_filled;
     for (const auto& [key, value] : data.items()) {
         if (std::find(kMappedFields.begin(), kMappedFields.end(), key) != kMappedFields.end()) {
             continue;
@@ -508,6 +660,7 @@ CharacterRecord record_from_card(const Json& card) {
                 if (ours->is_object()) {
                     saved_definition = ours->value("record", Json());
                     saved_keys = ours->value("card_keys", Json());
+                    book_filled = ours->value("book_filled", Json());
                 }
                 extensions.erase(std::string(CARD_EXTENSION_KEY));
             }
@@ -517,6 +670,9 @@ CharacterRecord record_from_card(const Json& card) {
             continue;
         }
         extras[key] = value;
+    }
+    if (const auto book = extras.find("character_book"); book != extras.end()) {
+        restore_character_book(*book, book_filled);
     }
     if (!mes_example.empty() && format_card_examples(examples) != mes_example) {
         extras["mes_example"] = mes_example;
@@ -596,8 +752,10 @@ Json card_from_record(const CharacterRecord& record, CardVersion version) {
     data["system_prompt"] = take("system_prompt", "");
     data["post_history_instructions"] = take("post_history_instructions", "");
     data["alternate_greetings"] = fields["alternate_greetings"];
+    Json book_filled;
     if (extras.contains("character_book")) {
-        data["character_book"] = take("character_book", Json());
+        data["character_book"] =
+            strict_character_book(take("character_book", Json()), version, book_filled);
     }
     data["tags"] = fields["tags"];
     data["creator"] = take("creator", "");
@@ -611,8 +769,11 @@ Json card_from_record(const CharacterRecord& record, CardVersion version) {
     for (const auto& [key, value] : own_extras.items()) {
         card_keys.push_back(key);
     }
-    extensions[std::string(CARD_EXTENSION_KEY)] = {{"record", definition_of(record)},
-                                                   {"card_keys", card_keys}};
+    Json ours = {{"record", definition_of(record)}, {"card_keys", card_keys}};
+    if (!book_filled.is_null()) {
+        ours["book_filled"] = std::move(book_filled);
+    }
+    extensions[std::string(CARD_EXTENSION_KEY)] = std::move(ours);
     data["extensions"] = extensions;
     if (version == CardVersion::V3) {
         data["group_only_greetings"] = take("group_only_greetings", Json::array());

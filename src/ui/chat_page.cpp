@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "chat/card_macros.h"
 #include "chat/chat_setup.h"
 #include "chat/record_text.h"
 #include "chat/reply_figures.h"
@@ -538,6 +539,12 @@ void ChatPage::new_group_chat(const chat::GroupSnapshot& group) {
     focus_composer();
 }
 
+std::string ChatPage::scenario_text(const Json& choice, std::string_view key) const {
+    const chat::ChatState& s = state();
+    return chat::apply_card_macros(value_text(record_field(choice, key)),
+                                   chat::card_macro_names(s.current_character, s.current_persona));
+}
+
 void ChatPage::_apply_selected_scenario() {
     chat::ChatState& s = state();
     s.current_scenario = Json();
@@ -551,18 +558,18 @@ void ChatPage::_apply_selected_scenario() {
     if (!record_field(choice, "id").is_null()) {
         s.current_scenario = choice;
     }
-    const std::string opening = config::trim(value_text(record_field(choice, "opening_message")));
+    // The opening is said as shown, with the card's placeholders filled in (the host speaks it
+    // in a group chat).
+    const std::string opening = scenario_text(choice, "opening_message");
     s.messages.clear();
-    if (!opening.empty()) {
+    if (!config::trim(opening).empty()) {
         if (s.current_group) {
-            s.messages.push_back(session_->group.opening_message(
-                value_text(record_field(choice, "opening_message"))));
+            s.messages.push_back(session_->group.opening_message(opening));
         } else {
-            s.messages.push_back(
-                Json{{"role", "assistant"},
-                     {"content", value_text(record_field(choice, "opening_message"))},
-                     {"speaker_id", nullptr},
-                     {"speaker_name", nullptr}});
+            s.messages.push_back(Json{{"role", "assistant"},
+                                      {"content", opening},
+                                      {"speaker_id", nullptr},
+                                      {"speaker_name", nullptr}});
         }
     }
 }
@@ -584,7 +591,7 @@ void ChatPage::_render_opening_chat() {
     }
     const std::string name = field_or(s.current_character, "name", "Character");
     const Json choice = _scenario_options.empty() ? Json() : _scenario_options[_scenario_index];
-    const std::string setup = config::trim(value_text(record_field(choice, "setup")));
+    const std::string setup = config::trim(scenario_text(choice, "setup"));
     if (!setup.empty()) {
         chat->_insert_chat_notice(qs(setup));
     }
@@ -612,7 +619,7 @@ void ChatPage::_update_scenario_carousel() {
     const Json& choice = _scenario_options[_scenario_index];
     scenario_title_label->setText(
         qs(chat::scenario_title_line(_scenario_index, _scenario_options.size(), choice)));
-    scenario_setup_label->setText(qs(config::trim(value_text(record_field(choice, "setup")))));
+    scenario_setup_label->setText(qs(config::trim(scenario_text(choice, "setup"))));
     wrapper->show();
     const bool several = _scenario_options.size() >= 2;
     set_button_enabled(scenario_prev_button, several);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QDialog>
@@ -194,6 +195,8 @@ class ChatPage : public QObject, public chat::ChatView {
     // The transcript row of a message, its portrait from the paths resolved for this chat.
     TranscriptRow row_for(const Json& message);
     std::string scenario_key() const;
+    // A text of a scenario choice as the user sees it: the card's placeholders filled in.
+    std::string scenario_text(const Json& choice, std::string_view key) const;
     // Portrait paths found once per chat set-up, so rendering rows never touches the disk.
     struct PortraitPaths {
         std::optional<std::optional<std::filesystem::path>> user;

@@ -361,6 +361,30 @@ class CharactersPageTest : public QObject {
         QCOMPARE(page_name(f), QStringLiteral("characters_page"));
     }
 
+    void detail_page_tells_of_a_lorebook_and_fills_in_card_placeholders() {
+        ChatAppFixture f;
+        const Json entry{{"keys", {"lamp"}}, {"content", "The lamp never goes out."}};
+        const std::string wren = f.character(
+            "Wren",
+            {{"description", "{{char}} writes to <USER>."},
+             {"scenarios",
+              Json::array({ChatAppFixture::scenario("s1", "Arrival", "{{user}} meets <BOT>.")})},
+             {"character_card", {{"character_book", {{"entries", {entry, entry, entry}}}}}}})["id"];
+        const std::string plain = f.character("Plain")["id"];
+        f.app->show_character_detail(QString::fromStdString(wren));
+        auto* host = f.app->_app_page_host.data();
+        QLabel* lorebook = host->findChild<QLabel*>("detail_lorebook");
+        QVERIFY(lorebook);
+        QCOMPARE(lorebook->text(), QStringLiteral("Lorebook \u00b7 3 entries"));
+        QVERIFY(lorebook->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+        QCOMPARE(host->findChild<QLabel*>("detail_summary")->text(),
+                 QStringLiteral("Wren writes to You."));
+        QVERIFY(texts(host->findChildren<QLabel*>()).contains(QStringLiteral("You meets Wren.")));
+
+        f.app->show_character_detail(QString::fromStdString(plain));
+        QVERIFY(!f.app->_app_page_host->findChild<QLabel*>("detail_lorebook"));
+    }
+
     void delete_asks_first_and_duplicate_opens_the_copy() {
         ChatAppFixture f;
         const std::string id = f.character("Doomed")["id"];

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "chat_test_fixture.h"
+#include "store/character_files.h"
 #include "store/file_reads.h"
 #include "ui/clickable_frame.h"
 #include "ui/group_selection_tray.h"
@@ -160,6 +161,34 @@ class ChatPageTest : public QObject {
         QVERIFY(f.state().current_scenario["id"] == "s1");
         QVERIFY(!carousel_visible(f));
         QCOMPARE(f.page().chat_title->text(), QStringLiteral("Hello there"));
+    }
+
+    void card_placeholders_are_filled_in_where_the_chat_shows_them() {
+        ChatAppFixture f;
+        const Json ada = f.app->persona_store->save_persona({{"name", "Ada"}});
+        f.app->config["default_persona_id"] = ada["id"];
+        const Json wren = quellor::store::import_character_file(
+            *f.app->character_store,
+            std::filesystem::path(QUELLOR_FIXTURES_DIR) / "cards" / "macros_lorebook.json");
+        f.app->start_new_chat(wren["id"].get<std::string>());
+        f.root->show();
+        QCOMPARE(f.rows(), (QStringList{"N:Ada arrives at Wren's lighthouse.",
+                                        "T:Wren:*Wren waves.* Hello Ada!"}));
+        QCOMPARE(f.page().scenario_setup_label->text(),
+                 QStringLiteral("Ada arrives at Wren's lighthouse."));
+
+        f.engine.queue_chat(ChatAppFixture::reply({"Welcome."}));
+        QVERIFY(f.send_and_wait(QStringLiteral("Hello {{char}}")));
+        const auto stored = f.stored();
+        QCOMPARE(stored.size(), std::size_t{3});
+        QVERIFY(stored[0]["content"] == "*Wren waves.* Hello Ada!");
+        QVERIFY(stored[1]["content"] == "Hello {{char}}");  // the user's words stay theirs
+        const auto requests = f.engine.chat_requests();
+        QVERIFY(!requests.empty());
+        QVERIFY(requests.back()["messages"][1]["content"] == "*Wren waves.* Hello Ada!");
+        // The character keeps its placeholders.
+        const auto kept = f.app->character_store->get_character(wren["id"].get<std::string>());
+        QVERIFY((*kept)["scenarios"][0]["opening_message"] == "*{{char}} waves.* Hello {{user}}!");
     }
 
     void full_turn_streams_into_the_transcript_and_is_stored() {

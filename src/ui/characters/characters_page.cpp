@@ -16,8 +16,10 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "chat/card_macros.h"
 #include "chat/character_cards.h"
 #include "chat/group_chat.h"
+#include "chat/lorebook.h"
 #include "chat/record_text.h"
 #include "config/path_text.h"
 #include "config/user_error.h"
@@ -365,9 +367,21 @@ void CharactersPage::show_character_detail(const QString& character_id) {
                          {{QStringLiteral("fg"), color("muted")}}));
     meta->setObjectName(QStringLiteral("detail_meta"));
     facts_column->addWidget(meta);
-    QString summary = qs(value_text(record_field(character, "summary")));
+    if (const std::string lorebook = chat::lorebook_summary(character); !lorebook.empty()) {
+        QLabel* lorebook_label =
+            selectable(label(facts, qs(lorebook), {{QStringLiteral("fg"), color("muted")}}));
+        lorebook_label->setObjectName(QStringLiteral("detail_lorebook"));
+        facts_column->addWidget(lorebook_label);
+    }
+    // Card texts read with their placeholders filled in, as a new chat would show them.
+    const chat::MacroNames macro_names =
+        chat::card_macro_names(character, chat_page_._default_persona());
+    const auto card_text = [&](const config::Json& record, std::string_view key) {
+        return qs(chat::apply_card_macros(value_text(record_field(record, key)), macro_names));
+    };
+    QString summary = card_text(character, "summary");
     if (summary.isEmpty()) {
-        summary = qs(value_text(record_field(character, "description")));
+        summary = card_text(character, "description");
     }
     QLabel* summary_label = selectable(
         label(facts, summary,
@@ -458,11 +472,10 @@ void CharactersPage::show_character_detail(const QString& character_id) {
                 label(scenarios, heading, {{QStringLiteral("font"), ui_font(10, true)}}));
             t->setObjectName(QStringLiteral("detail_scenario_title"));
             scenario_column->addWidget(t);
-            QLabel* setup =
-                selectable(label(scenarios, qs(value_text(record_field(scenario, "setup"))),
-                                 {{QStringLiteral("font"), ui_font(9)},
-                                  {QStringLiteral("fg"), color("muted")},
-                                  {QStringLiteral("wraplength"), 850}}));
+            QLabel* setup = selectable(label(scenarios, card_text(scenario, "setup"),
+                                             {{QStringLiteral("font"), ui_font(9)},
+                                              {QStringLiteral("fg"), color("muted")},
+                                              {QStringLiteral("wraplength"), 850}}));
             scenario_column->addWidget(setup);
         }
     }

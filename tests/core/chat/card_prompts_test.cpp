@@ -128,14 +128,19 @@ TEST(CardMacros, InAGroupCharIsTheSpeakingCharacter) {
                  {"name", name},
                  {"summary", "{{char}} watches {{user}}."},
                  {"character_card",
-                  {{"post_history_instructions", "{{char}} answers {{user}} briefly."}}}},
+                  {{"system_prompt", "{{original}}\n{{char}} keeps to the shadows."},
+                   {"post_history_instructions", "{{char}} answers {{user}} briefly."}}}},
             std::nullopt));
     }
     group.host_key = group.participants[0].key;
     state.group = group;
     const Prompts prompts(state);
     const std::string prompt = prompts._group_character_prompt(group.participants[1]);
-    EXPECT_NE(prompt.find("You are Brannoc. You are taking the next turn."), std::string::npos);
+    // The card's system prompt stands in for the group instruction, which {{original}} keeps.
+    EXPECT_NE(prompt.find("GROUP ROLEPLAY\n\nYou are Brannoc. You are taking the next turn.\n"
+                          "Brannoc keeps to the shadows."),
+              std::string::npos);
+    EXPECT_EQ(prompt.find("Wren keeps"), std::string::npos);
     EXPECT_NE(prompt.find("- [OTHER] Wren: Wren watches Ada."), std::string::npos);
     EXPECT_NE(prompt.find("- [YOU] Brannoc: Brannoc watches Ada."), std::string::npos);
     EXPECT_NE(prompt.find("Your character summary:\nBrannoc watches Ada."), std::string::npos);

@@ -59,6 +59,11 @@ TEST(CardHook, FirstNonEmptyCandidateInOrder) {
         {"fallback", Json{{"summary", "  \n "}}, "F", "F"},
         {"nothing at all", Json::object(), "", std::string(CARD_HOOK_FALLBACK)},
         {"not an object", Json::array({"x"}), "", std::string(CARD_HOOK_FALLBACK)},
+        {"card placeholders filled in",
+         Json{
+             {"name", "Wren"},
+             {"scenarios", Json::array({Json{{"opening_message", "*<BOT> waves at {{user}}.*"}}})}},
+         "", "*Wren waves at You.*"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(card_hook(c.source, c.fallback), c.hook) << c.name;

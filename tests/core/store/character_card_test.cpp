@@ -425,6 +425,184 @@ TEST_F(CharacterCardTest, HostileFilesAreRefusedAndWriteNothing) {
     EXPECT_TRUE(entries_of(app.root() / "tmp").empty());
 }
 
+TEST_F(CharacterCardTest, ReadsTheOlderCardForms) {
+    const std::string v1_no_greeting =
+        R"({"name": "Old Tom", "description": "A retired sailor.", "personality": "gruff",
+            "scenario": "A harbour tavern.", "mes_example": "<START>\n<USER>: Hi\n<BOT>: Hm."})";
+    const std::string flat =
+        R"({"char_name": "Pell", "char_persona": "{{char}} mends nets.",
+            "world_scenario": "A quay at dawn.", "char_greeting": "*Pell nods at {{user}}.*",
+            "example_dialogue": "<START>\n{{user}}: Busy?\n{{char}}: Always.",
+            "personality": "quiet"})";
+    const std::string flat_no_examples =
+        R"({"char_name": "Ruth", "char_persona": "A ferry pilot.", "char_greeting": "Aboard!"})";
+    const struct {
+        const char* label;
+        std::string file_name;
+        std::string card;
+        const char* name;
+        const char* description;
+        const char* personality;
+        const char* setup;
+        const char* opening;  // of the first scenario; nullptr for no scenario
+        std::size_t examples;
+    } cases[] = {
+        {"V1 without first_mes", "tom", v1_no_greeting, "Old Tom", "A retired sailor.", "gruff",
+         "A harbour tavern.", "", 1},
+        {"flat form", "pell", flat, "Pell", "{{char}} mends nets.", "quiet", "A quay at dawn.",
+         "*Pell nods at {{user}}.*", 1},
+        {"flat form without examples", "ruth", flat_no_examples, "Ruth", "A ferry pilot.", "", "",
+         "Aboard!", 0},
+    };
+    for (const auto& c : cases) {
+        for (const bool png : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (png ? " in a PNG" : " as JSON"));
+            const fs::path file =
+                png ? in(c.file_name + ".png", png_with(text_chunk("chara", b64(c.card))))
+                    : in(c.file_name + ".json", c.card);
+            const Json record = import_character_file(store, file);
+            EXPECT_EQ(record.value("name", ""), c.name);
+            EXPECT_EQ(record.value("description", ""), c.description);
+            EXPECT_EQ(record.value("personality", ""), c.personality);
+            ASSERT_EQ(record["scenarios"].size(), 1u);
+            EXPECT_EQ(record["scenarios"][0]["setup"], c.setup);
+            EXPECT_EQ(record["scenarios"][0]["opening_message"], c.opening);
+            EXPECT_EQ(record.value("example_dialogue", Json::array()).size(), c.examples);
+            // The old keys are read, not carried along as unknown fields.
+            const Json extras = record.value(std::string(CARD_EXTRAS_KEY), Json::object());
+            for (const char* key : {"char_name", "char_persona", "world_scenario", "char_greeting",
+                                    "example_dialogue"}) {
+                EXPECT_FALSE(extras.contains(key)) << key;
+            }
+        }
+    }
+
+    const struct {
+        const char* file;
+        std::string text;
+        const char* message;
+    } refused[] = {
+        {"name-only.json", R"({"name": "Just a name"})",
+         "This file is not a character card Quellor can read."},
+        {"flat-typed.json", R"({"char_name": "Pell", "char_greeting": ["hi"]})",
+         "This character card is damaged: \"char_greeting\" is not text."},
+        {"flat-name.json", R"({"char_name": 7, "char_persona": "x"})",
+         "This character card is damaged: \"char_name\" is not text."},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(import_error(in(c.file, c.text)), c.message) << c.file;
+    }
+}
+
+// What the strict V2 and V3 schemas find wrong with a card; empty when it is valid.
+std::vector<std::string> strict_schema_faults(const Json& card, bool v3) {
+    std::vector<std::string> faults;
+    const auto expect = [&](const Json& object, const std::string& where, const char* key,
+                            bool (Json::*kind)() const noexcept) {
+        if (!object.contains(key) || !(object[key].*kind)()) {
+            faults.push_back(where + key);
+        }
+    };
+    const auto texts = [&](const Json& object, const std::string& where, const char* key) {
+        expect(object, where, key, &Json::is_array);
+        if (object.contains(key) && object[key].is_array()) {
+            for (const Json& item : object[key]) {
+                if (!item.is_string()) {
+                    faults.push_back(where + key + "[]");
+                }
+            }
+        }
+    };
+    if (card.value("spec", "") != (v3 ? "chara_card_v3" : "chara_card_v2") ||
+        card.value("spec_version", "") != (v3 ? "3.0" : "2.0")) {
+        faults.push_back("spec");
+    }
+    const Json data = card.value("data", Json());
+    for (const char* key : {"name", "description", "personality", "scenario", "first_mes",
+                            "mes_example", "creator_notes", "system_prompt",
+                            "post_history_instructions", "creator", "character_version"}) {
+        expect(data, "data.", key, &Json::is_string);
+    }
+    texts(data, "data.", "alternate_greetings");
+    texts(data, "data.", "tags");
+    expect(data, "data.", "extensions", &Json::is_object);
+    if (v3) {
+        texts(data, "data.", "group_only_greetings");
+    }
+    if (data.contains("character_book")) {
+        const Json& book = data["character_book"];
+        expect(book, "book.", "extensions", &Json::is_object);
+        expect(book, "book.", "entries", &Json::is_array);
+        for (const Json& entry : book.value("entries", Json::array())) {
+            texts(entry, "entry.", "keys");
+            expect(entry, "entry.", "content", &Json::is_string);
+            expect(entry, "entry.", "extensions", &Json::is_object);
+            expect(entry, "entry.", "enabled", &Json::is_boolean);
+            expect(entry, "entry.", "insertion_order", &Json::is_number);
+            if (v3) {
+                expect(entry, "entry.", "use_regex", &Json::is_boolean);
+            }
+        }
+    }
+    return faults;
+}
+
+TEST_F(CharacterCardTest, ExportsMeetTheStrictSchema) {
+    // A lorebook as hand-written cards carry it: no extensions, entries missing required fields.
+    const Json bare = Json::parse(R"({"spec": "chara_card_v2", "spec_version": "2.0", "data": {
+        "name": "Sable", "first_mes": "Hm?",
+        "character_book": {"scan_depth": 3, "entries": [
+            {"keys": ["ink"], "content": "Ink is precious."},
+            {"content": "Always true.", "constant": true, "extensions": {"x": 1}},
+            {"keys": ["quill"], "content": "Off.", "enabled": false, "insertion_order": 4}]}}})");
+    const Json no_entries = Json::parse(R"({"spec": "chara_card_v2", "data": {
+        "name": "Brim", "character_book": {"name": "Empty"}}})");
+    const Json made_here = store.save_character({{"name", "Nell"}, {"summary", "Kind."}});
+    const Json from_v1 = import_character_file(store, in("tom.json", fixture("v1.json")));
+    const Json from_full = import_character_file(store, in("maren.json", fixture("v2_full.json")));
+    const Json from_v3 = import_character_file(store, in("ilse.json", fixture("v3_full.json")));
+    const Json from_bare = import_character_file(store, in("sable.json", bare.dump()));
+    const Json from_no_entries = import_character_file(store, in("brim.json", no_entries.dump()));
+    // The stored lorebook stays as the card had it.
+    EXPECT_EQ(from_bare[std::string(CARD_EXTRAS_KEY)]["character_book"],
+              bare["data"]["character_book"]);
+
+    for (const Json* record :
+         {&made_here, &from_v1, &from_full, &from_v3, &from_bare, &from_no_entries}) {
+        for (const auto format : {CharacterFileFormat::CardV2Png, CharacterFileFormat::CardV3Png}) {
+            const bool v3 = format == CharacterFileFormat::CardV3Png;
+            SCOPED_TRACE(record->value("name", "") + (v3 ? " V3" : " V2"));
+            const std::string png =
+                read_bytes(export_character_file(store, (*record)["id"], format, out("c.png")));
+            EXPECT_EQ(strict_schema_faults(card_in(png, "chara"), false),
+                      std::vector<std::string>());
+            if (v3) {
+                EXPECT_EQ(strict_schema_faults(card_in(png, "ccv3"), true),
+                          std::vector<std::string>());
+            }
+            // Reading the export back gives the character exactly, its lorebook included.
+            const Json again = import_character_file(store, in("again.png", png));
+            EXPECT_EQ(definition(again), definition(*record));
+        }
+    }
+
+    // A lorebook that already meets the schema is written as it came.
+    const Json full_book = Json::parse(fixture("v2_full.json"))["data"]["character_book"];
+    const std::string v2_png = read_bytes(export_character_file(
+        store, from_full["id"], CharacterFileFormat::CardV2Png, out("maren.png")));
+    EXPECT_EQ(card_in(v2_png, "chara")["data"]["character_book"].dump(), full_book.dump());
+    // The filled-in fields read as their absence did.
+    const Json exported_bare =
+        card_in(read_bytes(export_character_file(store, from_bare["id"],
+                                                 CharacterFileFormat::CardV3Png, out("sable.png"))),
+                "ccv3")["data"]["character_book"];
+    EXPECT_EQ(exported_bare["entries"][0],
+              Json::parse(R"({"keys": ["ink"], "content": "Ink is precious.", "extensions": {},
+                              "enabled": true, "insertion_order": 0, "use_regex": false})"));
+    EXPECT_EQ(exported_bare["entries"][2]["enabled"], false);
+    EXPECT_EQ(exported_bare["entries"][1]["extensions"], Json({{"x", 1}}));
+}
+
 TEST(CardExamplesTest, ParsesTheTextForms) {
     const struct {
         const char* text;
