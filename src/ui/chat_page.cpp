@@ -936,6 +936,7 @@ void ChatPage::adopt_saved_character(const Json& saved) {
 
 void ChatPage::forget_chat_view_state() {
     portraits_ = {};
+    interned_.clear();
     rendered_.clear();
     rendered_view_ = nullptr;
 }
@@ -988,13 +989,21 @@ TranscriptRow ChatPage::row_for(const Json& message) {
     if (id.is_number_integer()) {
         row.message_id = id.get<std::int64_t>();
     }
-    row.role = qs(role);
-    row.speaker = qs(speaker);
+    row.role = interned(qs(role));
+    row.speaker = interned(qs(speaker));
     row.text = qs(value_text(record_field(message, "content")));
-    row.portrait_path = path_text(portrait.path);
-    row.initials = portrait.initials;
+    row.portrait_path = interned(path_text(portrait.path));
+    row.initials = interned(portrait.initials);
     row.figures = qs(figures_text_for(message));
     return row;
+}
+
+QString ChatPage::interned(const QString& text) {
+    auto found = interned_.constFind(text);
+    if (found == interned_.cend()) {
+        found = interned_.insert(text);
+    }
+    return *found;
 }
 
 std::string ChatPage::figures_text_for(const Json& message) {

@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QVariantMap>
 
 #include "chat/chat_session.h"
@@ -205,6 +206,10 @@ class ChatPage : public QObject, public chat::ChatView {
     };
     std::optional<std::filesystem::path> user_portrait_path();
     std::optional<std::filesystem::path> character_portrait_path();
+    // One shared copy of the texts that repeat on every row (role, speaker, portrait path,
+    // initials), so a long chat does not hold thousands of copies of each.
+    QString interned(const QString& text);
+    QSet<QString> interned_;
     // The figures line shown under a stored reply ("" for none or when the setting hides it).
     std::string figures_text_for(const Json& message);
     // What a rendered row was built from, to tell whether it can stay.
