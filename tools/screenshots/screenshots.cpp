@@ -259,10 +259,12 @@ int main(int argc, char** argv) {
                  return;
              }
              bool rendered = false;
-             QObject::connect(app->review_booth, &quellor::ui::ReviewBooth::detail_rendered,
-                              &rendered, [&rendered] { rendered = true; });
+             const auto connection =
+                 QObject::connect(app->review_booth, &quellor::ui::ReviewBooth::detail_rendered,
+                                  [&rendered] { rendered = true; });
              app->show_review_submissions_page();
              wait_for([&rendered] { return rendered; });
+             QObject::disconnect(connection);
          }},
         {"08d-review-empty",
          [app, signed_in] {
