@@ -850,6 +850,28 @@ class ChatPageTest : public QObject {
         quellor::testing::flush_deletions();
     }
 
+    void long_title_wraps_in_a_small_window() {
+        ChatAppFixture f;
+        const Json mara = f.character("Mara");
+        quellor::store::NewConversation fields;
+        fields.title =
+            "The long way round the lighthouse point, past the wrecks and the seal rocks, in the "
+            "fog before dawn";
+        fields.character_id = mara["id"].get<std::string>();
+        const std::string conversation = f.app->store->create_conversation(fields);
+        f.app->store->append_message(conversation, "user", "hello");
+        f.root->resize(980, 650);
+        f.root->show();
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(wait_loaded(f));
+        quellor::testing::flush_deletions();
+        QLabel* title = f.page().chat_title;
+        QCOMPARE(title->text(), QString::fromStdString(fields.title));
+        QVERIFY(title->geometry().right() < title->parentWidget()->width());
+        QVERIFY(title->height() >= title->heightForWidth(title->width()));
+        QVERIFY(title->heightForWidth(title->width()) > title->fontMetrics().height());
+    }
+
     void every_button_of_the_page_takes_tab_focus() {
         ChatAppFixture f;
         const Json mara = f.character(
