@@ -969,13 +969,22 @@ TranscriptRow ChatPage::row_for(const Json& message) {
     row.text = qs(value_text(record_field(message, "content")));
     row.portrait_path = path_text(portrait.path);
     row.initials = portrait.initials;
-    if (row.message_id && role != "user" && config::reply_figures_shown(app_.config)) {
-        if (const auto it = state().reply_figures.find(*row.message_id);
-            it != state().reply_figures.end()) {
-            row.figures = qs(chat::reply_figures_text(it->second));
-        }
-    }
+    row.figures = figures_for(message);
     return row;
+}
+
+QString ChatPage::figures_for(const Json& message) const {
+    const Json& id = record_field(message, "id");
+    if (!id.is_number_integer() || field_or(message, "role", "assistant") == "user" ||
+        !config::reply_figures_shown(app_.config)) {
+        return {};
+    }
+    const auto it = state().reply_figures.find(id.get<std::int64_t>());
+    return it != state().reply_figures.end() ? qs(chat::reply_figures_text(it->second)) : QString();
+}
+
+std::size_t ChatPage::row_stamp(const Json& message) const {
+    return message_stamp(message) * 31 + qHash(figures_for(message));
 }
 
 void ChatPage::insert_turn(const Json& message, bool streaming) {
@@ -1050,7 +1059,7 @@ void ChatPage::_render_message_history() {
         while (keep < limit) {
             const Json& id = record_field(messages[keep], "id");
             if (!id.is_number_integer() || rendered_[keep].id != id.get<std::int64_t>() ||
-                rendered_[keep].stamp != message_stamp(messages[keep])) {
+                rendered_[keep].stamp != row_stamp(messages[keep])) {
                 break;
             }
             ++keep;
@@ -1071,7 +1080,7 @@ void ChatPage::_render_message_history() {
                 continue;  // unstored: never kept, and nothing after it either
             }
             if (rendered_.size() == i) {
-                rendered_.push_back({id.get<std::int64_t>(), message_stamp(messages[i])});
+                rendered_.push_back({id.get<std::int64_t>(), row_stamp(messages[i])});
             }
         }
         // A reply still streaming for this conversation stays in view.

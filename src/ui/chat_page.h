@@ -189,6 +189,10 @@ class ChatPage : public QObject, public chat::ChatView {
     void insert_turn(const Json& message, bool streaming);
     // The transcript row of a message, its portrait from the paths resolved for this chat.
     TranscriptRow row_for(const Json& message);
+    // The figures line under a stored reply of this run, when the setting shows it; else empty.
+    QString figures_for(const Json& message) const;
+    // A stamp of what a message's row shows, its figures line included.
+    std::size_t row_stamp(const Json& message) const;
     std::string scenario_key() const;
     // Portrait paths found once per chat set-up, so rendering rows never touches the disk.
     struct PortraitPaths {
