@@ -14,7 +14,6 @@
 #include <QLayout>
 #include <QPixmap>
 #include <QScrollBar>
-#include <QStyleOptionSlider>
 #include <QTest>
 
 #include "app/quellor_app.h"
@@ -331,20 +330,9 @@ class ThemeTest : public QObject {
             }
             QVERIFY2(bar != nullptr, c.name);
             QCOMPARE(bar->width(), 12);
-            QStyleOptionSlider option;
-            option.initFrom(bar);
-            option.orientation = bar->orientation();
-            option.minimum = bar->minimum();
-            option.maximum = bar->maximum();
-            option.sliderPosition = bar->sliderPosition();
-            option.sliderValue = bar->value();
-            option.pageStep = bar->pageStep();
-            option.singleStep = bar->singleStep();
-            const QRect slider = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option,
-                                                              QStyle::SC_ScrollBarSlider, bar);
-            const QImage drawn = bar->grab().toImage();
-            QCOMPARE(drawn.pixelColor(slider.center()), c.thumb);
-            QCOMPARE(drawn.pixelColor(bar->width() / 2, slider.bottom() + 40), c.trough);
+            const auto drawn = quellor::testing::drawn_scrollbar_colours(bar);
+            QCOMPARE(drawn.thumb, c.thumb);
+            QCOMPARE(drawn.trough, c.trough);
         }
     }
 
