@@ -788,8 +788,7 @@ void TranscriptView::restore_current(const CurrentMark& mark) {
                 break;
             }
         }
-    } else if (mark.row >= 0 && mark.row < model_->size() &&
-               !model_->at(mark.row).row.message_id) {
+    } else if (mark.row >= 0 && mark.row < model_->size() && !model_->at(mark.row).row.message_id) {
         row = mark.row;
     }
     if (row < 0) {
