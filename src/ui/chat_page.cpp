@@ -292,6 +292,8 @@ QWidget* ChatPage::build_header(QWidget* parent) {
               {{QStringLiteral("font"), ui_font(15, true)}, {QStringLiteral("fg"), color("text")}});
     title->setObjectName(QStringLiteral("chat_title"));
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long title takes a second line instead of running past the window's edge.
+    title->setWordWrap(true);
     QLabel* status =
         label(header, QStringLiteral("Choose a character to begin."),
               {{QStringLiteral("font"), ui_font(9)}, {QStringLiteral("fg"), color("muted")}});

@@ -1,12 +1,18 @@
 #include "ui/dialog_parts.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
@@ -15,6 +21,78 @@
 #include "ui/theme.h"
 
 namespace quellor::ui {
+
+namespace {
+
+constexpr QChar kBreak(0x200B);  // zero-width space: a line may break here
+
+bool is_path_separator(QChar c) {
+    return c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('.') ||
+           c == QLatin1Char(':');
+}
+
+// Copies from a path label hand out the text without its break opportunities.
+class PlainCopyFilter : public QObject {
+  public:
+    explicit PlainCopyFilter(QLabel* label) : QObject(label), label_(label) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != label_) {
+            return false;
+        }
+        switch (event->type()) {
+            case QEvent::KeyPress:
+                if (static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+                    copy_selection();
+                    return true;
+                }
+                break;
+            case QEvent::ContextMenu: {
+                auto* menu = new QMenu(label_);
+                menu->setObjectName(QStringLiteral("path_text_menu"));
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                QAction* copy = menu->addAction(QStringLiteral("&Copy"));
+                copy->setEnabled(label_->hasSelectedText());
+                QObject::connect(copy, &QAction::triggered, label_, [this] { copy_selection(); });
+                QAction* all = menu->addAction(QStringLiteral("Select All"));
+                QObject::connect(all, &QAction::triggered, label_, [this] {
+                    label_->setSelection(0, static_cast<int>(label_->text().size()));
+                });
+                menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+                return true;
+            }
+            case QEvent::MouseButtonRelease:
+                // The label has put its selection on the X11 selection clipboard by the time
+                // this runs.
+                QTimer::singleShot(0, label_, [this] {
+                    QClipboard* clipboard = QApplication::clipboard();
+                    if (!clipboard->supportsSelection() || !label_->hasSelectedText()) {
+                        return;
+                    }
+                    const QString shown = clipboard->text(QClipboard::Selection);
+                    if (shown.contains(kBreak)) {
+                        clipboard->setText(without_path_breaks(shown), QClipboard::Selection);
+                    }
+                });
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    void copy_selection() const {
+        if (label_->hasSelectedText()) {
+            QApplication::clipboard()->setText(without_path_breaks(label_->selectedText()));
+        }
+    }
+
+    QLabel* label_;
+};
+
+}  // namespace
 
 QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
                          QSize size, QSize minimum) {
@@ -131,6 +209,40 @@ QPlainTextEdit* form_text_area(QWidget* parent, const QString& object_name, cons
 void make_selectable(QLabel* label) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setCursor(Qt::IBeamCursor);
+}
+
+QString with_path_breaks(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / 4);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        out += c;
+        if (!is_path_separator(c) || i + 1 == text.size()) {
+            continue;
+        }
+        const QChar next = text[i + 1];
+        // No break inside "://" or ":\\", nor inside a run of separators such as "/." of a
+        // hidden folder.
+        if (is_path_separator(next) || next == kBreak) {
+            continue;
+        }
+        out += kBreak;
+    }
+    return out;
+}
+
+QString without_path_breaks(const QString& text) {
+    QString out = text;
+    out.remove(kBreak);
+    return out;
+}
+
+void show_path_text(QLabel* label, const QString& text) {
+    const QString plain = without_path_breaks(text);
+    label->setText(with_path_breaks(plain));
+    label->setAccessibleDescription(plain);
+    make_selectable(label);
+    label->installEventFilter(new PlainCopyFilter(label));
 }
 
 }  // namespace quellor::ui

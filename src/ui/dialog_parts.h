@@ -60,4 +60,14 @@ QPlainTextEdit* form_text_area(QWidget* parent, const QString& object_name, cons
 // Makes label text selectable with the mouse and keyboard (paths, names a user may copy).
 void make_selectable(QLabel* label);
 
+// `text` with a zero-width break opportunity after each separator of an address or a path
+// ("/", "\", ".", ":"), so that a long one wraps between its parts; "http://" and "C:\" stay
+// whole.
+QString with_path_breaks(const QString& text);
+// The text without those break opportunities.
+QString without_path_breaks(const QString& text);
+// Shows an address or a path in a selectable label that wraps between its parts; what the
+// user copies from it (Ctrl+C, its menu, the X11 selection) is the plain text.
+void show_path_text(QLabel* label, const QString& text);
+
 }  // namespace quellor::ui

@@ -74,8 +74,10 @@ LocalStatusDialog::LocalStatusDialog(app::QuellorApp& app, QDialog* window,
                  QString::fromStdString(
                      config::model_display_name(app_.active_model, app_.selected_model_id)),
                  330, "text", QStringLiteral("local_status_model"));
-    add_info_row(box, QStringLiteral("Inference API"), QString::fromStdString(state.local_api), 330,
-                 "text", QStringLiteral("local_status_api"));
+    const QString api = QString::fromStdString(state.local_api);
+    show_path_text(add_info_row(box, QStringLiteral("Inference API"), api, 330, "text",
+                                QStringLiteral("local_status_api")),
+                   api);
     column->addWidget(box);
     column->addStretch(1);
     column->addSpacing(18);

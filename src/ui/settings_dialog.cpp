@@ -164,7 +164,7 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
                {QStringLiteral("wraplength"), 600},
                {QStringLiteral("objectName"), QStringLiteral("settings_model_folder")}});
     folder->setAccessibleName(QStringLiteral("Model storage"));
-    make_selectable(folder);
+    show_path_text(folder, folder->text());
     column->addWidget(folder);
     column->addSpacing(8);
     RoundedButton* open_folder =

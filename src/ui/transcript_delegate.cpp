@@ -62,10 +62,11 @@ void TranscriptDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
                                                                 g.figures.width()));
         }
     }
-    if ((option.state & QStyle::State_HasFocus) && view_->hasFocus()) {
-        painter->setPen(QPen(color("accent"), 1, Qt::DotLine));
+    if ((option.state & QStyle::State_HasFocus) && view_->focus_ring_visible()) {
+        // Outside the bubble, in the space between rows, so the bubble keeps its own look.
+        painter->setPen(QPen(color("accent"), 2));
         painter->setBrush(Qt::NoBrush);
-        painter->drawRect(g.bubble.adjusted(-3, -3, 2, 2));
+        painter->drawRect(QRectF(g.bubble).adjusted(-3, -3, 3, 3));
     }
     painter->restore();
 }

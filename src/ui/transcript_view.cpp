@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -198,6 +199,7 @@ void TranscriptView::set_rows(std::vector<TranscriptRow> rows, bool scroll_to_en
     streaming_row_ = -1;
     hover_row_ = -1;
     hover_part_ = Part::None;
+    const CurrentMark mark = current_mark();
     model_->reset(entries_for(std::move(rows)));
     measure_in_view_first(scroll_to_end);
     if (scroll_to_end) {
@@ -205,6 +207,7 @@ void TranscriptView::set_rows(std::vector<TranscriptRow> rows, bool scroll_to_en
     } else {
         scrollToTop();
     }
+    restore_current(mark);
 }
 
 void TranscriptView::replace_rows_from(int keep, std::vector<TranscriptRow> rows,
@@ -227,6 +230,7 @@ void TranscriptView::replace_rows_from(int keep, std::vector<TranscriptRow> rows
     hover_part_ = Part::None;
     const bool follow = scroll_to_end || at_bottom();
     const int added = static_cast<int>(rows.size());
+    const CurrentMark mark = current_mark();
     model_->truncate(keep);
     model_->append_rows(entries_for(std::move(rows)));
     // A few new rows are measured now; many (a long history after an early edit) like set_rows.
@@ -246,6 +250,7 @@ void TranscriptView::replace_rows_from(int keep, std::vector<TranscriptRow> rows
         follow_pending_ = true;
         scheduleDelayedItemsLayout();
     }
+    restore_current(mark);
 }
 
 bool TranscriptView::rows_pending_measure() const {
@@ -533,11 +538,16 @@ bool TranscriptView::viewportEvent(QEvent* event) {
 void TranscriptView::mousePressEvent(QMouseEvent* event) {
     const QPoint pos = event->position().toPoint();
     const int row = row_under(pos);
+    if (!mouse_used_) {
+        mouse_used_ = true;
+        viewport()->update();
+    }
     if (focusPolicy() != Qt::NoFocus) {
         setFocus(Qt::MouseFocusReason);
     }
     if (row >= 0) {
-        setCurrentIndex(model_->index(row));
+        // A click never scrolls: the text under the pointer stays put for selecting.
+        set_current_quietly(row);
     }
     if (event->button() != Qt::LeftButton) {
         event->accept();
@@ -597,6 +607,18 @@ void TranscriptView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void TranscriptView::keyPressEvent(QKeyEvent* event) {
+    if (mouse_used_) {
+        mouse_used_ = false;
+        viewport()->update();
+    }
+    const int key = event->key();
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (key == Qt::Key_Menu || (key == Qt::Key_F10 && modifiers == Qt::ShiftModifier) ||
+        ((key == Qt::Key_Return || key == Qt::Key_Enter) && modifiers == Qt::NoModifier)) {
+        open_current_message_menu();
+        event->accept();
+        return;
+    }
     if (event->matches(QKeySequence::Copy)) {
         copy_selection_to_clipboard();
         event->accept();
@@ -646,14 +668,12 @@ QMenu* TranscriptView::build_message_menu(int row) {
     return menu;
 }
 
-void TranscriptView::contextMenuEvent(QContextMenuEvent* event) {
-    int row = -1;
-    QPoint global = event->globalPos();
-    if (event->reason() == QContextMenuEvent::Mouse) {
-        row = row_under(event->pos());
-    } else if (currentIndex().isValid()) {
-        row = currentIndex().row();
-        global = viewport()->mapToGlobal(bubble_rect(row).center());
+void TranscriptView::popup_message_menu(int row, QPoint global, bool by_keyboard) {
+    // The Menu key may come both as a key and as the platform's context menu event.
+    if (QWidget* popup = QApplication::activePopupWidget();
+        popup != nullptr && popup->parent() == this &&
+        popup->objectName() == QLatin1String("transcript_message_menu")) {
+        return;
     }
     QMenu* menu = build_message_menu(row);
     if (menu == nullptr) {
@@ -661,7 +681,161 @@ void TranscriptView::contextMenuEvent(QContextMenuEvent* event) {
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(global);
+    if (by_keyboard) {
+        // Opened from the keyboard, the first action is ready for Enter and read out at once.
+        for (QAction* action : menu->actions()) {
+            if (!action->isSeparator() && action->isEnabled()) {
+                menu->setActiveAction(action);
+                break;
+            }
+        }
+    }
+}
+
+void TranscriptView::open_current_message_menu() {
+    if (current_row() < 0) {
+        set_current_quietly(last_visible_row());
+    }
+    const int row = current_row();
+    if (row < 0) {
+        return;
+    }
+    scrollTo(model_->index(row));
+    const QRect bubble = bubble_rect(row).intersected(viewport()->rect());
+    const QPoint at = bubble.isEmpty() ? viewport()->rect().center() : bubble.center();
+    popup_message_menu(row, viewport()->mapToGlobal(at), true);
+}
+
+void TranscriptView::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() != QContextMenuEvent::Mouse) {
+        open_current_message_menu();
+        event->accept();
+        return;
+    }
+    const int row = row_under(event->pos());
+    if (row < 0) {
+        return;
+    }
+    popup_message_menu(row, event->globalPos(), false);
     event->accept();
+}
+
+// --- current message --------------------------------------------------------------------
+
+int TranscriptView::current_row() const {
+    const QModelIndex current = currentIndex();
+    return current.isValid() && current.row() < model_->size() ? current.row() : -1;
+}
+
+bool TranscriptView::focus_ring_visible() const {
+    return hasFocus() && !mouse_used_ && current_row() >= 0;
+}
+
+bool TranscriptView::row_in_view(int row) const {
+    return row >= 0 && row < model_->size() &&
+           visualRect(model_->index(row)).intersects(viewport()->rect());
+}
+
+int TranscriptView::last_visible_row() const {
+    const int count = model_->size();
+    if (count == 0) {
+        return -1;
+    }
+    const int bottom = viewport()->height() - 1;
+    const int row = row_under(QPoint(0, bottom));
+    if (row < 0) {
+        return count - 1;  // the rows end above the bottom edge
+    }
+    if (row > 0 && visualRect(model_->index(row)).bottom() > bottom &&
+        visualRect(model_->index(row - 1)).top() >= 0) {
+        return row - 1;
+    }
+    return row;
+}
+
+void TranscriptView::set_current_quietly(int row) {
+    if (row < 0 || row >= model_->size()) {
+        return;
+    }
+    const bool scroll = hasAutoScroll();
+    setAutoScroll(false);
+    setCurrentIndex(model_->index(row));
+    setAutoScroll(scroll);
+}
+
+TranscriptView::CurrentMark TranscriptView::current_mark() const {
+    CurrentMark mark;
+    if (!hasFocus()) {
+        return mark;
+    }
+    mark.row = current_row();
+    if (mark.row >= 0) {
+        mark.id = model_->at(mark.row).row.message_id;
+    }
+    return mark;
+}
+
+void TranscriptView::restore_current(const CurrentMark& mark) {
+    if (!hasFocus()) {
+        return;
+    }
+    int row = -1;
+    if (mark.id) {
+        // Most re-renders change the end of the chat; the message is usually near it.
+        for (int i = model_->size() - 1; i >= 0; --i) {
+            if (model_->at(i).row.message_id == mark.id) {
+                row = i;
+                break;
+            }
+        }
+    } else if (mark.row >= 0 && mark.row < model_->size() && !model_->at(mark.row).row.message_id) {
+        row = mark.row;
+    }
+    if (row < 0) {
+        // The message is gone (or there was none): the reader goes on from what is in view.
+        executeDelayedItemsLayout();
+        row = last_visible_row();
+    }
+    set_current_quietly(row);
+}
+
+void TranscriptView::focusInEvent(QFocusEvent* event) {
+    const Qt::FocusReason reason = event->reason();
+    if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+        reason == Qt::ShortcutFocusReason) {
+        mouse_used_ = false;
+    }
+    // Arriving by keyboard starts at what the reader sees, not at the chat's first message;
+    // coming back from a menu or another window keeps the message the reader was on.
+    const bool returning = reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason;
+    if (reason != Qt::MouseFocusReason &&
+        (current_row() < 0 || (!returning && !row_in_view(current_row())))) {
+        set_current_quietly(last_visible_row());
+    }
+    QListView::focusInEvent(event);
+}
+
+QModelIndex TranscriptView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    if (current_row() < 0 && action != MoveHome && action != MoveEnd) {
+        const int row = last_visible_row();
+        return row >= 0 ? model_->index(row) : QModelIndex();
+    }
+    return QListView::moveCursor(action, modifiers);
+}
+
+void TranscriptView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    if (current.isValid() && current.row() < model_->size()) {
+        if (sel_row_ >= 0 && sel_row_ != current.row()) {
+            clear_text_selection();
+        }
+        // Its real height before it is scrolled to, so that an estimate made for a row far
+        // from view cannot leave it half hidden (Home and End on a long chat).
+        if (model_->measure_row(current.row())) {
+            relayout_now();
+        }
+    }
+    // Scrolls it into view and tells a screen reader which message is current.
+    QListView::currentChanged(current, previous);
 }
 
 // --- hover toolbar ----------------------------------------------------------------------

@@ -35,7 +35,9 @@ struct TranscriptRow {
 // The chat transcript: a list of painted turns and notices, so that long conversations open,
 // re-render and stream without building widgets per row. Text in a turn can be selected with
 // the mouse and copied; stored messages offer retry, edit and delete through a hover toolbar
-// and a context menu. UI thread only.
+// and a context menu. By keyboard the transcript has a current message, ringed while focused:
+// Up/Down/Home/End move it, Enter, the Menu key and Shift+F10 open its menu, Ctrl+C copies it.
+// UI thread only.
 class TranscriptView : public QListView {
     Q_OBJECT
 
@@ -118,6 +120,14 @@ class TranscriptView : public QListView {
 
     // The context menu for a row (what a right-click shows); the caller owns it.
     QMenu* build_message_menu(int row);
+    // Opens that menu for the current message at its bubble (the keyboard's right-click); with no
+    // current message, the last one in view becomes current first.
+    void open_current_message_menu();
+    // The current message's row, or -1.
+    int current_row() const;
+    // Whether the current message shows its focus ring: the transcript has the focus and was
+    // last used by keyboard.
+    bool focus_ring_visible() const;
 
   Q_SIGNALS:
     void retry_requested(qint64 id);
@@ -132,6 +142,9 @@ class TranscriptView : public QListView {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -158,6 +171,20 @@ class TranscriptView : public QListView {
     void relayout_now();
     void relayout_keeping_anchor();
     void measure_step();
+    // The lowest row wholly in view (or the one at the bottom edge when none is whole); -1
+    // without rows.
+    int last_visible_row() const;
+    bool row_in_view(int row) const;
+    // Makes a row current without scrolling.
+    void set_current_quietly(int row);
+    // After rows are replaced, the message that was current stays current while focused.
+    struct CurrentMark {
+        int row = -1;
+        std::optional<std::int64_t> id;
+    };
+    CurrentMark current_mark() const;
+    void restore_current(const CurrentMark& mark);
+    void popup_message_menu(int row, QPoint global, bool by_keyboard);
 
     TranscriptModel* model_;
     TranscriptDelegate* delegate_;
@@ -177,6 +204,7 @@ class TranscriptView : public QListView {
     int sel_anchor_ = 0;
     int sel_cursor_ = 0;
     bool selecting_ = false;
+    bool mouse_used_ = false;  // the last use was the mouse: no focus ring
 };
 
 }  // namespace quellor::ui

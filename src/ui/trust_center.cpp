@@ -79,12 +79,20 @@ TrustCenter::TrustCenter(app::QuellorApp& app, QDialog* window, const engine::Ne
         box, QStringLiteral("Local AI engine"),
         state.engine_running ? QStringLiteral("Connected") : QStringLiteral("Not connected"), 430,
         state.engine_running ? "success" : "warning", QStringLiteral("trust_center_engine"));
-    add_info_row(box, QStringLiteral("Inference API"), QString::fromStdString(state.local_api), 430,
-                 "muted", QStringLiteral("trust_center_api"));
-    add_info_row(box, QStringLiteral("Quellor data"), path_text(state.app_data), 430, "muted",
-                 QStringLiteral("trust_center_app_data"));
-    add_info_row(box, QStringLiteral("Model storage"), path_text(state.model_data), 430, "muted",
-                 QStringLiteral("trust_center_model_data"));
+    const struct {
+        const char* caption;
+        QString value;
+        const char* name;
+    } places[] = {
+        {"Inference API", QString::fromStdString(state.local_api), "trust_center_api"},
+        {"Quellor data", path_text(state.app_data), "trust_center_app_data"},
+        {"Model storage", path_text(state.model_data), "trust_center_model_data"},
+    };
+    for (const auto& place : places) {
+        QLabel* shown = add_info_row(box, QString::fromUtf8(place.caption), place.value, 430,
+                                     "muted", QString::fromUtf8(place.name));
+        show_path_text(shown, place.value);
+    }
     column->addWidget(box);
 
     const auto heading = [this, column](const QString& text, int above) {
@@ -110,7 +118,9 @@ TrustCenter::TrustCenter(app::QuellorApp& app, QDialog* window, const engine::Ne
         row->addWidget(label(this, local_lines[i],
                              {{QStringLiteral("wraplength"), 610},
                               {QStringLiteral("anchor"), QStringLiteral("w")}}),
-                       1, Qt::AlignTop);
+                       0, Qt::AlignTop);
+        // The room the line does not take stays at the right, not between mark and text.
+        row->addStretch(1);
         column->addLayout(row);
         if (i + 1 < std::size(local_lines)) {
             column->addSpacing(2);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 
 #include <QTest>
@@ -89,6 +90,31 @@ class ChatsPageTest : public QObject {
         ::tzset();
     }
     void cleanup() { quellor::config::set_clock_for_testing({}); }
+
+    void long_titles_take_the_cards_width_up_to_their_wrap_length() {
+        ChatAppFixture f;
+        const std::string mara = f.character("Mara")["id"];
+        store_conversation(f,
+                           "The long way round the lighthouse point, past the wrecks and the "
+                           "seal rocks, in the fog before dawn, with the tide against us",
+                           mara);
+        for (const QSize size : {QSize(980, 650), QSize(1600, 1000)}) {
+            f.root->resize(size);
+            f.root->show();
+            f.app->show_chats_page();
+            quellor::testing::flush_deletions();
+            auto* title =
+                f.app->chats_page->chats_list_host->findChild<QLabel*>("conversation_card_title");
+            QVERIFY(title != nullptr);
+            // The room between the portrait and the buttons, but never wider than 700 px.
+            const int room = std::min(700, title->parentWidget()->width());
+            QVERIFY2(title->width() >= room - 2, qPrintable(QStringLiteral("%1 px of %2 at %3 px")
+                                                                .arg(title->width())
+                                                                .arg(room)
+                                                                .arg(size.width())));
+            QVERIFY(title->height() >= title->heightForWidth(title->width()));
+        }
+    }
 
     void count_is_singular_for_one_and_plural_otherwise() {
         ChatAppFixture f;

@@ -1,9 +1,14 @@
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QPalette>
 #include <QTest>
 
@@ -12,6 +17,7 @@
 #include "fake_ollama/fake_engine.h"
 #include "support/fake_opener.h"
 #include "support/test_env.h"
+#include "ui/dialog_parts.h"
 #include "ui/dialogs.h"
 #include "ui/local_status.h"
 #include "ui/rounded_button.h"
@@ -44,8 +50,9 @@ struct Fixture : quellor::testing::AppOnFakeEngine {
             10000);
         return opened ? window : nullptr;
     }
+    // What a label shows: its text without the invisible break opportunities.
     QString text_of(QWidget* window, const char* name) const {
-        return window->findChild<QLabel*>(name)->text();
+        return quellor::ui::without_path_breaks(window->findChild<QLabel*>(name)->text());
     }
     bool chip_shows(const QString& text, const char* tone) const {
         return app->local_status_text && app->local_status_text->text() == text &&
@@ -270,6 +277,63 @@ class LocalStatusTest : public QObject {
             return row != nullptr && row->text() == QLatin1String("Not connected") &&
                    foreground(row) == color("warning");
         }));
+    }
+
+    void long_paths_wrap_between_their_parts_and_copy_plain() {
+        Fixture f;
+        // One folder name longer than the row, without a blank or a hyphen to break at.
+        const std::filesystem::path models =
+            f.data.root() / "models" /
+            "engine.models.kept.in.one.very.long.folder.name.that.runs.on.and.on.and.on.gguf";
+        ScopedEnv models_env("OLLAMA_MODELS", models.string());
+        f.root->show();
+        f.app->open_trust_center();
+        QDialog* window = f.wait_for_dialog("trust_center");
+        QVERIFY(window != nullptr);
+        quellor::testing::flush_deletions();
+        for (const char* name :
+             {"trust_center_api", "trust_center_app_data", "trust_center_model_data"}) {
+            auto* shown = window->findChild<QLabel*>(name);
+            QVERIFY2(shown->text().contains(QChar(0x200B)), name);
+            QVERIFY2(shown->textInteractionFlags() & Qt::TextSelectableByMouse, name);
+        }
+        QCOMPARE(f.text_of(window, "trust_center_model_data"),
+                 QString::fromStdString(models.string()));
+        // The long path fills its lines up to the label's width and runs past no edge.
+        auto* shown = window->findChild<QLabel*>("trust_center_model_data");
+        QVERIFY(shown->width() <= 430);
+        const QFontMetrics metrics(shown->font());
+        const QRect needed = metrics.boundingRect(QRect(0, 0, shown->width(), 10000),
+                                                  Qt::TextWordWrap, shown->text());
+        QVERIFY2(
+            needed.width() <= shown->width(),
+            qPrintable(
+                QStringLiteral("%1 px of text in %2 px").arg(needed.width()).arg(shown->width())));
+        QVERIFY(shown->height() >= shown->heightForWidth(shown->width()));
+        const int lines = needed.height() / metrics.lineSpacing();
+        const int full = metrics.horizontalAdvance(f.text_of(window, "trust_center_model_data"));
+        QVERIFY2(lines <= full / shown->width() + 2, qPrintable(QString::number(lines)));
+
+        // The address keeps its scheme whole.
+        QVERIFY(window->findChild<QLabel*>("trust_center_api")
+                    ->text()
+                    .startsWith(QStringLiteral("http://\u200b1")));
+
+        // Ctrl+C and the label's menu copy the plain path.
+        shown->setSelection(0, static_cast<int>(shown->text().size()));
+        QApplication::clipboard()->clear();
+        QTest::keyClick(shown, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QString::fromStdString(models.string()));
+        QApplication::clipboard()->clear();
+        QContextMenuEvent menu_event(QContextMenuEvent::Mouse, QPoint(2, 2),
+                                     shown->mapToGlobal(QPoint(2, 2)));
+        QCoreApplication::sendEvent(shown, &menu_event);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu != nullptr);
+        menu->actions().front()->trigger();
+        QCOMPARE(QApplication::clipboard()->text(), QString::fromStdString(models.string()));
+        menu->close();
+        quellor::testing::flush_deletions();
     }
 };
 

@@ -1,6 +1,7 @@
 // Every page and tool window at a small and a large main window: no visible label is cut off.
 // A word-wrapped label must get the height its text needs at its width, and a one-line label
-// its whole text (or an ellipsis it chose itself).
+// its whole text (or an ellipsis it chose itself). Every visible scrollbar is drawn in the
+// theme's colours.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
@@ -26,6 +28,7 @@
 #include "ui/online/discover_page.h"
 #include "ui/online/review_booth.h"
 #include "ui/rounded_button.h"
+#include "ui/theme.h"
 #include "ui_test_helpers.h"
 
 using namespace quellor;
@@ -47,11 +50,13 @@ void settle() {
     }
 }
 
-// Where a label sits, for the failure message: its name or text and its owners' names.
-QString describe(const QLabel* shown) {
-    QString where = shown->objectName().isEmpty()
-                        ? QStringLiteral("\"%1\"").arg(shown->text().left(40))
-                        : shown->objectName();
+// Where a widget sits, for the failure message: its name (a label's text when it has none)
+// and its owners' names.
+QString describe(const QWidget* shown) {
+    const auto* text = qobject_cast<const QLabel*>(shown);
+    QString where = !shown->objectName().isEmpty() ? shown->objectName()
+                    : text != nullptr ? QStringLiteral("\"%1\"").arg(text->text().left(40))
+                                      : QString::fromLatin1(shown->metaObject()->className());
     for (const QWidget* w = shown->parentWidget(); w != nullptr; w = w->parentWidget()) {
         if (!w->objectName().isEmpty()) {
             where += QStringLiteral(" in ") + w->objectName();
@@ -90,6 +95,24 @@ QStringList clipped_labels(const QWidget* top) {
                          .arg(shown->height())
                          .arg(needed.width())
                          .arg(needed.height());
+        }
+    }
+    return found;
+}
+
+// The visible scrollbars of `top` not drawn in the dark theme (Linux gives no theme answer);
+// `seen` counts the scrollbars looked at.
+QStringList unthemed_scrollbars(const QWidget* top, int& seen) {
+    QStringList found;
+    for (QScrollBar* bar : top->findChildren<QScrollBar*>()) {
+        if (!bar->isVisible() || bar->maximum() <= bar->minimum()) {
+            continue;
+        }
+        ++seen;
+        const auto drawn = quellor::testing::drawn_scrollbar_colours(bar);
+        if (drawn.thumb != ui::color("slate") || drawn.trough != ui::color("panel")) {
+            found << QStringLiteral("%1: thumb %2, trough %3")
+                         .arg(describe(bar), drawn.thumb.name(), drawn.trough.name());
         }
     }
     return found;
@@ -186,26 +209,34 @@ class PageLayoutTest : public QObject {
   private Q_SLOTS:
     void noPageCutsItsText_data() {
         QTest::addColumn<QSize>("window");
-        QTest::newRow("small") << QSize(980, 650);
-        QTest::newRow("large") << QSize(1600, 1000);
+        QTest::addColumn<bool>("scrolls");  // some page needs a scrollbar at this size
+        QTest::newRow("small") << QSize(980, 650) << true;
+        QTest::newRow("large") << QSize(1600, 1000) << false;
     }
 
     void noPageCutsItsText() {
         QFETCH(QSize, window);
+        QFETCH(bool, scrolls);
         SweepApp f;
         f.root->resize(window);
         f.sign_in_owner();
-        check_every_page(f);
+        int scrollbars = 0;
+        check_every_page(f, scrollbars);
+        QVERIFY(!scrolls || scrollbars > 0);
     }
 
   private:
     // Shows each page in turn and collects what it cuts off.
-    static void check_every_page(SweepApp& f) {
+    // `scrollbars_seen` counts the scrollbars it looked at.
+    static void check_every_page(SweepApp& f, int& scrollbars_seen) {
         app::QuellorApp* app = f.app;
         QStringList problems;
         const auto check = [&](const QString& page, const QWidget* top) {
             settle();
             for (const QString& problem : clipped_labels(top)) {
+                problems << page + QStringLiteral(": ") + problem;
+            }
+            for (const QString& problem : unthemed_scrollbars(top, scrollbars_seen)) {
                 problems << page + QStringLiteral(": ") + problem;
             }
         };

@@ -9,6 +9,7 @@
 
 #include "app/quellor_app.h"
 #include "config/settings.h"
+#include "ui/dialog_parts.h"
 #include "support/test_env.h"
 #include "ui/dialogs.h"
 #include "ui/rounded_button.h"
@@ -87,7 +88,7 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(f.field<QPlainTextEdit>("settings_system_prompt")->toPlainText(),
                  QStringLiteral("Old prompt."));
         QCOMPARE(f.context_edit()->text(), QStringLiteral("4096"));
-        QCOMPARE(f.field<QLabel>("settings_model_folder")->text(),
+        QCOMPARE(quellor::ui::without_path_breaks(f.field<QLabel>("settings_model_folder")->text()),
                  QString::fromStdString((f.data.home() / ".ollama" / "models").string()));
         QCOMPARE(f.field<QLabel>("settings_version")->text(),
                  QString::fromUtf8("Quellor 1.0.0  \u00b7  Local-first desktop app"));

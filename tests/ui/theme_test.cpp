@@ -11,12 +11,15 @@
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QTest>
 
 #include "app/quellor_app.h"
 #include "support/test_env.h"
 #include "ui/rounded_button.h"
+#include "ui/scrollable_page.h"
 #include "ui/theme.h"
 #include "ui_test_helpers.h"
 
@@ -291,6 +294,45 @@ class ThemeTest : public QObject {
                          c.light ? QStringLiteral("#E5E7EB") : color("slate").name(),
                          Qt::CaseInsensitive),
                      c.name);
+        }
+    }
+
+    void scrollbars_are_drawn_in_the_theme_colours() {
+        struct Case {
+            const char* name;
+            std::optional<bool> answer;  // none: no system answer (Linux)
+            QColor trough;
+            QColor thumb;
+        };
+        const Case cases[] = {
+            {"no answer: dark", std::nullopt, color("panel"), color("slate")},
+            {"light", true, QColor(0xE5, 0xE7, 0xEB), QColor(0x9A, 0xA3, 0xAF)},
+        };
+        for (const Case& c : cases) {
+            quellor::testing::TempAppData data;
+            auto root = std::make_unique<QWidget>();
+            root->resize(900, 500);
+            auto* app = new quellor::app::QuellorApp(root.get(), true);
+            app->theme_query = [&c] { return c.answer; };
+            app->_check_windows_theme();
+            // A page of the shell that scrolls, as a long list makes it.
+            QWidget* page = quellor::ui::make_scrollable_page(app->_prepare_app_page("Chats"));
+            auto* tall = new QWidget(page);
+            tall->setMinimumHeight(3000);
+            page->layout()->addWidget(tall);
+            root->show();
+            quellor::testing::flush_deletions();
+            QScrollBar* bar = nullptr;
+            for (QScrollBar* found : root->findChildren<QScrollBar*>()) {
+                if (found->isVisible() && found->orientation() == Qt::Vertical) {
+                    bar = found;
+                }
+            }
+            QVERIFY2(bar != nullptr, c.name);
+            QCOMPARE(bar->width(), 12);
+            const auto drawn = quellor::testing::drawn_scrollbar_colours(bar);
+            QCOMPARE(drawn.thumb, c.thumb);
+            QCOMPARE(drawn.trough, c.trough);
         }
     }
 

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollBar>
@@ -52,7 +53,11 @@ std::unique_ptr<TranscriptView> shown_view(int width = 900, int height = 600) {
     auto view = std::make_unique<TranscriptView>();
     view->resize(width, height);
     view->show();
+    view->activateWindow();
     QCoreApplication::processEvents();
+    if (!QTest::qWaitForWindowActive(view.get())) {
+        qWarning("the transcript's window did not become active");
+    }
     return view;
 }
 
@@ -468,6 +473,71 @@ class TranscriptTest : public QObject {
                                                   "message_action_delete"}));
         menu->close();
         quellor::testing::flush_deletions();
+
+        // A re-render (a reply has come in) keeps the message the reader is on.
+        view->activateWindow();  // the offscreen platform does not give it back after a popup
+        QTRY_VERIFY(view->hasFocus());
+        view->set_rows({turn(1, "user", "First"), turn(2, "assistant", "Second reply"),
+                        turn(3, "assistant", "Third")},
+                       true);
+        QCOMPARE(view->current_row(), 0);
+    }
+
+    void keyboard_moves_through_a_long_chat_without_measuring_it_at_once() {
+        auto view = shown_view(900, 400);
+        view->set_rows(conversation(10000), true);
+        QScrollBar* bar = view->verticalScrollBar();
+        const auto wholly_in_view = [&view](int row) {
+            return view->viewport()->rect().contains(view->bubble_rect(row));
+        };
+        // Arriving by Tab starts at the last message in view, not at the chat's first one.
+        view->clearFocus();
+        view->setFocus(Qt::TabFocusReason);
+        QCOMPARE(view->current_row(), 9999);
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(view->focus_ring_visible());
+        QTest::keyClick(view.get(), Qt::Key_Up);
+        QCOMPARE(view->current_row(), 9998);
+
+        QTest::keyClick(view.get(), Qt::Key_Home);
+        QCOMPARE(view->current_row(), 0);
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(wholly_in_view(0));
+        QTest::keyClick(view.get(), Qt::Key_Down);
+        QCOMPARE(view->current_row(), 1);
+        QVERIFY(wholly_in_view(1));
+        QTest::keyClick(view.get(), Qt::Key_End);
+        QCOMPARE(view->current_row(), 9999);
+        QVERIFY(wholly_in_view(9999));
+        QCOMPARE(bar->value(), bar->maximum());
+        QTest::keyClick(view.get(), Qt::Key_Down);
+        QCOMPARE(view->current_row(), 9999);
+        // The rows between were not all measured on the way.
+        QVERIFY(view->rows_pending_measure());
+    }
+
+    void focus_ring_shows_while_the_keyboard_is_used() {
+        auto view = shown_view(900, 400);
+        view->set_rows({turn(1, "user", "First"), turn(2, "assistant", "Second reply")}, true);
+        const auto ring_shown = [&view] {
+            const QRect bubble = view->bubble_rect(1);
+            const QImage image = view->viewport()->grab().toImage();
+            return image.pixelColor(bubble.left() - 3, bubble.center().y()) ==
+                   quellor::ui::color("accent");
+        };
+        view->clearFocus();
+        QVERIFY(!ring_shown());
+        view->setFocus(Qt::TabFocusReason);
+        QCOMPARE(view->current_row(), 1);
+        QVERIFY(ring_shown());
+        // A click makes the message current without a ring; the next key shows it again.
+        quellor::testing::click(view->viewport(), view->portrait_rect(1).center());
+        QVERIFY(view->hasFocus());
+        QVERIFY(!ring_shown());
+        QTest::keyClick(view.get(), Qt::Key_Down);
+        QVERIFY(ring_shown());
+        view->clearFocus();
+        QVERIFY(!ring_shown());
     }
 
     void streaming_changes_only_the_streaming_row() {

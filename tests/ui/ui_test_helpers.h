@@ -1,11 +1,17 @@
 #pragma once
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QEnterEvent>
 #include <QEvent>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QWidget>
 
 #include "ui/guarded_application.h"
@@ -49,6 +55,39 @@ inline QString shown_page_title(const QWidget* page_host) {
     }
     const auto* title = page_host->findChild<QLabel*>(QStringLiteral("page_title"));
     return title != nullptr ? title->text() : QString();
+}
+
+// How a scrollbar is drawn: the colour of its thumb's middle and of its trough just past the
+// thumb (below or right of it, or above or left when the thumb is at the end).
+struct ScrollbarColours {
+    QColor thumb;
+    QColor trough;
+};
+inline ScrollbarColours drawn_scrollbar_colours(QScrollBar* bar) {
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.pageStep = bar->pageStep();
+    option.singleStep = bar->singleStep();
+    const QRect slider = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                      QStyle::SC_ScrollBarSlider, bar);
+    const QImage drawn = bar->grab().toImage();
+    const bool vertical = bar->orientation() == Qt::Vertical;
+    const QRect groove = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                      QStyle::SC_ScrollBarGroove, bar);
+    QPoint trough;
+    if (vertical) {
+        const bool room_after = groove.bottom() - slider.bottom() > 4;
+        trough = QPoint(bar->width() / 2, room_after ? slider.bottom() + 3 : slider.top() - 3);
+    } else {
+        const bool room_after = groove.right() - slider.right() > 4;
+        trough = QPoint(room_after ? slider.right() + 3 : slider.left() - 3, bar->height() / 2);
+    }
+    return {drawn.pixelColor(slider.center()), drawn.pixelColor(trough)};
 }
 
 // Runs the deletions that discarded widgets are waiting for.

@@ -12,6 +12,7 @@
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
@@ -21,6 +22,7 @@
 
 #include "app/quellor_app.h"
 #include "dev_service/dev_service.h"
+#include "ui/chat_page.h"
 #include "ui/dialog_parts.h"
 #include "ui/dialogs.h"
 #include "ui/guarded_application.h"
@@ -30,6 +32,7 @@
 #include "ui/rounded_button.h"
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
+#include "ui/transcript_view.h"
 
 namespace {
 
@@ -203,6 +206,24 @@ int main(int argc, char** argv) {
                                std::string("user"), std::string("You"));
     app->store->append_message(conversation, "assistant",
                                "Mara grins and tosses you an oar. \"Row, then. Quietly.\"");
+    // A long conversation with a long title: titles on the cards and the transcript's scrollbar.
+    quellor::store::NewConversation long_fields = fields;
+    long_fields.title =
+        "The long way round the lighthouse point, past the wrecks and the seal rocks, in the fog "
+        "before dawn";
+    const std::string long_conversation = app->store->create_conversation(long_fields);
+    for (int i = 0; i < 40; ++i) {
+        if (i % 2 == 0) {
+            app->store->append_message(long_conversation, "user",
+                                       "Which way now? Stroke " + std::to_string(i) + ".",
+                                       std::string("user"), std::string("You"));
+        } else {
+            app->store->append_message(long_conversation, "assistant",
+                                       "Left of the bell buoy, and keep the light on your "
+                                       "shoulder. Stroke " +
+                                           std::to_string(i) + ".");
+        }
+    }
     const bool signed_in = sign_in_owner(app, &root);
 
     struct Shot {
@@ -224,6 +245,18 @@ int main(int argc, char** argv) {
          [app, conversation] {
              app->show_main_app(
                  {{QStringLiteral("conversation_id"), QString::fromStdString(conversation)}});
+         }},
+        {"05d-long-chat",
+         [app, long_conversation] {
+             app->show_main_app(
+                 {{QStringLiteral("conversation_id"), QString::fromStdString(long_conversation)}});
+             wait_for([app] { return !app->chat_page->loading_messages(); });
+             // The transcript as the keyboard leaves it: the current message ringed.
+             app->root->activateWindow();
+             settle();
+             app->chat_page->chat->setFocus(Qt::TabFocusReason);
+             QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+             QCoreApplication::sendEvent(app->chat_page->chat, &up);
          }},
         {"06-characters", [app] { app->show_characters_page(); }},
         {"06b-character-detail", [app, character] { app->show_character_detail(character); }},
