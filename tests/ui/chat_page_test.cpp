@@ -845,151 +845,149 @@ class ChatPageTest : public QObject {
         f.app->_apply_builtin_nell_portrait(QString::fromStdString(picture.string()));
         QVERIFY(f.state().current_character["id"] == mara["id"]);
         QVERIFY(!f.app->character_store->avatar_path(f.state().current_character));
-        void transcript_by_keyboard_moves_opens_the_menu_and_copies() {
-            ChatAppFixture f;
-            const Json mara = f.character("Mara");
-            quellor::store::NewConversation fields;
-            fields.title = "Harbour";
-            fields.character_id = mara["id"].get<std::string>();
-            const std::string conversation = f.app->store->create_conversation(fields);
-            constexpr int kCount = 40;
-            for (int i = 0; i < kCount; ++i) {
-                f.app->store->append_message(conversation, i % 2 == 0 ? "user" : "assistant",
-                                             "line " + std::to_string(i));
+    }
+
+    void transcript_by_keyboard_moves_opens_the_menu_and_copies() {
+        ChatAppFixture f;
+        const Json mara = f.character("Mara");
+        quellor::store::NewConversation fields;
+        fields.title = "Harbour";
+        fields.character_id = mara["id"].get<std::string>();
+        const std::string conversation = f.app->store->create_conversation(fields);
+        constexpr int kCount = 40;
+        for (int i = 0; i < kCount; ++i) {
+            f.app->store->append_message(conversation, i % 2 == 0 ? "user" : "assistant",
+                                         "line " + std::to_string(i));
+        }
+        f.root->show();
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(wait_loaded(f));
+        f.root->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.root.get()));
+        quellor::ui::TranscriptView* view = f.transcript();
+        QTest::keyClick(f.page().entry.data(), Qt::Key_Backtab, Qt::ShiftModifier);
+        for (int i = 0; i < 8 && QApplication::focusWidget() != view; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        }
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(view));
+        // The reader starts at the last message, in view, and a screen reader hears it.
+        QCOMPARE(view->current_row(), kCount - 1);
+        QVERIFY(view->focus_ring_visible());
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(view);
+        const auto announced = [face] {
+            QAccessibleInterface* current = face->focusChild();
+            return current ? current->text(QAccessible::Name) : QString();
+        };
+        QCOMPARE(announced(), QStringLiteral("Mara: line 39"));
+
+        QTest::keyClick(view, Qt::Key_Up);
+        QCOMPARE(view->current_row(), kCount - 2);
+        QCOMPARE(announced(), QStringLiteral("You: line 38"));
+        QTest::keyClick(view, Qt::Key_Home);
+        QCOMPARE(view->current_row(), 0);
+        QVERIFY(view->viewport()->rect().contains(view->bubble_rect(0)));
+        QTest::keyClick(view, Qt::Key_Down);
+        QCOMPARE(announced(), QStringLiteral("Mara: line 1"));
+
+        QApplication::clipboard()->clear();
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line 1"));
+
+        // Each key opens the right-click menu at the current bubble; Escape closes it.
+        struct Case {
+            const char* name;
+            Qt::Key move;
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+            QStringList actions;
+        };
+        const QStringList reply{"message_menu_copy", "message_action_retry", "message_action_edit",
+                                "message_action_delete"};
+        const QStringList mine{"message_menu_copy", "message_action_edit", "message_action_delete"};
+        const Case cases[] = {
+            {"Enter on a reply", Qt::Key_unknown, Qt::Key_Return, Qt::NoModifier, reply},
+            {"Menu key on a message of the user", Qt::Key_Up, Qt::Key_Menu, Qt::NoModifier, mine},
+            {"Shift+F10 at the end", Qt::Key_End, Qt::Key_F10, Qt::ShiftModifier, reply},
+        };
+        for (const Case& c : cases) {
+            if (c.move != Qt::Key_unknown) {
+                QTest::keyClick(view, c.move);
             }
-            f.root->show();
-            f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
-            QVERIFY(wait_loaded(f));
-            f.root->activateWindow();
-            QVERIFY(QTest::qWaitForWindowActive(f.root.get()));
-            quellor::ui::TranscriptView* view = f.transcript();
-            QTest::keyClick(f.page().entry.data(), Qt::Key_Backtab, Qt::ShiftModifier);
-            for (int i = 0; i < 8 && QApplication::focusWidget() != view; ++i) {
-                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
-            }
-            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(view));
-            // The reader starts at the last message, in view, and a screen reader hears it.
-            QCOMPARE(view->current_row(), kCount - 1);
-            QVERIFY(view->focus_ring_visible());
-            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(view);
-            const auto announced = [face] {
-                QAccessibleInterface* current = face->focusChild();
-                return current ? current->text(QAccessible::Name) : QString();
-            };
-            QCOMPARE(announced(), QStringLiteral("Mara: line 39"));
-
-            QTest::keyClick(view, Qt::Key_Up);
-            QCOMPARE(view->current_row(), kCount - 2);
-            QCOMPARE(announced(), QStringLiteral("You: line 38"));
-            QTest::keyClick(view, Qt::Key_Home);
-            QCOMPARE(view->current_row(), 0);
-            QVERIFY(view->viewport()->rect().contains(view->bubble_rect(0)));
-            QTest::keyClick(view, Qt::Key_Down);
-            QCOMPARE(announced(), QStringLiteral("Mara: line 1"));
-
-            QApplication::clipboard()->clear();
-            QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
-            QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line 1"));
-
-            // Each key opens the right-click menu at the current bubble; Escape closes it.
-            struct Case {
-                const char* name;
-                Qt::Key move;
-                Qt::Key key;
-                Qt::KeyboardModifiers modifiers;
-                QStringList actions;
-            };
-            const QStringList reply{"message_menu_copy", "message_action_retry",
-                                    "message_action_edit", "message_action_delete"};
-            const QStringList mine{"message_menu_copy", "message_action_edit",
-                                   "message_action_delete"};
-            const Case cases[] = {
-                {"Enter on a reply", Qt::Key_unknown, Qt::Key_Return, Qt::NoModifier, reply},
-                {"Menu key on a message of the user", Qt::Key_Up, Qt::Key_Menu, Qt::NoModifier,
-                 mine},
-                {"Shift+F10 at the end", Qt::Key_End, Qt::Key_F10, Qt::ShiftModifier, reply},
-            };
-            for (const Case& c : cases) {
-                if (c.move != Qt::Key_unknown) {
-                    QTest::keyClick(view, c.move);
-                }
-                const int row = view->current_row();
-                QTest::keyClick(view, c.key, c.modifiers);
-                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-                QVERIFY2(menu != nullptr, c.name);
-                QStringList names;
-                for (const QAction* action : menu->actions()) {
-                    if (!action->isSeparator()) {
-                        names << action->objectName();
-                    }
-                }
-                QVERIFY2(names == c.actions, c.name);
-                const QRect bubble(view->viewport()->mapToGlobal(view->bubble_rect(row).topLeft()),
-                                   view->bubble_rect(row).size());
-                // The menu opens level with the bubble (the screen's edge may push it sideways).
-                const QRect at = menu->geometry();
-                QVERIFY2(at.top() <= bubble.bottom() + 1 && at.bottom() + 1 >= bubble.top(),
-                         c.name);
-                QTest::keyClick(menu, Qt::Key_Escape);
-                QVERIFY2(QApplication::activePopupWidget() == nullptr, c.name);
-                quellor::testing::flush_deletions();
-                QCOMPARE(view->current_row(), row);
-            }
-
-            // Enter in the menu runs its first action: the message is copied.
-            QApplication::clipboard()->clear();
-            QTest::keyClick(view, Qt::Key_Return);
+            const int row = view->current_row();
+            QTest::keyClick(view, c.key, c.modifiers);
             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            QVERIFY(menu != nullptr);
-            QTest::keyClick(menu, Qt::Key_Return);
-            QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line 39"));
-            quellor::testing::flush_deletions();
-        }
-
-        void long_title_wraps_in_a_small_window() {
-            ChatAppFixture f;
-            const Json mara = f.character("Mara");
-            quellor::store::NewConversation fields;
-            fields.title =
-                "The long way round the lighthouse point, past the wrecks and the seal rocks, in "
-                "the "
-                "fog before dawn";
-            fields.character_id = mara["id"].get<std::string>();
-            const std::string conversation = f.app->store->create_conversation(fields);
-            f.app->store->append_message(conversation, "user", "hello");
-            f.root->resize(980, 650);
-            f.root->show();
-            f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
-            QVERIFY(wait_loaded(f));
-            quellor::testing::flush_deletions();
-            QLabel* title = f.page().chat_title;
-            QCOMPARE(title->text(), QString::fromStdString(fields.title));
-            QVERIFY(title->geometry().right() < title->parentWidget()->width());
-            QVERIFY(title->height() >= title->heightForWidth(title->width()));
-            QVERIFY(title->heightForWidth(title->width()) > title->fontMetrics().height());
-        }
-
-        void every_button_of_the_page_takes_tab_focus() {
-            ChatAppFixture f;
-            const Json mara = f.character(
-                "Mara", {{"scenarios", Json::array({ChatAppFixture::scenario("s1", "Dock")})}});
-            f.app->start_new_chat(mara["id"].get<std::string>());
-            f.type(QStringLiteral("draft"));  // Send and write-as-user are enabled
-            const auto buttons =
-                f.page().chat->window()->findChildren<quellor::ui::RoundedButton*>();
-            QStringList reachable;
-            for (auto* button : buttons) {
-                QVERIFY2(!button->objectName().isEmpty(), "unnamed button");
-                if (!button->disabled() && (button->focusPolicy() & Qt::TabFocus)) {
-                    reachable << button->objectName();
+            QVERIFY2(menu != nullptr, c.name);
+            QStringList names;
+            for (const QAction* action : menu->actions()) {
+                if (!action->isSeparator()) {
+                    names << action->objectName();
                 }
             }
-            for (const char* name : {"scenario_prev_button", "scenario_next_button", "send_button",
-                                     "chat_write_as_user_button"}) {
-                QVERIFY2(reachable.contains(QLatin1String(name)), name);
+            QVERIFY2(names == c.actions, c.name);
+            const QRect bubble(view->viewport()->mapToGlobal(view->bubble_rect(row).topLeft()),
+                               view->bubble_rect(row).size());
+            // The menu opens level with the bubble (the screen's edge may push it sideways).
+            const QRect at = menu->geometry();
+            QVERIFY2(at.top() <= bubble.bottom() + 1 && at.bottom() + 1 >= bubble.top(), c.name);
+            QTest::keyClick(menu, Qt::Key_Escape);
+            QVERIFY2(QApplication::activePopupWidget() == nullptr, c.name);
+            quellor::testing::flush_deletions();
+            QCOMPARE(view->current_row(), row);
+        }
+
+        // Enter in the menu runs its first action: the message is copied.
+        QApplication::clipboard()->clear();
+        QTest::keyClick(view, Qt::Key_Return);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu != nullptr);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line 39"));
+        quellor::testing::flush_deletions();
+    }
+
+    void long_title_wraps_in_a_small_window() {
+        ChatAppFixture f;
+        const Json mara = f.character("Mara");
+        quellor::store::NewConversation fields;
+        fields.title =
+            "The long way round the lighthouse point, past the wrecks and the seal rocks, in "
+            "the "
+            "fog before dawn";
+        fields.character_id = mara["id"].get<std::string>();
+        const std::string conversation = f.app->store->create_conversation(fields);
+        f.app->store->append_message(conversation, "user", "hello");
+        f.root->resize(980, 650);
+        f.root->show();
+        f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
+        QVERIFY(wait_loaded(f));
+        quellor::testing::flush_deletions();
+        QLabel* title = f.page().chat_title;
+        QCOMPARE(title->text(), QString::fromStdString(fields.title));
+        QVERIFY(title->geometry().right() < title->parentWidget()->width());
+        QVERIFY(title->height() >= title->heightForWidth(title->width()));
+        QVERIFY(title->heightForWidth(title->width()) > title->fontMetrics().height());
+    }
+
+    void every_button_of_the_page_takes_tab_focus() {
+        ChatAppFixture f;
+        const Json mara = f.character(
+            "Mara", {{"scenarios", Json::array({ChatAppFixture::scenario("s1", "Dock")})}});
+        f.app->start_new_chat(mara["id"].get<std::string>());
+        f.type(QStringLiteral("draft"));  // Send and write-as-user are enabled
+        const auto buttons = f.page().chat->window()->findChildren<quellor::ui::RoundedButton*>();
+        QStringList reachable;
+        for (auto* button : buttons) {
+            QVERIFY2(!button->objectName().isEmpty(), "unnamed button");
+            if (!button->disabled() && (button->focusPolicy() & Qt::TabFocus)) {
+                reachable << button->objectName();
             }
         }
-    };
+        for (const char* name : {"scenario_prev_button", "scenario_next_button", "send_button",
+                                 "chat_write_as_user_button"}) {
+            QVERIFY2(reachable.contains(QLatin1String(name)), name);
+        }
+    }
+};
 
-    QUELLOR_UI_TEST_MAIN(ChatPageTest)
+QUELLOR_UI_TEST_MAIN(ChatPageTest)
 #include "chat_page_test.moc"
