@@ -84,12 +84,24 @@ struct Plan {
     std::vector<ImportItem> refused;  // paths that are neither
 };
 
+// The user data folder itself, also when given the app's own folder or its `data` folder, which
+// hold it as `data/default-user` and `default-user`.
+fs::path user_data_folder(const fs::path& path) {
+    for (const fs::path& candidate : {path / "data" / "default-user", path / "default-user"}) {
+        if (is_sillytavern_folder(candidate)) {
+            return candidate;
+        }
+    }
+    return path;
+}
+
 Plan plan_for(const std::vector<fs::path>& paths) {
     Plan plan;
     for (const fs::path& path : paths) {
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
-            if (!is_sillytavern_folder(path)) {
+            const fs::path folder = user_data_folder(path);
+            if (!is_sillytavern_folder(folder)) {
                 ImportItem item;
                 item.kind = ItemKind::Folder;
                 item.source = path;
@@ -99,12 +111,12 @@ Plan plan_for(const std::vector<fs::path>& paths) {
                 plan.refused.push_back(std::move(item));
                 continue;
             }
-            for (fs::path& card : files_in(path / "characters", {".png", ".json", ".charx"})) {
+            for (fs::path& card : files_in(folder / "characters", {".png", ".json", ".charx"})) {
                 plan.characters.push_back(std::move(card));
             }
-            for (const fs::path& folder : subfolders(path / "chats")) {
-                for (fs::path& chat : files_in(folder, {".jsonl"})) {
-                    plan.chats.push_back({std::move(chat), config::path_text(folder.filename())});
+            for (const fs::path& chats : subfolders(folder / "chats")) {
+                for (fs::path& chat : files_in(chats, {".jsonl"})) {
+                    plan.chats.push_back({std::move(chat), config::path_text(chats.filename())});
                 }
             }
         } else if (lower_extension(path) == ".jsonl") {

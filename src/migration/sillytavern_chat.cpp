@@ -204,6 +204,10 @@ struct Cursor {
     }
 };
 
+// The clock counts nanoseconds, so its times end in 2262; no chat is dated that late.
+constexpr int kLastYear = 2200;
+constexpr double kLastEpochMillis = 7.2e12;  // in 2198
+
 struct Fields {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
 };
@@ -211,7 +215,8 @@ struct Fields {
 std::optional<TimePoint> from_utc(const Fields& f) {
     const year_month_day date{year(f.year), month(static_cast<unsigned>(f.month)),
                               day(static_cast<unsigned>(f.day))};
-    if (!date.ok() || f.year < 1970 || f.hour > 23 || f.minute > 59 || f.second > 60) {
+    if (!date.ok() || f.year < 1970 || f.year > kLastYear || f.hour > 23 || f.minute > 59 ||
+        f.second > 60) {
         return std::nullopt;
     }
     return TimePoint(sys_days(date)) + hours(f.hour) + minutes(f.minute) + seconds(f.second) +
@@ -238,11 +243,14 @@ std::optional<TimePoint> from_local(const Fields& f) {
 }
 
 std::optional<TimePoint> from_epoch(double value) {
-    if (!std::isfinite(value) || value <= 0 || value > 2.5e14) {
+    if (!std::isfinite(value) || value <= 0) {
         return std::nullopt;
     }
     // Seconds or milliseconds: a time in milliseconds since 1970 is past 1e11 after 1973.
     const double millis = value < 1e11 ? value * 1000.0 : value;
+    if (millis > kLastEpochMillis) {
+        return std::nullopt;
+    }
     return TimePoint(milliseconds(static_cast<std::int64_t>(millis)));
 }
 

@@ -230,6 +230,15 @@ TEST_F(ImporterTest, RefusesHostileChatFilesOneByOneAndImportsTheRest) {
     EXPECT_NE(report.summary().find("; 6 failed."), std::string::npos) << report.summary();
 }
 
+TEST_F(ImporterTest, FindsTheUserFolderInsideTheAppsOwnFolder) {
+    const fs::path app_folder = env_.root() / "SillyTavern";
+    fs::create_directories(app_folder / "data");
+    fs::copy(kFolder, app_folder / "data" / "default-user", fs::copy_options::recursive);
+    const ImportReport report = run({app_folder});
+    EXPECT_FALSE(report.any_failed());
+    EXPECT_EQ(report.count(ItemKind::Chat, false), 3u);
+}
+
 TEST_F(ImporterTest, TakesSingleFilesAndRefusesOtherFolders) {
     ASSERT_FALSE(run({kFolder / "characters" / u8path("Zoë Ålund.png")}).any_failed());
     // A chat given alone finds its character in the library by the header's name.

@@ -52,6 +52,9 @@ TEST_F(ChatDateTest, ReadsTheFormsTheFilesCarry) {
         {"July 4, 2024 13:00pm", std::nullopt},
         {"2024-07-04T15:01:02Zjunk", std::nullopt},
         {"99999999999999999999", std::nullopt},
+        {"4048-07-05T09:00:00.000Z", std::nullopt},  // past what the clock holds
+        {9e12, std::nullopt},
+        {17201700599, std::nullopt},  // seconds, as late
     };
     for (const auto& c : cases) {
         const auto parsed = parse_chat_date(c.value);
