@@ -265,6 +265,31 @@ int fraction_millis(Cursor& c) {
     return millis;
 }
 
+// "15:01", "15:01:02" or "15:01:02.123" into the fields; false when it is none of these.
+bool read_clock(Cursor& c, Fields& f) {
+    const auto h = c.number(2);
+    if (!h || !c.eat(':')) {
+        return false;
+    }
+    const auto mi = c.number(2);
+    if (!mi) {
+        return false;
+    }
+    f.hour = *h;
+    f.minute = *mi;
+    if (c.eat(':')) {
+        const auto s = c.number(2);
+        if (!s) {
+            return false;
+        }
+        f.second = *s;
+        if (c.eat('.') || c.eat(',')) {
+            f.millis = fraction_millis(c);
+        }
+    }
+    return true;
+}
+
 // 2024-07-04T15:01:02.123Z, with an offset, a blank instead of "T", or no offset (local).
 std::optional<TimePoint> parse_iso(std::string_view text) {
     Cursor c{text};
@@ -287,28 +312,8 @@ std::optional<TimePoint> parse_iso(std::string_view text) {
     if (c.done()) {
         return from_utc(f);
     }
-    if (!c.eat('T') && !c.eat('t') && !c.eat(' ')) {
+    if ((!c.eat('T') && !c.eat('t') && !c.eat(' ')) || !read_clock(c, f)) {
         return std::nullopt;
-    }
-    const auto h = c.number(2);
-    if (!h || !c.eat(':')) {
-        return std::nullopt;
-    }
-    const auto mi = c.number(2);
-    if (!mi) {
-        return std::nullopt;
-    }
-    f.hour = *h;
-    f.minute = *mi;
-    if (c.eat(':')) {
-        const auto s = c.number(2);
-        if (!s) {
-            return std::nullopt;
-        }
-        f.second = *s;
-        if (c.eat('.') || c.eat(',')) {
-            f.millis = fraction_millis(c);
-        }
     }
     if (c.done()) {
         return from_local(f);
@@ -397,18 +402,8 @@ std::optional<TimePoint> parse_month_name(std::string_view text) {
     if (c.done()) {
         return from_local(f);
     }
-    const auto h = c.number(2);
-    if (!h || !c.eat(':')) {
+    if (!read_clock(c, f)) {
         return std::nullopt;
-    }
-    const auto mi = c.number(2);
-    if (!mi) {
-        return std::nullopt;
-    }
-    f.hour = *h;
-    f.minute = *mi;
-    if (c.eat(':')) {
-        f.second = c.number(2).value_or(0);
     }
     c.skip_spaces();
     const std::string marker = c.word();

@@ -144,6 +144,27 @@ void delete_rows(SqliteConnection& db, const std::string& conversation_id) {
     trash.bind(1, conversation_id).run();
 }
 
+void insert_conversation(SqliteConnection& db, const std::string& id, const NewConversation& fields,
+                         const std::string& created_at, const std::string& updated_at) {
+    SqliteStatement insert(db,
+                           "INSERT INTO conversations (id, title, model_id, character_id, "
+                           "scenario_id, persona_id, persona_json, conversation_type, group_json, "
+                           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, id)
+        .bind(2, fields.title)
+        .bind(3, fields.model_id)
+        .bind(4, fields.character_id)
+        .bind(5, fields.scenario_id)
+        .bind(6, fields.persona_id)
+        .bind(7, snapshot_text(fields.persona_snapshot))
+        .bind(8,
+              fields.conversation_type.empty() ? std::string("single") : fields.conversation_type)
+        .bind(9, snapshot_text(fields.group_snapshot))
+        .bind(10, created_at)
+        .bind(11, updated_at)
+        .run();
+}
+
 void delete_from(SqliteConnection& db, const std::string& conversation_id, std::int64_t sort_order,
                  bool inclusive) {
     SqliteStatement del(db, inclusive ? "DELETE FROM messages WHERE conversation_id = ? AND "
@@ -229,23 +250,7 @@ std::string ConversationStore::create_conversation(const NewConversation& fields
     const std::string now = config::utc_now_text();
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::write);
-    SqliteStatement insert(db,
-                           "INSERT INTO conversations (id, title, model_id, character_id, "
-                           "scenario_id, persona_id, persona_json, conversation_type, group_json, "
-                           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, id)
-        .bind(2, fields.title)
-        .bind(3, fields.model_id)
-        .bind(4, fields.character_id)
-        .bind(5, fields.scenario_id)
-        .bind(6, fields.persona_id)
-        .bind(7, snapshot_text(fields.persona_snapshot))
-        .bind(8,
-              fields.conversation_type.empty() ? std::string("single") : fields.conversation_type)
-        .bind(9, snapshot_text(fields.group_snapshot))
-        .bind(10, now)
-        .bind(11, now)
-        .run();
+    insert_conversation(db, id, fields, now, now);
     tx.commit();
     return id;
 }
@@ -573,25 +578,9 @@ std::optional<std::string> ConversationStore::import_conversation(
             return std::nullopt;
         }
     }
-    const NewConversation& fields = conversation.fields;
     const std::string id = config::uuid4();
-    SqliteStatement insert(db,
-                           "INSERT INTO conversations (id, title, model_id, character_id, "
-                           "scenario_id, persona_id, persona_json, conversation_type, group_json, "
-                           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, id)
-        .bind(2, fields.title)
-        .bind(3, fields.model_id)
-        .bind(4, fields.character_id)
-        .bind(5, fields.scenario_id)
-        .bind(6, fields.persona_id)
-        .bind(7, snapshot_text(fields.persona_snapshot))
-        .bind(8,
-              fields.conversation_type.empty() ? std::string("single") : fields.conversation_type)
-        .bind(9, snapshot_text(fields.group_snapshot))
-        .bind(10, conversation.created_at)
-        .bind(11, conversation.updated_at)
-        .run();
+    insert_conversation(db, id, conversation.fields, conversation.created_at,
+                        conversation.updated_at);
     SqliteStatement message(db,
                             "INSERT INTO messages (conversation_id, role, content, speaker_id, "
                             "speaker_name, created_at, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?)");
