@@ -72,6 +72,14 @@ std::string failure_text(const std::exception& error) {
     return config::user_error_text(error, "The file could not be read.");
 }
 
+ImportItem failed_item(ItemKind kind, const fs::path& source, std::string error) {
+    ImportItem item;
+    item.kind = kind;
+    item.source = source;
+    item.error = std::move(error);
+    return item;
+}
+
 // A chat file and the name of the character folder it was found in (empty when given alone).
 struct ChatTask {
     fs::path path;
@@ -102,13 +110,10 @@ Plan plan_for(const std::vector<fs::path>& paths) {
         if (fs::is_directory(path, ec)) {
             const fs::path folder = user_data_folder(path);
             if (!is_sillytavern_folder(folder)) {
-                ImportItem item;
-                item.kind = ItemKind::Folder;
-                item.source = path;
-                item.error =
+                plan.refused.push_back(failed_item(
+                    ItemKind::Folder, path,
                     "This folder is no SillyTavern data folder (it has no characters or chats "
-                    "folder).";
-                plan.refused.push_back(std::move(item));
+                    "folder)."));
                 continue;
             }
             for (fs::path& card : files_in(folder / "characters", {".png", ".json", ".charx"})) {
@@ -220,6 +225,9 @@ std::string ImportItem::line() const {
     if (already_imported) {
         return "Already imported: chat with " + shown + where;
     }
+    if (empty) {
+        return "Left out: chat with " + shown + " has no messages" + where;
+    }
     std::string text = "Imported chat with " + shown + ", " + std::to_string(messages) +
                        (messages == 1 ? " message" : " messages");
     if (hidden_lines > 0) {
@@ -235,7 +243,7 @@ bool ImportReport::any_failed() const {
 
 std::size_t ImportReport::count(ItemKind kind, bool already_imported) const {
     return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [&](const auto& i) {
-        return i.ok && i.kind == kind && i.already_imported == already_imported;
+        return i.ok && !i.empty && i.kind == kind && i.already_imported == already_imported;
     }));
 }
 
@@ -251,11 +259,16 @@ std::string ImportReport::summary() const {
     }
     const std::size_t failed = static_cast<std::size_t>(
         std::count_if(items.begin(), items.end(), [](const ImportItem& i) { return !i.ok; }));
+    const std::size_t empty = static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [](const ImportItem& i) { return i.empty; }));
+    const std::string left_out =
+        empty == 0 ? std::string()
+                   : "; " + plural(empty, "empty chat", "empty chats") + " left out";
     return "Imported " + plural(count(ItemKind::Character, false), "character", "characters") +
            " and " + plural(count(ItemKind::Chat, false), "chat", "chats") + " (" +
            plural(messages, "message", "messages") + "); " +
            std::to_string(count(ItemKind::Character, true) + count(ItemKind::Chat, true)) +
-           " already imported; " + std::to_string(failed) + " failed.";
+           " already imported" + left_out + "; " + std::to_string(failed) + " failed.";
 }
 
 bool is_sillytavern_folder(const fs::path& folder) {
@@ -291,10 +304,10 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
     } catch (const std::exception& error) {
         // Without the library nothing can be matched; every file reports why.
         for (const fs::path& path : plan.characters) {
-            record({ItemKind::Character, path, false, false, {}, 0, 0, {}, failure_text(error)});
+            record(failed_item(ItemKind::Character, path, failure_text(error)));
         }
         for (const ChatTask& task : plan.chats) {
-            record({ItemKind::Chat, task.path, false, false, {}, 0, 0, {}, failure_text(error)});
+            record(failed_item(ItemKind::Chat, task.path, failure_text(error)));
         }
         return report;
     }
@@ -365,7 +378,10 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
             item.hidden_lines = chat.hidden_lines;
             item.messages = chat.lines.size();
             if (chat.lines.empty()) {
-                throw ImportError("The chat has no messages to import.");
+                item.empty = true;
+                item.ok = true;
+                record(std::move(item));
+                continue;
             }
 
             const PersonaChoice persona = persona_for(personas_, personas, chat.user_name);

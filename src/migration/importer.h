@@ -24,6 +24,7 @@ struct ImportItem {
     std::filesystem::path source;
     bool ok = false;
     bool already_imported = false;  // found from an earlier import; nothing added
+    bool empty = false;             // a chat without a message to import; nothing added
     std::string name;               // the character's name (of a chat: its character's)
     std::size_t messages = 0;       // of a chat
     std::size_t hidden_lines = 0;   // of a chat: hidden and system lines left out
@@ -39,7 +40,8 @@ struct ImportReport {
 
     bool any_failed() const;
     std::size_t count(ItemKind kind, bool already_imported) const;
-    // "Imported 2 characters and 3 chats (40 messages); 1 already imported; 0 failed."
+    // "Imported 2 characters and 3 chats (40 messages); 1 already imported; 0 failed.", with
+    // "; 1 empty chat left out" before the failures when there are such.
     std::string summary() const;
 };
 

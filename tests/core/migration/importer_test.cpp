@@ -192,6 +192,8 @@ TEST_F(ImporterTest, RefusesHostileChatFilesOneByOneAndImportsTheRest) {
     write_text(folder / "chats" / "Nobody" / "orphan.jsonl",
                "{\"user_name\":\"Ann\",\"character_name\":\"Nobody\"}\n{\"mes\":\"Hi\"}\n");
     write_text(folder / "characters" / "broken.png", "\x89PNG\r\n\x1a\nnot really");
+    // Only a header and a hidden line: nothing to import, and no failure.
+    write_text(chats / "empty.jsonl", header + "{\"mes\":\"note\",\"is_system\":true}\n");
     {
         // A 100 MB line, streamed past: the file is refused without holding it.
         std::ofstream out(chats / "huge.jsonl", std::ios::binary);
@@ -227,7 +229,13 @@ TEST_F(ImporterTest, RefusesHostileChatFilesOneByOneAndImportsTheRest) {
         EXPECT_NE(item->error.find(refusal.message_part), std::string::npos) << item->error;
         EXPECT_TRUE(item->line().starts_with("Failed: ")) << item->line();
     }
-    EXPECT_NE(report.summary().find("; 6 failed."), std::string::npos) << report.summary();
+    EXPECT_NE(report.summary().find("; 1 empty chat left out; 6 failed."), std::string::npos)
+        << report.summary();
+    const ImportItem* empty = item_for(report, "empty.jsonl");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->ok);
+    EXPECT_TRUE(empty->line().starts_with("Left out: chat with Seraphina has no messages"))
+        << empty->line();
 }
 
 TEST_F(ImporterTest, FindsTheUserFolderInsideTheAppsOwnFolder) {
