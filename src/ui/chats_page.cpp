@@ -457,6 +457,7 @@ QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
                 {QStringLiteral("padx"), 9},
                 {QStringLiteral("pady"), 5}});
     remove->setObjectName(QStringLiteral("conversation_delete_button"));
+    remove->setAccessibleName(QStringLiteral("Delete ") + qs(title_text));
     RoundedButton* export_button =
         button(card, QStringLiteral("Export"), [this, id] { export_saved_conversation(id); }, false,
                {{QStringLiteral("bg"), color("panel2")},
@@ -465,10 +466,9 @@ QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
                 {QStringLiteral("pady"), 5}});
     export_button->setObjectName(QStringLiteral("conversation_export_button"));
     export_button->setAccessibleName(QStringLiteral("Export ") + qs(title_text));
-    row_layout->addWidget(export_button, 0, Qt::AlignVCenter);
-    row_layout->addSpacing(6);
-    remove->setAccessibleName(QStringLiteral("Delete ") + qs(title_text));
     row_layout->addWidget(open, 0, Qt::AlignVCenter);
+    row_layout->addSpacing(6);
+    row_layout->addWidget(export_button, 0, Qt::AlignVCenter);
     row_layout->addSpacing(6);
     row_layout->addWidget(remove, 0, Qt::AlignVCenter);
     card->setAccessibleName(qs(title_text + "  \u00b7  " + meta_text));
