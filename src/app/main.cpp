@@ -2,6 +2,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -9,8 +10,10 @@
 
 #include "app/startup_failure.h"
 #include "config/legacy_migration.h"
+#include "config/path_text.h"
 #include "config/user_error.h"
 #include "migration/importer.h"
+#include "platform/program_arguments.h"
 
 namespace {
 
@@ -52,12 +55,12 @@ int import_option_index(int argc, char** argv) {
 }
 
 // Imports every path after "--import" and reports each item on the terminal; 1 when anything
-// failed (or nothing was given), 0 otherwise.
+// failed, 2 when nothing was given, 0 otherwise.
 int run_import(int argc, char** argv, int first) {
+    const std::vector<std::string> arguments = quellor::platform::program_arguments(argc, argv);
     std::vector<std::filesystem::path> paths;
-    for (int i = first; i < argc; ++i) {
-        const char* arg = argv[i];
-        paths.emplace_back(std::u8string(reinterpret_cast<const char8_t*>(arg)));
+    for (std::size_t i = static_cast<std::size_t>(first); i < arguments.size(); ++i) {
+        paths.push_back(quellor::config::path_from_text(arguments[i]));
     }
     if (paths.empty()) {
         std::fputs("quellor: --import needs at least one file or folder.\n", stderr);
