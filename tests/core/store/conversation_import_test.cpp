@@ -8,7 +8,6 @@
 namespace quellor::store {
 namespace {
 
-using testing::run_sql;
 using testing::TempAppData;
 
 ImportedConversation chat_of(std::vector<std::string> texts) {
@@ -65,10 +64,7 @@ TEST(ConversationImport, StoresTheChatWithItsTimesOnceForEachSource) {
 
 TEST(ConversationImport, AnOlderDatabaseTakesImportsAndKeepsItsRows) {
     TempAppData app;
-    const auto db_path = config::data_locations().DB_PATH;
-    std::filesystem::create_directories(db_path.parent_path());
-    run_sql(db_path, testing::read_bytes(std::filesystem::path(QUELLOR_FIXTURES_DIR) / "store" /
-                                         "store_schema_v1.sql"));
+    testing::write_schema_v1_database(config::data_locations().DB_PATH);
     const ConversationStore store;
     ASSERT_EQ(store.list_conversations().size(), 2u);
     const auto id = store.import_conversation(chat_of({"Hello."}), "source-1");
