@@ -201,9 +201,24 @@ write("character_card", "book_filled", b"\x05" + json.dumps({
                                                                "x": ["content"]}}}}}}).encode())
 
 # Dictionaries: JSON tokens and the keys each reader looks at.
+# sillytavern_chat: the chat files of the test fixture, and the date forms they carry.
+CHATS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "sillytavern" / "chats"
+for number, chat in enumerate(sorted(CHATS.glob("*/*.jsonl"))):
+    write("sillytavern_chat", f"fixture_{number}", chat.read_bytes())
+write("sillytavern_chat", "dates", "\n".join(json.dumps(line) for line in [
+    {"user_name": "U", "character_name": "C", "create_date": "2024-7-4 @9h 5m 0s 0ms"},
+    {"mes": "a", "send_date": "July 4, 2024 3:01pm"},
+    {"mes": "b", "send_date": "2024-08-01T20:00:00.5+02:00", "is_user": True},
+    {"mes": "c", "send_date": 1720105260000, "swipes": ["x", "y"], "swipe_id": 1},
+    {"mes": "d", "send_date": "1720105260", "is_system": True}]) + "\n")
+
 JSON_TOKENS = ['{', '}', '[', ']', ':', ',', '"', 'true', 'false', 'null', '-0', '1e400',
                '0.5', '18446744073709551616', '\\u0000', '\\ud83d\\ude00', '\\"']
 KEYS = {
+    "sillytavern_chat": ["user_name", "character_name", "create_date", "chat_metadata", "name",
+                         "is_user", "is_system", "send_date", "mes", "swipes", "swipe_id",
+                         "extra", "\r\n", "\n", " @", "h ", "m ", "s ", "ms", "T", "Z", "+02:00",
+                         "July 4, 2024 3:01pm", "\xef\xbb\xbf"],
     "chat_stream": ["message", "content", "role", "done", "done_reason", "error", "stop", "\r\n"],
     "character_record": ["id", "name", "version", "scenarios", "publishing", "discover_stats",
                          "avatar", "_folder", "created_at", "updated_at", "status"],

@@ -187,9 +187,14 @@ Json definition_of(CharacterRecord record) {
 
 std::optional<CharacterRecord> same_character_in_library(const CharacterStore& store,
                                                          const CharacterRecord& imported) {
+    return same_character_in(store.list_characters(), imported);
+}
+
+std::optional<CharacterRecord> same_character_in(const std::vector<CharacterRecord>& library,
+                                                 const CharacterRecord& imported) {
     const std::string id = rf::text_value(imported, "id");
     const Json definition = definition_of(imported);
-    for (const CharacterRecord& existing : store.list_characters()) {
+    for (const CharacterRecord& existing : library) {
         if (rf::text_value(existing, "id") != id && definition_of(existing) == definition) {
             return existing;
         }

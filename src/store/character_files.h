@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/character_store.h"
 
@@ -61,6 +62,9 @@ CharacterRecord import_character_file(const CharacterStore& store,
 // statistics, portrait file name). None when it is new to the library.
 std::optional<CharacterRecord> same_character_in_library(const CharacterStore& store,
                                                          const CharacterRecord& imported);
+// The same against a library already listed (for many imports in a row).
+std::optional<CharacterRecord> same_character_in(const std::vector<CharacterRecord>& library,
+                                                 const CharacterRecord& imported);
 // The name for a second copy of `name`: "{name} (2)", or the next number no character of the
 // library has yet.
 std::string copy_name(const CharacterStore& store, const std::string& name);

@@ -144,6 +144,27 @@ void delete_rows(SqliteConnection& db, const std::string& conversation_id) {
     trash.bind(1, conversation_id).run();
 }
 
+void insert_conversation(SqliteConnection& db, const std::string& id, const NewConversation& fields,
+                         const std::string& created_at, const std::string& updated_at) {
+    SqliteStatement insert(db,
+                           "INSERT INTO conversations (id, title, model_id, character_id, "
+                           "scenario_id, persona_id, persona_json, conversation_type, group_json, "
+                           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, id)
+        .bind(2, fields.title)
+        .bind(3, fields.model_id)
+        .bind(4, fields.character_id)
+        .bind(5, fields.scenario_id)
+        .bind(6, fields.persona_id)
+        .bind(7, snapshot_text(fields.persona_snapshot))
+        .bind(8,
+              fields.conversation_type.empty() ? std::string("single") : fields.conversation_type)
+        .bind(9, snapshot_text(fields.group_snapshot))
+        .bind(10, created_at)
+        .bind(11, updated_at)
+        .run();
+}
+
 void delete_from(SqliteConnection& db, const std::string& conversation_id, std::int64_t sort_order,
                  bool inclusive) {
     SqliteStatement del(db, inclusive ? "DELETE FROM messages WHERE conversation_id = ? AND "
@@ -213,6 +234,13 @@ void ConversationStore::create_or_upgrade_schema() const {
         "CREATE TABLE IF NOT EXISTS conversation_trash ("
         " conversation_id TEXT PRIMARY KEY,"
         " deleted_at TEXT NOT NULL)");
+    // Where each imported file went, so a repeated import adds nothing twice.
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS imported_sources ("
+        " source_key TEXT PRIMARY KEY,"
+        " kind TEXT NOT NULL,"
+        " target_id TEXT NOT NULL,"
+        " imported_at TEXT NOT NULL)");
     ensure_search_index(db);
     tx.commit();
 }
@@ -222,23 +250,7 @@ std::string ConversationStore::create_conversation(const NewConversation& fields
     const std::string now = config::utc_now_text();
     SqliteConnection db(db_path_);
     SqliteTransaction tx(db, Mode::write);
-    SqliteStatement insert(db,
-                           "INSERT INTO conversations (id, title, model_id, character_id, "
-                           "scenario_id, persona_id, persona_json, conversation_type, group_json, "
-                           "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, id)
-        .bind(2, fields.title)
-        .bind(3, fields.model_id)
-        .bind(4, fields.character_id)
-        .bind(5, fields.scenario_id)
-        .bind(6, fields.persona_id)
-        .bind(7, snapshot_text(fields.persona_snapshot))
-        .bind(8,
-              fields.conversation_type.empty() ? std::string("single") : fields.conversation_type)
-        .bind(9, snapshot_text(fields.group_snapshot))
-        .bind(10, now)
-        .bind(11, now)
-        .run();
+    insert_conversation(db, id, fields, now, now);
     tx.commit();
     return id;
 }
@@ -536,6 +548,78 @@ std::vector<SearchHit> ConversationStore::search_messages(const std::string& que
     }
     tx.commit();
     return hits;
+}
+
+namespace {
+void upsert_import(SqliteConnection& db, const std::string& source_key, const std::string& kind,
+                   const std::string& target_id) {
+    SqliteStatement insert(db,
+                           "INSERT OR REPLACE INTO imported_sources (source_key, kind, target_id, "
+                           "imported_at) VALUES (?, ?, ?, ?)");
+    insert.bind(1, source_key)
+        .bind(2, kind)
+        .bind(3, target_id)
+        .bind(4, config::utc_now_text())
+        .run();
+}
+}  // namespace
+
+std::optional<std::string> ConversationStore::import_conversation(
+    const ImportedConversation& conversation, const std::string& source_key) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    {
+        // A key whose conversation was deleted for good lets the file come in again.
+        SqliteStatement existing(db,
+                                 "SELECT 1 FROM imported_sources s JOIN conversations c "
+                                 "ON c.id = s.target_id WHERE s.source_key = ?");
+        existing.bind(1, source_key);
+        if (existing.step()) {
+            return std::nullopt;
+        }
+    }
+    const std::string id = config::uuid4();
+    insert_conversation(db, id, conversation.fields, conversation.created_at,
+                        conversation.updated_at);
+    SqliteStatement message(db,
+                            "INSERT INTO messages (conversation_id, role, content, speaker_id, "
+                            "speaker_name, created_at, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    std::int64_t position = 0;
+    for (const ImportedMessage& item : conversation.messages) {
+        message.reset();
+        message.bind(1, id)
+            .bind(2, item.role)
+            .bind(3, item.content)
+            .bind(4, item.speaker_id)
+            .bind(5, item.speaker_name)
+            .bind(6, item.created_at)
+            .bind(7, ++position)
+            .run();
+    }
+    upsert_import(db, source_key, "conversation", id);
+    tx.commit();
+    return id;
+}
+
+std::optional<std::string> ConversationStore::imported_target(const std::string& source_key) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::read);
+    SqliteStatement select(db, "SELECT target_id FROM imported_sources WHERE source_key = ?");
+    select.bind(1, source_key);
+    std::optional<std::string> target;
+    if (select.step()) {
+        target = select.column_text(0);
+    }
+    tx.commit();
+    return target;
+}
+
+void ConversationStore::remember_import(const std::string& source_key, const std::string& kind,
+                                        const std::string& target_id) const {
+    SqliteConnection db(db_path_);
+    SqliteTransaction tx(db, Mode::write);
+    upsert_import(db, source_key, kind, target_id);
+    tx.commit();
 }
 
 bool ConversationStore::trash_conversation(const std::string& conversation_id) const {

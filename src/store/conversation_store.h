@@ -32,6 +32,23 @@ struct NewConversation {
     config::Json group_snapshot = nullptr;  // stored only when it is an object
 };
 
+// A message brought from another app, with its own time.
+struct ImportedMessage {
+    std::string role;  // "user" or "assistant"
+    std::string content;
+    std::optional<std::string> speaker_id = std::nullopt;
+    std::optional<std::string> speaker_name = std::nullopt;
+    std::string created_at;
+};
+
+// A conversation brought from another app: its fields, times and messages in order.
+struct ImportedConversation {
+    NewConversation fields;
+    std::string created_at;
+    std::string updated_at;
+    std::vector<ImportedMessage> messages;
+};
+
 // Where a search hit's excerpt marks a matched word: the word sits between these.
 inline constexpr char SEARCH_MARK_START = '\x02';
 inline constexpr char SEARCH_MARK_END = '\x03';
@@ -102,6 +119,18 @@ class ConversationStore {
     std::vector<ConversationRecord> list_trash() const;
     // Deletes for good every conversation trashed before `older_than`; returns how many.
     std::size_t purge_trash(std::chrono::system_clock::time_point older_than) const;
+
+    // Imports from other apps remember each source file by a key (a digest of its content), so
+    // importing it again adds nothing twice. Stores the conversation, its messages and the key
+    // in one transaction and returns the new id; none when a conversation from that source
+    // still exists (in the list or the trash), and then nothing changes.
+    std::optional<std::string> import_conversation(const ImportedConversation& conversation,
+                                                   const std::string& source_key) const;
+    // What a source became (a character id, say), as remembered by remember_import; none
+    // when it was never imported.
+    std::optional<std::string> imported_target(const std::string& source_key) const;
+    void remember_import(const std::string& source_key, const std::string& kind,
+                         const std::string& target_id) const;
 
     const std::filesystem::path& db_path() const { return db_path_; }
 

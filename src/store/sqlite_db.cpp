@@ -111,6 +111,11 @@ void SqliteStatement::run() {
     }
 }
 
+void SqliteStatement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 std::int64_t SqliteStatement::column_int(int index) const {
     return sqlite3_column_int64(stmt_, index);
 }

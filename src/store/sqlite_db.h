@@ -51,6 +51,8 @@ class SqliteStatement {
     bool step();
     // Runs a statement that returns no rows.
     void run();
+    // Makes the statement ready to run again with new parameters.
+    void reset();
     std::int64_t column_int(int index) const;
     std::optional<std::string> column_text(int index) const;
     // The current row as an object keyed by column name: TEXT as text, INTEGER as integer,

@@ -1,12 +1,16 @@
 #include "ui/chats_page.h"
 
+#include <filesystem>
+#include <memory>
 #include <utility>
 
+#include <QDir>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -14,7 +18,10 @@
 #include "chat/chat_setup.h"
 #include "chat/record_text.h"
 #include "config/clock.h"
+#include "config/path_text.h"
 #include "config/text.h"
+#include "config/user_error.h"
+#include "migration/importer.h"
 #include "store/trash.h"
 #include "ui/background_task.h"
 #include "ui/chat_page.h"
@@ -114,11 +121,18 @@ void ChatsPage::show_chats_page() {
         label(titles, QStringLiteral("Continue a saved conversation or start a new one."),
               {{QStringLiteral("fg"), color("muted")}}));
     header_row->addWidget(titles, 1);
+    RoundedButton* import_button = button(
+        header, QStringLiteral("Import from SillyTavern\u2026"),
+        [this] { import_from_sillytavern(); }, false);
+    import_button->setObjectName(QStringLiteral("chats_import_button"));
+    header_row->addWidget(import_button, 0, Qt::AlignVCenter);
+    header_row->addSpacing(8);
     RoundedButton* new_chat = button(
         header, QStringLiteral("+ New Chat"), [this] { chat_page_.start_new_chat(); }, true);
     new_chat->setObjectName(QStringLiteral("chats_new_chat_button"));
     header_row->addWidget(new_chat, 0, Qt::AlignVCenter);
     column->addWidget(header);
+    column->addWidget(build_import_row(inner));
 
     auto* search_row = new QWidget(inner);
     auto* search_layout = new QHBoxLayout(search_row);
@@ -445,7 +459,17 @@ QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
                 {QStringLiteral("pady"), 5}});
     remove->setObjectName(QStringLiteral("conversation_delete_button"));
     remove->setAccessibleName(QStringLiteral("Delete ") + qs(title_text));
+    RoundedButton* export_button =
+        button(card, QStringLiteral("Export"), [this, id] { export_saved_conversation(id); }, false,
+               {{QStringLiteral("bg"), color("panel2")},
+                {QStringLiteral("font"), ui_font(9)},
+                {QStringLiteral("padx"), 12},
+                {QStringLiteral("pady"), 5}});
+    export_button->setObjectName(QStringLiteral("conversation_export_button"));
+    export_button->setAccessibleName(QStringLiteral("Export ") + qs(title_text));
     row_layout->addWidget(open, 0, Qt::AlignVCenter);
+    row_layout->addSpacing(6);
+    row_layout->addWidget(export_button, 0, Qt::AlignVCenter);
     row_layout->addSpacing(6);
     row_layout->addWidget(remove, 0, Qt::AlignVCenter);
     card->setAccessibleName(qs(title_text + "  \u00b7  " + meta_text));
@@ -540,6 +564,181 @@ void ChatsPage::delete_saved_conversation(const std::string& conversation_id) {
             app->refresh_conversation_list();
         }
     });
+}
+
+QWidget* ChatsPage::build_import_row(QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(QStringLiteral("chats_import_row"));
+    auto* layout = new QVBoxLayout(row);
+    layout->setContentsMargins(28, 0, 28, 10);
+    layout->setSpacing(6);
+    QLabel* status = label(row, {}, {{QStringLiteral("fg"), color("muted")}});
+    status->setObjectName(QStringLiteral("chats_import_status"));
+    layout->addWidget(status);
+    QProgressBar* bar = accent_progress_bar(row);
+    bar->setObjectName(QStringLiteral("chats_import_progress"));
+    bar->setAccessibleName(QStringLiteral("Import progress"));
+    layout->addWidget(bar);
+    chats_import_row = row;
+    chats_import_status = status;
+    chats_import_progress = bar;
+    show_import_progress();
+    return row;
+}
+
+void ChatsPage::show_import_progress() {
+    if (chats_import_row == nullptr) {
+        return;
+    }
+    chats_import_row->setVisible(import_running_);
+    if (!import_running_) {
+        return;
+    }
+    const int total = static_cast<int>(import_total_);
+    chats_import_progress->setRange(0, std::max(total, 1));
+    chats_import_progress->setValue(static_cast<int>(import_done_));
+    chats_import_status->setText(
+        total == 0 ? QStringLiteral("Importing from SillyTavern\u2026")
+                   : QStringLiteral("Importing from SillyTavern\u2026 %1 of %2 files")
+                         .arg(import_done_)
+                         .arg(import_total_));
+}
+
+void ChatsPage::import_from_sillytavern() {
+    if (import_running_) {
+        return;
+    }
+    const QString folder = dialogs::get_existing_directory(
+        app_.root, QStringLiteral("Import from SillyTavern"), QDir::homePath());
+    if (folder.isEmpty()) {
+        return;
+    }
+    const std::filesystem::path path = config::path_from_text(folder.toStdString());
+    import_running_ = true;
+    import_done_ = 0;
+    import_total_ = 0;
+    show_import_progress();
+    // The page lives as long as the app; progress reaches whichever copy of the row is shown.
+    auto gate = std::make_shared<UiCallbackGate>(this);
+    const QMetaObject::Connection closer =
+        connect(this, &QObject::destroyed, [gate] { gate->close(); });
+    auto characters = app_.character_store;
+    auto conversations = app_.store;
+    auto personas = app_.persona_store;
+    ChatsPage* page = this;  // progress is posted through the gate, closed with the page
+    struct Outcome {
+        std::string summary;
+        std::vector<std::string> failures;
+    };
+    run_in_background<Outcome>(
+        this,
+        [gate, page, characters, conversations, personas, path] {
+            Outcome outcome;
+            try {
+                const migration::Importer importer(*characters, *conversations, *personas);
+                const auto report = importer.import_paths(
+                    {path}, [gate, page](std::size_t done, std::size_t total, const auto&) {
+                        gate->post([page, done, total] {
+                            if (page->import_running_) {
+                                page->import_done_ = done;
+                                page->import_total_ = total;
+                                page->show_import_progress();
+                            }
+                        });
+                    });
+                outcome.summary = report.summary();
+                for (const auto& item : report.items) {
+                    if (!item.ok) {
+                        outcome.failures.push_back(item.line());
+                    }
+                }
+            } catch (const std::exception& error) {
+                outcome.failures.push_back(config::user_error_text(error));
+            }
+            return outcome;
+        },
+        [this, closer](Outcome outcome) {
+            disconnect(closer);
+            finish_import(outcome.summary, outcome.failures);
+        });
+}
+
+void ChatsPage::finish_import(const std::string& summary,
+                              const std::vector<std::string>& failures) {
+    import_running_ = false;
+    show_import_progress();
+    refresh_conversation_list();
+    constexpr std::size_t kShownFailures = 5;
+    std::string text = summary.empty() ? std::string("The import could not run.") : summary;
+    for (std::size_t i = 0; i < failures.size() && i < kShownFailures; ++i) {
+        text += "\n\n" + failures[i];
+    }
+    if (failures.size() > kShownFailures) {
+        text += "\n\n\u2026and " + std::to_string(failures.size() - kShownFailures) + " more.";
+    }
+    if (failures.empty()) {
+        dialogs::show_info(app_.root, QStringLiteral("Import finished"), qs(text));
+    } else {
+        dialogs::show_warning(app_.root, QStringLiteral("Import finished"), qs(text));
+    }
+}
+
+void ChatsPage::export_saved_conversation(const std::string& conversation_id) {
+    const auto conversation = app_.store->get_conversation(conversation_id);
+    if (!conversation) {
+        refresh_conversation_list();
+        return;
+    }
+    const std::string title = chat::field_or(*conversation, "title", "this conversation");
+    const int choice =
+        dialogs::ask_choice(app_.root, QStringLiteral("Export conversation"),
+                            qs("Export \"" + title +
+                               "\" as a SillyTavern chat, which that app opens, or as a "
+                               "Markdown document?"),
+                            {QStringLiteral("SillyTavern Chat"), QStringLiteral("Markdown")});
+    if (choice < 0) {
+        return;
+    }
+    const auto format = choice == 0 ? migration::ChatExportFormat::SillyTavern
+                                    : migration::ChatExportFormat::Markdown;
+    const QString filter = format == migration::ChatExportFormat::SillyTavern
+                               ? QStringLiteral("SillyTavern Chat (*.jsonl);;All files (*)")
+                               : QStringLiteral("Markdown (*.md);;All files (*)");
+    const QString suggested =
+        QDir::home().filePath(qs(migration::suggested_chat_file_name(*conversation, format)));
+    const QString chosen = dialogs::get_save_file_name(
+        app_.root, QStringLiteral("Export Conversation"), suggested, filter);
+    if (chosen.isEmpty()) {
+        return;
+    }
+    const std::filesystem::path destination = config::path_from_text(chosen.toStdString());
+    auto conversations = app_.store;
+    auto characters = app_.character_store;
+    struct Written {
+        bool ok = false;
+        QString text;  // the path written, or why it failed
+    };
+    run_in_background<Written>(
+        this,
+        [conversations, characters, conversation_id, format, destination] {
+            Written written;
+            try {
+                written.text = qs(config::path_text(migration::export_conversation(
+                    *conversations, *characters, conversation_id, format, destination)));
+                written.ok = true;
+            } catch (const std::exception& error) {
+                written.text = qs(config::user_error_text(error, "The file could not be written."));
+            }
+            return written;
+        },
+        [this](Written written) {
+            if (written.ok) {
+                dialogs::show_info(app_.root, QStringLiteral("Conversation exported"),
+                                   QStringLiteral("Saved to:\n") + written.text);
+            } else {
+                dialogs::show_error(app_.root, QStringLiteral("Export failed"), written.text);
+            }
+        });
 }
 
 }  // namespace quellor::ui

@@ -13,6 +13,7 @@
 
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QTimer;
 class QWidget;
 
@@ -51,6 +52,12 @@ class ChatsPage : public QObject {
     const std::string& shown_query() const { return shown_query_; }
     std::size_t search_result_count() const { return shown_hits_; }
     std::string _conversation_updated_label(const config::Json& value) const;
+    // Asks for a SillyTavern data folder and imports its characters and chats on a worker,
+    // with progress on the page; the list reloads when it is done.
+    void import_from_sillytavern();
+    bool import_running() const { return import_running_; }
+    // Asks for the format and the file, then writes the conversation on a worker.
+    void export_saved_conversation(const std::string& conversation_id);
     // Whether the list is on screen.
     bool list_shown() const;
 
@@ -58,12 +65,18 @@ class ChatsPage : public QObject {
     QPointer<QWidget> chats_list_host;
     QPointer<QLineEdit> chats_search_field;
     QPointer<QLabel> chats_section_label;
+    QPointer<QWidget> chats_import_row;
+    QPointer<QLabel> chats_import_status;
+    QPointer<QProgressBar> chats_import_progress;
 
   private:
     QWidget* build_card(QWidget* parent, const config::Json& row);
     QWidget* build_search_result(QWidget* parent, const store::SearchHit& hit);
     void render_search_results(const std::string& query, const std::vector<store::SearchHit>& hits);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    QWidget* build_import_row(QWidget* parent);
+    void show_import_progress();
+    void finish_import(const std::string& summary, const std::vector<std::string>& failures);
 
     app::QuellorApp& app_;
     ChatPage& chat_page_;
@@ -73,6 +86,9 @@ class ChatsPage : public QObject {
     int search_serial_ = 0;
     std::string shown_query_;
     std::size_t shown_hits_ = 0;
+    bool import_running_ = false;
+    std::size_t import_done_ = 0;
+    std::size_t import_total_ = 0;
 };
 
 }  // namespace quellor::ui

@@ -88,6 +88,13 @@ QString get_save_file_name(QWidget* parent, const QString& title, const QString&
     return QFileDialog::getSaveFileName(parent, title, suggested_path, filter);
 }
 
+QString get_existing_directory(QWidget* parent, const QString& title, const QString& directory) {
+    if (auto answer = take(Kind::OpenFolder, title, directory)) {
+        return answer->path;
+    }
+    return QFileDialog::getExistingDirectory(parent, title, directory);
+}
+
 void script(std::vector<Answer> answers) {
     Script& state = script_state();
     state.active = true;

@@ -16,7 +16,7 @@ namespace quellor::ui {
 // QMessageBox / QFileDialog so tests can pre-answer them and see what was shown. UI thread only.
 namespace dialogs {
 
-enum class Kind { Info, Warning, Error, Question, Choice, OpenFile, SaveFile };
+enum class Kind { Info, Warning, Error, Question, Choice, OpenFile, SaveFile, OpenFolder };
 
 // What a dialog showed (recorded for tests whether or not it was answered in advance).
 struct Shown {
@@ -48,6 +48,9 @@ QString get_open_file_name(QWidget* parent, const QString& title, const QString&
                            const QString& directory = {});
 QString get_save_file_name(QWidget* parent, const QString& title, const QString& suggested_path,
                            const QString& filter);
+// A folder to open; an empty string when cancelled.
+QString get_existing_directory(QWidget* parent, const QString& title,
+                               const QString& directory = {});
 
 // ---- Test seam
 // While scripted, dialogs never open: each call takes the next answer (a question with no

@@ -1,5 +1,7 @@
 #include "ui/scrollable_page.h"
 
+#include <algorithm>
+
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -7,6 +9,25 @@
 #include "ui/theme.h"
 
 namespace quellor::ui {
+
+namespace {
+
+// The page's column, its content at the top. A layout aligned to the top is given only its
+// size hint's height, never the larger height its wrapped labels need at the page's width, and
+// squeezes them into fewer lines; this one takes the height its content needs at that width.
+class TopColumn : public QVBoxLayout {
+  public:
+    using QVBoxLayout::QVBoxLayout;
+
+    void setGeometry(const QRect& rect) override {
+        const int needed = hasHeightForWidth() ? heightForWidth(rect.width()) : sizeHint().height();
+        QRect top = rect;
+        top.setHeight(std::min(rect.height(), std::max(needed, minimumSize().height())));
+        QVBoxLayout::setGeometry(top);
+    }
+};
+
+}  // namespace
 
 QWidget* make_scrollable_page(QWidget* parent) {
     auto* area = new QScrollArea(parent);
@@ -24,10 +45,9 @@ QWidget* make_scrollable_page(QWidget* parent) {
     auto* inner = new QWidget;
     inner->setObjectName(QStringLiteral("scrollable_page_inner"));
     set_background(inner, color("bg"));
-    auto* inner_layout = new QVBoxLayout(inner);
+    auto* inner_layout = new TopColumn(inner);
     inner_layout->setContentsMargins(0, 0, 0, 0);
     inner_layout->setSpacing(0);
-    inner_layout->setAlignment(Qt::AlignTop);
     area->setWidget(inner);
 
     QLayout* host_layout = parent->layout();

@@ -112,7 +112,7 @@ class ChatsPageTest : public QObject {
                                                                 .arg(title->width())
                                                                 .arg(room)
                                                                 .arg(size.width())));
-            QVERIFY(title->height() >= title->heightForWidth(title->width()));
+            QVERIFY2(title->height() >= title->heightForWidth(title->width()), qPrintable(QStringLiteral("%1 high, needs %2 at %3 wide").arg(title->height()).arg(title->heightForWidth(title->width())).arg(title->width())));
         }
     }
 

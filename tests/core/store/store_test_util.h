@@ -22,6 +22,14 @@ inline void run_sql(const std::filesystem::path& db_path, const std::string& sql
     ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
+// The database file as the first version left it (tests/fixtures/store/store_schema_v1.sql).
+inline void write_schema_v1_database(const std::filesystem::path& db_path) {
+    std::filesystem::create_directories(db_path.parent_path());
+    std::ifstream in(std::filesystem::path(QUELLOR_FIXTURES_DIR) / "store" / "store_schema_v1.sql",
+                     std::ios::binary);
+    run_sql(db_path, std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

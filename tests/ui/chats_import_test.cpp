@@ -1,0 +1,161 @@
+// "Import from SillyTavern…" and a conversation's export on the Chats page, on the real
+// controller: the import runs on a worker while the page shows its progress, then reloads.
+#include <filesystem>
+#include <fstream>
+
+#include <QProgressBar>
+#include <QTest>
+
+#include "chat_test_fixture.h"
+#include "migration/sillytavern_chat.h"
+#include "support/test_env.h"
+#include "ui/rounded_button.h"
+
+using quellor::testing::ChatAppFixture;
+namespace dialogs = quellor::ui::dialogs;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFolder = fs::path(QUELLOR_FIXTURES_DIR) / "sillytavern";
+
+QString qpath(const fs::path& path) {
+    return QString::fromStdString(quellor::testing::utf8_path_text(path));
+}
+
+int card_count(ChatAppFixture& f) {
+    return static_cast<int>(f.app->chats_page->chats_list_host
+                                ->findChildren<QWidget*>(QStringLiteral("conversation_card"))
+                                .size());
+}
+
+const dialogs::Shown* last_shown(dialogs::Kind kind) {
+    const auto& shown = dialogs::shown();
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+        if (it->kind == kind) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+dialogs::Answer choose(int index) {
+    dialogs::Answer answer;
+    answer.choice = index;
+    return answer;
+}
+
+dialogs::Answer pick(const QString& path) {
+    dialogs::Answer answer;
+    answer.path = path;
+    return answer;
+}
+
+}  // namespace
+
+class ChatsImportTest : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void imports_a_folder_on_a_worker_and_reloads_the_list() {
+        ChatAppFixture f;
+        f.app->show_chats_page();
+        auto* page = f.app->chats_page.get();
+        const std::size_t characters_before = f.app->character_store->list_characters().size();
+        auto* import_button =
+            f.root->findChild<quellor::ui::RoundedButton*>(QStringLiteral("chats_import_button"));
+        QVERIFY(import_button != nullptr);
+        QVERIFY(!page->chats_import_row->isVisibleTo(f.root.get()));
+
+        dialogs::script({pick({})});  // cancelled: nothing starts
+        page->import_from_sillytavern();
+        QVERIFY(!page->import_running());
+
+        dialogs::script({pick(qpath(kFolder))});
+        page->import_from_sillytavern();
+        // The call returns at once; the page shows the import running.
+        QVERIFY(page->import_running());
+        QVERIFY(page->chats_import_row->isVisibleTo(f.root.get()));
+        QVERIFY(page->chats_import_progress->accessibleName() == QStringLiteral("Import progress"));
+        const auto* chooser = last_shown(dialogs::Kind::OpenFolder);
+        QVERIFY(chooser != nullptr);
+        QCOMPARE(chooser->title, QStringLiteral("Import from SillyTavern"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!page->import_running(), 60000);
+        QVERIFY(!page->chats_import_row->isVisibleTo(f.root.get()));
+        const auto* done = last_shown(dialogs::Kind::Info);
+        QVERIFY(done != nullptr);
+        QCOMPARE(done->title, QStringLiteral("Import finished"));
+        QCOMPARE(done->text, QStringLiteral("Imported 2 characters and 3 chats (9 messages); "
+                                            "0 already imported; 0 failed."));
+        quellor::testing::flush_deletions();
+        QCOMPARE(card_count(f), 3);
+        QCOMPARE(f.app->character_store->list_characters().size(), characters_before + 2);
+
+        // Again: nothing is added twice.
+        dialogs::script({pick(qpath(kFolder))});
+        page->import_from_sillytavern();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->import_running(), 60000);
+        QCOMPARE(last_shown(dialogs::Kind::Info)->text,
+                 QStringLiteral("Imported 0 characters and 0 chats (0 messages); "
+                                "5 already imported; 0 failed."));
+        QCOMPARE(f.app->store->list_conversations().size(), std::size_t(3));
+    }
+
+    void exports_a_conversation_as_a_sillytavern_chat_or_markdown() {
+        ChatAppFixture f;
+        const auto mara = f.character("Mara");
+        quellor::store::NewConversation fields;
+        fields.title = "Night watch";
+        fields.character_id = mara["id"].get<std::string>();
+        const std::string id = f.app->store->create_conversation(fields);
+        f.app->store->append_message(id, "user", "Anyone there?", std::string("user"),
+                                     std::string("You"));
+        f.app->store->append_message(id, "assistant", "Only the wind.");
+        f.app->show_chats_page();
+        auto* export_button =
+            f.app->chats_page->chats_list_host->findChild<quellor::ui::RoundedButton*>(
+                QStringLiteral("conversation_export_button"));
+        QVERIFY(export_button != nullptr);
+        QCOMPARE(export_button->accessibleName(), QStringLiteral("Export Night watch"));
+
+        const fs::path out = f.data.root() / "exports" / "watch";
+        fs::create_directories(out.parent_path());
+        dialogs::script({choose(0), pick(qpath(out))});
+        f.app->chats_page->export_saved_conversation(id);
+        QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Info) != nullptr, 20000);
+        const auto* saved = last_shown(dialogs::Kind::Info);
+        QCOMPARE(saved->title, QStringLiteral("Conversation exported"));
+        QCOMPARE(saved->text, QStringLiteral("Saved to:\n") + qpath(fs::path(out) += ".jsonl"));
+        const auto chat = quellor::migration::read_chat_file(fs::path(out) += ".jsonl");
+        QCOMPARE(chat.character_name, std::string("Mara"));
+        QCOMPARE(chat.lines.size(), std::size_t(2));
+        QCOMPARE(chat.lines[0].text, std::string("Anyone there?"));
+        QVERIFY(chat.lines[0].is_user);
+        const auto* suggested = last_shown(dialogs::Kind::SaveFile);
+        QVERIFY(suggested->text.endsWith(QStringLiteral("Night-watch.jsonl")));
+
+        dialogs::clear_shown();
+        dialogs::script({choose(1), pick(qpath(f.data.root() / "exports" / "watch.md"))});
+        f.app->chats_page->export_saved_conversation(id);
+        QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Info) != nullptr, 20000);
+        QVERIFY(fs::exists(f.data.root() / "exports" / "watch.md"));
+
+        // A destination that cannot be written fails with a message.
+        std::ofstream(f.data.root() / "a-file") << "not a folder";
+        dialogs::clear_shown();
+        dialogs::script({choose(1), pick(qpath(f.data.root() / "a-file" / "x.md"))});
+        f.app->chats_page->export_saved_conversation(id);
+        QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Error) != nullptr, 20000);
+        QCOMPARE(last_shown(dialogs::Kind::Error)->title, QStringLiteral("Export failed"));
+
+        // Dismissing the format question writes nothing.
+        dialogs::clear_shown();
+        dialogs::script({choose(-1)});
+        f.app->chats_page->export_saved_conversation(id);
+        QVERIFY(last_shown(dialogs::Kind::SaveFile) == nullptr);
+    }
+};
+
+QTEST_MAIN(ChatsImportTest)
+#include "chats_import_test.moc"
