@@ -125,6 +125,7 @@ void ChatsPage::show_chats_page() {
         header, QStringLiteral("Import from SillyTavern\u2026"),
         [this] { import_from_sillytavern(); }, false);
     import_button->setObjectName(QStringLiteral("chats_import_button"));
+    chats_import_button = import_button;
     header_row->addWidget(import_button, 0, Qt::AlignVCenter);
     header_row->addSpacing(8);
     RoundedButton* new_chat = button(
@@ -587,6 +588,9 @@ QWidget* ChatsPage::build_import_row(QWidget* parent) {
 }
 
 void ChatsPage::show_import_progress() {
+    if (chats_import_button != nullptr) {
+        chats_import_button->setEnabled(!import_running_);  // one import at a time
+    }
     if (chats_import_row == nullptr) {
         return;
     }

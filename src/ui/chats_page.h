@@ -66,6 +66,7 @@ class ChatsPage : public QObject {
     QPointer<QLineEdit> chats_search_field;
     QPointer<QLabel> chats_section_label;
     QPointer<QWidget> chats_import_row;
+    QPointer<QWidget> chats_import_button;
     QPointer<QLabel> chats_import_status;
     QPointer<QProgressBar> chats_import_progress;
 

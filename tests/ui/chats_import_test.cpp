@@ -76,6 +76,7 @@ class ChatsImportTest : public QObject {
         // The call returns at once; the page shows the import running.
         QVERIFY(page->import_running());
         QVERIFY(page->chats_import_row->isVisibleTo(f.root.get()));
+        QVERIFY(!import_button->isEnabled());  // one import at a time
         QVERIFY(page->chats_import_progress->accessibleName() == QStringLiteral("Import progress"));
         const auto* chooser = last_shown(dialogs::Kind::OpenFolder);
         QVERIFY(chooser != nullptr);
@@ -83,6 +84,7 @@ class ChatsImportTest : public QObject {
 
         QTRY_VERIFY_WITH_TIMEOUT(!page->import_running(), 60000);
         QVERIFY(!page->chats_import_row->isVisibleTo(f.root.get()));
+        QVERIFY(page->chats_import_button->isEnabled());
         const auto* done = last_shown(dialogs::Kind::Info);
         QVERIFY(done != nullptr);
         QCOMPARE(done->title, QStringLiteral("Import finished"));
