@@ -24,8 +24,11 @@
 #include "ui/characters/character_card.h"
 #include "ui/characters/characters_page.h"
 #include "ui/pictures.h"
+#include "ui_bench_util.h"
 
 namespace {
+
+using quellor::bench::run_until;
 
 constexpr int kCharacters = 500;
 constexpr int kRuns = 3;
@@ -60,27 +63,6 @@ class PaintWatch : public QObject {
         return false;
     }
 };
-
-// Runs the UI loop with a 0 ms ticker until `done`, returning the longest gap between ticks.
-qint64 run_until(const std::function<bool()>& done, int timeout_ms = 60000) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 worst = 0;
-    QTimer ticker;
-    ticker.setInterval(0);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worst = std::max(worst, now - last);
-        last = now;
-    });
-    ticker.start();
-    while (!done() && clock.elapsed() < timeout_ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    ticker.stop();
-    return std::max(worst, clock.elapsed() - last);
-}
 
 bool visible_portraits_ready(quellor::ui::CharactersPage& page) {
     for (const auto& card : page.cards()) {

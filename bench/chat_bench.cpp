@@ -56,8 +56,12 @@
 #include "ui/chat_page.h"
 #include "ui/pictures.h"
 #include "ui/transcript_view.h"
+#include "ui_bench_util.h"
 
 namespace {
+
+using quellor::bench::resident_mb;
+using quellor::bench::run_until;
 
 namespace fs = std::filesystem;
 using quellor::config::Json;
@@ -150,38 +154,6 @@ QImage make_portrait() {
         painter.drawEllipse((i * 131) % 1024, (i * 197) % 1536, 40 + i % 90, 30 + i % 70);
     }
     return image;
-}
-
-double resident_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-    }
-    return -1;
-}
-
-// Runs the UI loop with a 0 ms ticker until `done`; returns the longest gap between ticks.
-qint64 run_until(const std::function<bool()>& done, int timeout_ms = 120000) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 worst = 0;
-    QTimer ticker;
-    ticker.setInterval(0);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worst = std::max(worst, now - last);
-        last = now;
-    });
-    ticker.start();
-    while (!done() && clock.elapsed() < timeout_ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    ticker.stop();
-    return std::max(worst, clock.elapsed() - last);
 }
 
 double median(std::vector<double> values) {

@@ -24,8 +24,11 @@
 
 #include "ui/pictures.h"
 #include "ui/transcript_view.h"
+#include "ui_bench_util.h"
 
 namespace {
+
+using quellor::bench::resident_mb;
 
 using quellor::ui::TranscriptRow;
 using quellor::ui::TranscriptView;
@@ -93,17 +96,6 @@ struct Sample {
     double wall = 0;
     double cpu = 0;
 };
-
-double resident_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-    }
-    return -1;
-}
 
 // Sets the rows and paints once, as the chat page does when it opens a conversation.
 Sample open_ms(TranscriptView& view, std::vector<TranscriptRow> rows) {
