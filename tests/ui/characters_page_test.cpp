@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QBuffer>
 #include <QScrollBar>
 #include <QCheckBox>
@@ -209,6 +210,32 @@ class CharactersPageTest : public QObject {
         QCOMPARE(grid->cell_of(last), QPoint(kCount % grid->columns(), kCount / grid->columns()));
         QVERIFY(last->isVisible());
         QVERIFY(last->geometry().bottom() < grid->height());
+
+        // By keyboard: Tab from the last card made reaches the next one, made as it scrolls in.
+        scroll->setValue(0);
+        quellor::testing::flush_deletions();
+        const auto top_cards = page(f).cards();
+        CharacterCard* edge = top_cards.back();
+        const QPoint edge_cell = grid->cell_of(edge);
+        f.root->activateWindow();
+        const auto focused_card = [] {
+            QWidget* widget = QApplication::focusWidget();
+            while (widget != nullptr && qobject_cast<CharacterCard*>(widget) == nullptr) {
+                widget = widget->parentWidget();
+            }
+            return widget;
+        };
+        edge->setFocus(Qt::TabFocusReason);
+        QCOMPARE(focused_card(), edge);
+        for (int press = 0; press < 8 && focused_card() == edge; ++press) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QWidget* reached = focused_card();
+        QVERIFY(reached != nullptr);
+        const QPoint next_cell = grid->cell_of(reached);
+        QCOMPARE(next_cell.y() * grid->columns() + next_cell.x(),
+                 edge_cell.y() * grid->columns() + edge_cell.x() + 1);
+        QVERIFY(grid->cell_of(page(f).cards().back()).y() > edge_cell.y());
 
         // Back at the top: the first card again, with its click still opening its page.
         scroll->setValue(0);
