@@ -192,6 +192,9 @@ class CharactersPageTest : public QObject {
         QVERIFY(grid);
         QCOMPARE(grid->count(), kCount + 1);  // and the built-in character
         const int made_at_top = static_cast<int>(page(f).cards().size());
+        for (const auto& card : page(f).cards()) {
+            QVERIFY(card->isVisible());  // every card made is on show, the first one too
+        }
         QVERIFY2(made_at_top < kCount / 2, qPrintable(QString::number(made_at_top)));
         const QString first_name = page(f).cards().front()->name_label()->text();
 

@@ -93,7 +93,13 @@ void CardGrid::set_cards(int count, CardFactory make) {
     count_ = std::max(0, count);
     measured_width_ = -1;
     if (count_ > 0) {
-        make_card(0);  // the measure of every card, and the first one on screen anyway
+        // The measure of every card, and the first one on screen anyway.
+        if (CharacterCard* first = make_card(0); first != nullptr) {
+            if (width() > 1) {
+                first->setGeometry(cell_rect(0, width()));
+            }
+            first->show();
+        }
     }
     watch_scroll_area();
     updateGeometry();
