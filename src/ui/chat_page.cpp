@@ -1033,20 +1033,17 @@ void ChatPage::write_chat(const std::optional<std::string>& speaker, const std::
                           const std::optional<std::string>& role) {
     if (!chat) {
         // The page is gone; the streamed text is still followed for a rebuilt page.
-        if (speaker) {
-            streaming_turn_ = StreamingTurn{
-                state().current_conversation_id, *speaker,
-                role.value_or(chat::turn_role_for_speaker(*speaker, state().current_persona)),
-                text};
-        } else if (streaming_turn_ && text != "\n") {
-            streaming_turn_->text += text;
-        }
+        follow_streaming_turn(
+            state().current_conversation_id, speaker,
+            speaker ? role.value_or(chat::turn_role_for_speaker(*speaker, state().current_persona))
+                    : std::string(),
+            text);
         return;
     }
     if (speaker) {
         const std::string turn_role =
             role.value_or(chat::turn_role_for_speaker(*speaker, state().current_persona));
-        streaming_turn_ = StreamingTurn{state().current_conversation_id, *speaker, turn_role, text};
+        follow_streaming_turn(state().current_conversation_id, speaker, turn_role, text);
         insert_turn(Json{{"role", turn_role},
                          {"content", text},
                          {"speaker_name", *speaker},
@@ -1056,9 +1053,7 @@ void ChatPage::write_chat(const std::optional<std::string>& speaker, const std::
         if (chat->has_streaming_turn()) {
             if (text != "\n") {
                 chat->append_streaming_text(qs(text));
-                if (streaming_turn_) {
-                    streaming_turn_->text += text;
-                }
+                follow_streaming_turn(state().current_conversation_id, std::nullopt, {}, text);
             }
         } else {
             chat->_insert_chat_notice(qs(config::trim(text)));
@@ -1070,8 +1065,14 @@ void ChatPage::write_chat(const std::optional<std::string>& speaker, const std::
 void ChatPage::follow_hidden_reply(const std::string& conversation_id,
                                    const std::optional<std::string>& speaker,
                                    const std::string& text) {
+    follow_streaming_turn(conversation_id, speaker, "assistant", text);
+}
+
+void ChatPage::follow_streaming_turn(const std::optional<std::string>& conversation_id,
+                                     const std::optional<std::string>& speaker,
+                                     const std::string& role, const std::string& text) {
     if (speaker) {
-        streaming_turn_ = StreamingTurn{conversation_id, *speaker, "assistant", text};
+        streaming_turn_ = StreamingTurn{conversation_id, *speaker, role, text};
     } else if (streaming_turn_ && streaming_turn_->conversation_id == conversation_id &&
                text != "\n") {
         streaming_turn_->text += text;

@@ -181,6 +181,12 @@ class ChatPage : public QObject, public chat::ChatView {
         std::string text;
     };
 
+    // Keeps the reply streaming for `conversation_id` (a new turn with a speaker, or text for
+    // the turn already kept), so a redraw or a rebuilt page shows all of it.
+    void follow_streaming_turn(const std::optional<std::string>& conversation_id,
+                               const std::optional<std::string>& speaker, const std::string& role,
+                               const std::string& text);
+
     void build_page(QWidget* host);
     QWidget* build_header(QWidget* parent);
     QFrame* build_scenario_carousel(QWidget* parent);
@@ -209,7 +215,6 @@ class ChatPage : public QObject, public chat::ChatView {
     // One shared copy of the texts that repeat on every row (role, speaker, portrait path,
     // initials), so a long chat does not hold thousands of copies of each.
     QString interned(const QString& text);
-    QSet<QString> interned_;
     // The figures line shown under a stored reply ("" for none or when the setting hides it).
     std::string figures_text_for(const Json& message);
     // What a rendered row was built from, to tell whether it can stay.
@@ -231,6 +236,7 @@ class ChatPage : public QObject, public chat::ChatView {
     bool setup_locked_ = false;
     std::optional<StreamingTurn> streaming_turn_;
     PortraitPaths portraits_;
+    QSet<QString> interned_;
     // What the transcript's first rows were built from (message id and a stamp of its text), so
     // a re-render replaces only the rows from the first difference on.
     struct RenderedTurn {
