@@ -76,12 +76,25 @@ QSize CardGrid::minimumSizeHint() const {
     return {0, 0};
 }
 
-CharacterCard* CardGrid::make_card(int index) {
+void CardGrid::make_card(int index) {
     CharacterCard* card = make_(this, index);
-    if (card != nullptr) {
-        live_[index] = card;
+    if (card == nullptr) {
+        return;
     }
-    return card;
+    live_[index] = card;
+    if (width() > 1) {
+        card->setGeometry(cell_rect(index, width()));
+    }
+    card->show();
+}
+
+QAbstractScrollArea* CardGrid::enclosing_scroll_area() const {
+    for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
+            return area;
+        }
+    }
+    return nullptr;
 }
 
 void CardGrid::set_cards(int count, CardFactory make) {
@@ -93,13 +106,7 @@ void CardGrid::set_cards(int count, CardFactory make) {
     count_ = std::max(0, count);
     measured_width_ = -1;
     if (count_ > 0) {
-        // The measure of every card, and the first one on screen anyway.
-        if (CharacterCard* first = make_card(0); first != nullptr) {
-            if (width() > 1) {
-                first->setGeometry(cell_rect(0, width()));
-            }
-            first->show();
-        }
+        make_card(0);  // the measure of every card, and the first one on screen anyway
     }
     watch_scroll_area();
     updateGeometry();
@@ -163,12 +170,9 @@ void CardGrid::watch_scroll_area() {
     if (scroll_watch_) {
         return;
     }
-    for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
-        if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
-            scroll_watch_ = connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this,
-                                    [this] { sync_live_cards(); });
-            return;
-        }
+    if (QAbstractScrollArea* area = enclosing_scroll_area()) {
+        scroll_watch_ = connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                                [this] { sync_live_cards(); });
     }
 }
 
@@ -181,22 +185,15 @@ void CardGrid::sync_live_cards() {
         return;
     }
     // The visible part of the grid: the enclosing scroll area's viewport, else the window.
-    QRect visible(0, 0, width(), 0);
-    QWidget* frame = window();
-    for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
-        if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
-            frame = area->viewport();
-            break;
-        }
-    }
-    const QPoint top_left = mapFrom(frame, QPoint(0, 0));
-    visible.setTop(top_left.y());
-    visible.setHeight(frame->height());
+    const QAbstractScrollArea* area = enclosing_scroll_area();
+    const QWidget* frame = area != nullptr ? area->viewport() : window();
+    const int visible_top = mapFrom(frame, QPoint(0, 0)).y();
+    const int visible_bottom = visible_top + frame->height() - 1;
     const int pitch = h + kSpacingY;
     const int rows = (count_ + columns_ - 1) / columns_;
-    const int first_row = std::clamp((visible.top() - kMarginTop) / pitch - kRowsAhead, 0, rows);
+    const int first_row = std::clamp((visible_top - kMarginTop) / pitch - kRowsAhead, 0, rows);
     const int last_row =
-        std::clamp((visible.bottom() - kMarginTop) / pitch + kRowsAhead, 0, rows - 1);
+        std::clamp((visible_bottom - kMarginTop) / pitch + kRowsAhead, 0, rows - 1);
     const int first = first_row * columns_;
     const int last = std::min(count_ - 1, (last_row + 1) * columns_ - 1);
     // Far-away cards go; the focused one stays wherever it is.
@@ -220,10 +217,7 @@ void CardGrid::sync_live_cards() {
     }
     for (int index = first; index <= last; ++index) {
         if (live_.count(index) == 0) {
-            if (CharacterCard* card = make_card(index)) {
-                card->setGeometry(cell_rect(index, width()));
-                card->show();
-            }
+            make_card(index);
         }
     }
 }

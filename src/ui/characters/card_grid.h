@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QAbstractScrollArea;
+
 namespace quellor::ui {
 
 class CharacterCard;
@@ -68,7 +70,9 @@ class CardGrid : public QWidget {
     // Makes the cards of the rows near the visible area and drops those far from it.
     void sync_live_cards();
     void watch_scroll_area();
-    CharacterCard* make_card(int index);
+    // Makes, places and shows the card at `index`.
+    void make_card(int index);
+    QAbstractScrollArea* enclosing_scroll_area() const;
 
     CardFactory make_;
     int count_ = 0;
