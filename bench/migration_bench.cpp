@@ -1,7 +1,7 @@
 // Importing a SillyTavern data folder of 100 characters (PNG cards with a 256 x 384 portrait)
-// and 20,000 chat messages (one chat of 200 messages per character) into an empty library, as
-// `quellor --import` and "Import from SillyTavern…" do: a timing program rather than a Google
-// Benchmark loop, because the goal is one whole run.
+// and 20,000 chat messages (one chat of 200 messages per character) into an empty library by
+// running `quellor --import FOLDER` itself, start-up and all: a timing program rather than a
+// Google Benchmark loop, because the goal is one whole run.
 //   first import, from the folder to every character and conversation stored   goal < 5 s
 //   the same folder again (everything recognised, nothing added)
 // Each run starts on a fresh data folder; the SillyTavern folder is written once. The median
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "config/json_format.h"
-#include "migration/importer.h"
+#include "config/path_text.h"
+#include "platform/process.h"
+#include "store/conversation_store.h"
 #include "store/character_card.h"
 #include "support/test_env.h"
 
@@ -71,6 +73,14 @@ double seconds_since(Clock::time_point start) {
 
 }  // namespace
 
+// One run of the real program, as a user types it; the exit code says whether all went in.
+int run_import(const fs::path& folder) {
+    const auto result = quellor::platform::run_process(
+        QUELLOR_APP_PATH, {"--import", quellor::config::path_text(folder)}, std::chrono::minutes(5),
+        0, false);
+    return result.started && !result.timed_out ? result.exit_code : -1;
+}
+
 int main() {
     quellor::testing::TempAppData source;
     const fs::path folder = source.root() / "SillyTavern";
@@ -79,26 +89,28 @@ int main() {
     std::vector<double> first;
     std::vector<double> again;
     for (int run = 0; run < kRuns; ++run) {
-        quellor::testing::TempAppData app;
-        const quellor::store::CharacterStore characters;
-        const quellor::store::ConversationStore conversations;
-        const quellor::store::PersonaStore personas;
-        const quellor::migration::Importer importer(characters, conversations, personas);
+        quellor::testing::TempAppData app;  // the program imports into this data folder
 
         auto start = Clock::now();
-        const auto report = importer.import_paths({folder});
+        if (run_import(folder) != 0) {
+            std::fprintf(stderr, "quellor --import failed\n");
+            return 1;
+        }
         first.push_back(seconds_since(start));
-        if (report.any_failed() || report.count(quellor::migration::ItemKind::Chat, false) !=
-                                       static_cast<std::size_t>(kCharacters)) {
-            std::fprintf(stderr, "import failed: %s\n", report.summary().c_str());
+        const quellor::store::ConversationStore conversations;
+        if (conversations.list_conversations().size() != static_cast<std::size_t>(kCharacters)) {
+            std::fprintf(stderr, "import stored %zu conversations\n",
+                         conversations.list_conversations().size());
             return 1;
         }
         start = Clock::now();
-        const auto repeat = importer.import_paths({folder});
+        if (run_import(folder) != 0) {
+            std::fprintf(stderr, "the repeated import failed\n");
+            return 1;
+        }
         again.push_back(seconds_since(start));
-        if (repeat.count(quellor::migration::ItemKind::Chat, true) !=
-            static_cast<std::size_t>(kCharacters)) {
-            std::fprintf(stderr, "repeat added something: %s\n", repeat.summary().c_str());
+        if (conversations.list_conversations().size() != static_cast<std::size_t>(kCharacters)) {
+            std::fprintf(stderr, "the repeated import added conversations\n");
             return 1;
         }
     }
@@ -106,7 +118,7 @@ int main() {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("%d characters, %d messages, %d runs\n", kCharacters,
+    std::printf("quellor --import, %d characters, %d messages, %d runs\n", kCharacters,
                 kCharacters * kMessagesPerChat, kRuns);
     std::printf("%-44s %6.2f s (slowest %.2f s)  goal < 5 s\n", "first import", median(first),
                 *std::max_element(first.begin(), first.end()));
