@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QApplication>
 #include <QProgressBar>
 #include <QTest>
 
 #include "chat_test_fixture.h"
+#include "ui_test_helpers.h"
 #include "migration/sillytavern_chat.h"
 #include "support/test_env.h"
 #include "ui/rounded_button.h"
@@ -151,7 +153,27 @@ class ChatsImportTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Error) != nullptr, 20000);
         QCOMPARE(last_shown(dialogs::Kind::Error)->title, QStringLiteral("Export failed"));
 
+        // By keyboard: Tab from Open reaches Export, and Enter asks for the format.
+        dialogs::clear_shown();
+        dialogs::script({choose(-1)});
+        f.root->show();
+        f.root->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.root.get()));
+        auto* open_button =
+            f.app->chats_page->chats_list_host->findChild<quellor::ui::RoundedButton*>(
+                QStringLiteral("conversation_open_button"));
+        QVERIFY(open_button != nullptr);
+        export_button = f.app->chats_page->chats_list_host->findChild<quellor::ui::RoundedButton*>(
+            QStringLiteral("conversation_export_button"));
+        open_button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(open_button, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), export_button);
+        QTest::keyClick(export_button, Qt::Key_Return);
+        QVERIFY(!dialogs::shown().empty());
+        QVERIFY(last_shown(dialogs::Kind::SaveFile) == nullptr);
+
         // Dismissing the format question writes nothing.
+        dialogs::clear_shown();
         dialogs::clear_shown();
         dialogs::script({choose(-1)});
         f.app->chats_page->export_saved_conversation(id);
@@ -159,5 +181,5 @@ class ChatsImportTest : public QObject {
     }
 };
 
-QTEST_MAIN(ChatsImportTest)
+QUELLOR_UI_TEST_MAIN(ChatsImportTest)
 #include "chats_import_test.moc"

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include "ui_test_helpers.h"
+
 #include "store/character_store.h"
 #include "store/conversation_store.h"
 #include "support/test_env.h"
@@ -117,5 +119,5 @@ class ImportCommandTest : public QObject {
     }
 };
 
-QTEST_MAIN(ImportCommandTest)
+QUELLOR_UI_TEST_MAIN(ImportCommandTest)
 #include "import_command_test.moc"
