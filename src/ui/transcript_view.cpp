@@ -515,11 +515,8 @@ void TranscriptView::clear_text_selection() {
 
 void TranscriptView::copy_selection_to_clipboard() const {
     QString text = selected_text();
-    if (text.isEmpty()) {
-        const QModelIndex current = currentIndex();
-        if (current.isValid() && current.row() < model_->size()) {
-            text = model_->at(current.row()).row.text;
-        }
+    if (const int row = current_row(); text.isEmpty() && row >= 0) {
+        text = model_->at(row).row.text;
     }
     if (!text.isEmpty()) {
         QApplication::clipboard()->setText(text);
@@ -625,10 +622,8 @@ void TranscriptView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (event->matches(QKeySequence::SelectAll)) {
-        const QModelIndex current = currentIndex();
-        if (current.isValid()) {
-            select_text(current.row(), 0,
-                        static_cast<int>(model_->at(current.row()).row.text.size()));
+        if (const int row = current_row(); row >= 0) {
+            select_text(row, 0, static_cast<int>(model_->at(row).row.text.size()));
         }
         event->accept();
         return;
