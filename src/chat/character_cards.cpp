@@ -30,6 +30,17 @@ void trim_trailing_blanks(std::string& text) {
     }
 }
 
+// The text on one line, cut to `limit` code points with an ellipsis.
+std::string clean_text(std::string_view raw, std::size_t limit) {
+    std::string text = collapse_whitespace(raw);
+    if (code_points(text) <= limit) {
+        return text;
+    }
+    text = config::utf8_prefix(text, limit > 0 ? limit - 1 : 0);
+    trim_trailing_blanks(text);
+    return text + "\u2026";
+}
+
 // Numbers as they are; anything else (texts included) counts as 0.
 double number_or_zero(const Json& value) {
     if (value.is_number()) {
@@ -85,13 +96,7 @@ int card_column_count(int window_width) {
 }
 
 std::string card_clean_text(const Json& value, std::size_t limit) {
-    std::string text = collapse_whitespace(value_text(value));
-    if (code_points(text) <= limit) {
-        return text;
-    }
-    text = config::utf8_prefix(text, limit > 0 ? limit - 1 : 0);
-    trim_trailing_blanks(text);
-    return text + "\u2026";
+    return clean_text(value_text(value), limit);
 }
 
 std::string card_hook(const Json& source, std::string_view fallback) {
@@ -101,8 +106,8 @@ std::string card_hook(const Json& source, std::string_view fallback) {
     const auto first = [&](std::initializer_list<std::string_view> keys,
                            const Json& record) -> std::string {
         for (const std::string_view key : keys) {
-            std::string text = card_clean_text(
-                Json(apply_card_macros(value_text(record_field(record, key)), names)), kLimit);
+            std::string text =
+                clean_text(apply_card_macros(value_text(record_field(record, key)), names), kLimit);
             if (!text.empty()) {
                 return text;
             }
@@ -128,7 +133,7 @@ std::string card_hook(const Json& source, std::string_view fallback) {
         !text.empty()) {
         return text;
     }
-    if (std::string text = card_clean_text(Json(std::string(fallback)), kLimit); !text.empty()) {
+    if (std::string text = clean_text(fallback, kLimit); !text.empty()) {
         return text;
     }
     return std::string(CARD_HOOK_FALLBACK);

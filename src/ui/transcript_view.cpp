@@ -346,19 +346,28 @@ const TranscriptRow* TranscriptView::row_at(int row) const {
     return row >= 0 && row < model_->size() ? &model_->at(row).row : nullptr;
 }
 
-void TranscriptView::scroll_to_message(std::int64_t id) {
-    for (int row = 0; row < model_->size(); ++row) {
+int TranscriptView::row_of_message(std::int64_t id) const {
+    // Most look-ups follow a re-render, which changes the end of the chat: search from there.
+    for (int row = model_->size() - 1; row >= 0; --row) {
         if (model_->at(row).row.message_id == id) {
-            // Its exact height first, so the estimate of unmeasured rows cannot push it away;
-            // the view stays there instead of following the end.
-            model_->exact_height(row);
-            follow_pending_ = false;
-            executeDelayedItemsLayout();
-            setCurrentIndex(model_->index(row));
-            scrollTo(model_->index(row), QAbstractItemView::PositionAtTop);
-            return;
+            return row;
         }
     }
+    return -1;
+}
+
+void TranscriptView::scroll_to_message(std::int64_t id) {
+    const int row = row_of_message(id);
+    if (row < 0) {
+        return;
+    }
+    // Its exact height first, so the estimate of unmeasured rows cannot push it away; the view
+    // stays there instead of following the end.
+    model_->exact_height(row);
+    follow_pending_ = false;
+    executeDelayedItemsLayout();
+    setCurrentIndex(model_->index(row));
+    scrollTo(model_->index(row), QAbstractItemView::PositionAtTop);
 }
 
 // --- measurements -----------------------------------------------------------------------
@@ -515,11 +524,8 @@ void TranscriptView::clear_text_selection() {
 
 void TranscriptView::copy_selection_to_clipboard() const {
     QString text = selected_text();
-    if (text.isEmpty()) {
-        const QModelIndex current = currentIndex();
-        if (current.isValid() && current.row() < model_->size()) {
-            text = model_->at(current.row()).row.text;
-        }
+    if (const int row = current_row(); text.isEmpty() && row >= 0) {
+        text = model_->at(row).row.text;
     }
     if (!text.isEmpty()) {
         QApplication::clipboard()->setText(text);
@@ -625,10 +631,8 @@ void TranscriptView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (event->matches(QKeySequence::SelectAll)) {
-        const QModelIndex current = currentIndex();
-        if (current.isValid()) {
-            select_text(current.row(), 0,
-                        static_cast<int>(model_->at(current.row()).row.text.size()));
+        if (const int row = current_row(); row >= 0) {
+            select_text(row, 0, static_cast<int>(model_->at(row).row.text.size()));
         }
         event->accept();
         return;
@@ -781,13 +785,7 @@ void TranscriptView::restore_current(const CurrentMark& mark) {
     }
     int row = -1;
     if (mark.id) {
-        // Most re-renders change the end of the chat; the message is usually near it.
-        for (int i = model_->size() - 1; i >= 0; --i) {
-            if (model_->at(i).row.message_id == mark.id) {
-                row = i;
-                break;
-            }
-        }
+        row = row_of_message(*mark.id);
     } else if (mark.row >= 0 && mark.row < model_->size() && !model_->at(mark.row).row.message_id) {
         row = mark.row;
     }

@@ -175,6 +175,8 @@ class TranscriptView : public QListView {
     // without rows.
     int last_visible_row() const;
     bool row_in_view(int row) const;
+    // The row showing a stored message, or -1.
+    int row_of_message(std::int64_t id) const;
     // Makes a row current without scrolling.
     void set_current_quietly(int row);
     // After rows are replaced, the message that was current stays current while focused.
