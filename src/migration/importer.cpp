@@ -324,7 +324,8 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
             if (const auto target = conversations_.imported_target(key)) {
                 known = library->find_id(*target);
             }
-            item.already_imported = known != nullptr;
+            const bool remembered = known != nullptr;
+            item.already_imported = remembered;
             if (known == nullptr) {
                 const Json imported = store::import_character_file(characters_, path);
                 if (const auto same = store::same_character_in(library->records(), imported)) {
@@ -342,7 +343,9 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
             }
             item.target_id = text_of(*known, "id");
             item.name = text_of(*known, "name");
-            conversations_.remember_import(key, "character", item.target_id);
+            if (!remembered) {
+                conversations_.remember_import(key, "character", item.target_id);
+            }
             id_by_card_stem[config::path_text(path.stem())] = item.target_id;
             item.ok = true;
         } catch (const std::exception& error) {

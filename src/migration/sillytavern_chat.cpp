@@ -78,9 +78,44 @@ bool flag_field(const Json& object, const char* key, std::size_t line_no) {
     return it->get<bool>();
 }
 
-// Turns the lines of a chat into a ChatFile as they come.
+// Turns the bytes of a chat into a ChatFile as they come, in pieces of any size.
 class ChatBuilder {
   public:
+    void add_bytes(std::string_view chunk) {
+        digest_.add(chunk);
+        while (!chunk.empty()) {
+            const auto end = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, end);
+            if (pending_.size() + piece.size() > MAX_CHAT_LINE_BYTES) {
+                throw ImportError(kLineTooLong);
+            }
+            if (end == std::string_view::npos) {
+                pending_.append(piece);
+                return;
+            }
+            if (pending_.empty()) {
+                add_line(piece);
+            } else {
+                pending_.append(piece);
+                add_line(pending_);
+                pending_.clear();
+            }
+            chunk.remove_prefix(end + 1);
+        }
+    }
+
+    ChatFile finish() {
+        if (!pending_.empty()) {
+            add_line(pending_);
+        }
+        if (!have_header_) {
+            throw ImportError("The file is empty; a chat file starts with a header line.");
+        }
+        chat_.digest = digest_.hex();
+        return std::move(chat_);
+    }
+
+  private:
     void add_line(std::string_view line) {
         ++line_no_;
         if (line_no_ == 1 && line.starts_with("\xEF\xBB\xBF")) {
@@ -103,15 +138,6 @@ class ChatBuilder {
         }
     }
 
-    ChatFile finish(std::string digest) {
-        if (!have_header_) {
-            throw ImportError("The file is empty; a chat file starts with a header line.");
-        }
-        chat_.digest = std::move(digest);
-        return std::move(chat_);
-    }
-
-  private:
     void read_header(const Json& header) {
         if (header.contains("mes") || !header.contains("character_name")) {
             throw ImportError(
@@ -158,10 +184,33 @@ class ChatBuilder {
         chat_.lines.push_back(std::move(line));
     }
 
+    Digest digest_;
+    std::string pending_;  // the line read so far, when a piece ended inside it
     ChatFile chat_;
     bool have_header_ = false;
     std::size_t line_no_ = 0;
 };
+
+// Hands the file's bytes to `take` in pieces; throws config::FileError when it cannot be read.
+template <typename Take>
+void read_in_pieces(const fs::path& path, Take take) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
+    }
+    std::array<char, 64 * 1024> buffer{};
+    while (in) {
+        in.read(buffer.data(), buffer.size());
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) {
+            break;
+        }
+        take(std::string_view(buffer.data(), got));
+    }
+    if (in.bad()) {
+        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
+    }
+}
 
 // --- dates -------------------------------------------------------------------------------
 
@@ -493,82 +542,28 @@ std::optional<TimePoint> parse_chat_date(const Json& value) {
 }
 
 ChatFile parse_chat(std::string_view text) {
-    Digest digest;
-    digest.add(text);
     ChatBuilder builder;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        if (line.size() > MAX_CHAT_LINE_BYTES) {
-            throw ImportError(kLineTooLong);
-        }
-        builder.add_line(line);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return builder.finish(digest.hex());
+    builder.add_bytes(text);
+    return builder.finish();
 }
 
 std::string file_digest(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
-    }
     Digest digest;
-    std::array<char, 64 * 1024> buffer{};
-    while (in) {
-        in.read(buffer.data(), buffer.size());
-        digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-    }
-    if (in.bad()) {
-        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
-    }
+    read_in_pieces(path, [&](std::string_view piece) { digest.add(piece); });
     return digest.hex();
 }
 
 ChatFile read_chat_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
-    }
-    Digest digest;
     ChatBuilder builder;
-    std::string line;
-    std::array<char, 64 * 1024> buffer{};
     std::uintmax_t total = 0;
-    while (in) {
-        in.read(buffer.data(), buffer.size());
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) {
-            break;
-        }
-        total += got;
+    read_in_pieces(path, [&](std::string_view piece) {
+        total += piece.size();
         if (total > MAX_CHAT_FILE_BYTES) {
             throw ImportError("The file is larger than any chat file (over 1 GB).");
         }
-        std::string_view chunk(buffer.data(), got);
-        digest.add(chunk);
-        while (!chunk.empty()) {
-            const auto end = chunk.find('\n');
-            const std::string_view piece = chunk.substr(0, end);
-            if (line.size() + piece.size() > MAX_CHAT_LINE_BYTES) {
-                throw ImportError(kLineTooLong);
-            }
-            line.append(piece);
-            if (end == std::string_view::npos) {
-                break;
-            }
-            builder.add_line(line);
-            line.clear();
-            chunk.remove_prefix(end + 1);
-        }
-    }
-    if (in.bad()) {
-        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
-    }
-    if (!line.empty()) {
-        builder.add_line(line);
-    }
-    return builder.finish(digest.hex());
+        builder.add_bytes(piece);
+    });
+    return builder.finish();
 }
 
 std::string write_chat_jsonl(const ChatExport& chat) {

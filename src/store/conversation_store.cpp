@@ -165,6 +165,28 @@ void insert_conversation(SqliteConnection& db, const std::string& id, const NewC
         .run();
 }
 
+constexpr const char* kInsertMessage =
+    "INSERT INTO messages (conversation_id, role, content, speaker_id, speaker_name, created_at, "
+    "sort_order) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+// Runs `insert` (prepared from kInsertMessage) for one message; the statement stays ready for
+// the next one.
+void insert_message(SqliteStatement& insert, const std::string& conversation_id,
+                    const std::string& role, const std::string& content,
+                    const std::optional<std::string>& speaker_id,
+                    const std::optional<std::string>& speaker_name, const std::string& created_at,
+                    std::int64_t sort_order) {
+    insert.reset();
+    insert.bind(1, conversation_id)
+        .bind(2, role)
+        .bind(3, content)
+        .bind(4, speaker_id)
+        .bind(5, speaker_name)
+        .bind(6, created_at)
+        .bind(7, sort_order)
+        .run();
+}
+
 void delete_from(SqliteConnection& db, const std::string& conversation_id, std::int64_t sort_order,
                  bool inclusive) {
     SqliteStatement del(db, inclusive ? "DELETE FROM messages WHERE conversation_id = ? AND "
@@ -328,17 +350,8 @@ MessageRecord ConversationStore::append_message(
         }
     }
     const std::string now = config::utc_now_text();
-    SqliteStatement insert(db,
-                           "INSERT INTO messages (conversation_id, role, content, speaker_id, "
-                           "speaker_name, created_at, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, conversation_id)
-        .bind(2, role)
-        .bind(3, content)
-        .bind(4, speaker_id)
-        .bind(5, speaker_name)
-        .bind(6, now)
-        .bind(7, position)
-        .run();
+    SqliteStatement insert(db, kInsertMessage);
+    insert_message(insert, conversation_id, role, content, speaker_id, speaker_name, now, position);
     const std::int64_t id = db.last_insert_rowid();
     touch(db, conversation_id, now);
     tx.commit();
@@ -581,20 +594,11 @@ std::optional<std::string> ConversationStore::import_conversation(
     const std::string id = config::uuid4();
     insert_conversation(db, id, conversation.fields, conversation.created_at,
                         conversation.updated_at);
-    SqliteStatement message(db,
-                            "INSERT INTO messages (conversation_id, role, content, speaker_id, "
-                            "speaker_name, created_at, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    SqliteStatement insert(db, kInsertMessage);
     std::int64_t position = 0;
     for (const ImportedMessage& item : conversation.messages) {
-        message.reset();
-        message.bind(1, id)
-            .bind(2, item.role)
-            .bind(3, item.content)
-            .bind(4, item.speaker_id)
-            .bind(5, item.speaker_name)
-            .bind(6, item.created_at)
-            .bind(7, ++position)
-            .run();
+        insert_message(insert, id, item.role, item.content, item.speaker_id, item.speaker_name,
+                       item.created_at, ++position);
     }
     upsert_import(db, source_key, "conversation", id);
     tx.commit();

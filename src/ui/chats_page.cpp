@@ -33,6 +33,7 @@
 #include "ui/scrollable_page.h"
 #include "ui/theme.h"
 #include "ui/transcript_view.h"
+#include "ui/ui_callback_gate.h"
 #include "ui/undo_bar.h"
 #include "ui/widget_lifetime.h"
 
@@ -83,11 +84,19 @@ SnippetText snippet_text(const std::string& snippet) {
 }  // namespace
 
 ChatsPage::ChatsPage(app::QuellorApp& app, ChatPage& chat_page)
-    : QObject(nullptr), app_(app), chat_page_(chat_page) {
+    : QObject(nullptr),
+      app_(app),
+      chat_page_(chat_page),
+      gate_(std::make_shared<UiCallbackGate>(this)) {
     search_timer_ = new QTimer(this);
     search_timer_->setSingleShot(true);
     search_timer_->setInterval(kSearchPauseMs);
     connect(search_timer_, &QTimer::timeout, this, &ChatsPage::run_search);
+}
+
+ChatsPage::~ChatsPage() {
+    // An import still running finds the gate closed and drops its progress.
+    gate_->close();
 }
 
 bool ChatsPage::list_shown() const {
@@ -622,21 +631,18 @@ void ChatsPage::import_from_sillytavern() {
     import_done_ = 0;
     import_total_ = 0;
     show_import_progress();
-    // The page lives as long as the app; progress reaches whichever copy of the row is shown.
-    auto gate = std::make_shared<UiCallbackGate>(this);
-    const QMetaObject::Connection closer =
-        connect(this, &QObject::destroyed, [gate] { gate->close(); });
+    // Progress reaches whichever copy of the row is shown.
     auto characters = app_.character_store;
     auto conversations = app_.store;
     auto personas = app_.persona_store;
-    ChatsPage* page = this;  // progress is posted through the gate, closed with the page
+    ChatsPage* page = this;  // touched only through the gate, closed with the page
     struct Outcome {
         std::string summary;
         std::vector<std::string> failures;
     };
     run_in_background<Outcome>(
         this,
-        [gate, page, characters, conversations, personas, path] {
+        [gate = gate_, page, characters, conversations, personas, path] {
             Outcome outcome;
             try {
                 const migration::Importer importer(*characters, *conversations, *personas);
@@ -661,10 +667,7 @@ void ChatsPage::import_from_sillytavern() {
             }
             return outcome;
         },
-        [this, closer](Outcome outcome) {
-            disconnect(closer);
-            finish_import(outcome.summary, outcome.failures);
-        });
+        [this](Outcome outcome) { finish_import(outcome.summary, outcome.failures); });
 }
 
 void ChatsPage::finish_import(const std::string& summary,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ class QuellorApp;
 namespace quellor::ui {
 
 class ChatPage;
+class UiCallbackGate;
 
 // The saved-chats page: one card per stored conversation, most recently updated first, with
 // open and delete, and a new-chat button; a search field swaps the list for the messages that
@@ -34,6 +36,7 @@ class ChatsPage : public QObject {
 
   public:
     ChatsPage(app::QuellorApp& app, ChatPage& chat_page);
+    ~ChatsPage() override;
 
     void show_chats_page();
     // Reads every conversation and re-renders the list when the page is shown.
@@ -81,6 +84,8 @@ class ChatsPage : public QObject {
 
     app::QuellorApp& app_;
     ChatPage& chat_page_;
+    // An import's progress comes through it; closed before the page goes away.
+    std::shared_ptr<UiCallbackGate> gate_;
     std::string opening_conversation_id_;
     std::optional<std::int64_t> opening_message_id_;
     QTimer* search_timer_ = nullptr;

@@ -2,6 +2,7 @@
 // controller: the import runs on a worker while the page shows its progress, then reloads.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <QApplication>
 #include <QProgressBar>
@@ -11,6 +12,7 @@
 #include "ui_test_helpers.h"
 #include "migration/sillytavern_chat.h"
 #include "support/test_env.h"
+#include "ui/chats_page.h"
 #include "ui/rounded_button.h"
 
 using quellor::testing::ChatAppFixture;
@@ -104,6 +106,22 @@ class ChatsImportTest : public QObject {
                  QStringLiteral("Imported 0 characters and 0 chats (0 messages); "
                                 "5 already imported; 0 failed."));
         QCOMPARE(f.app->store->list_conversations().size(), std::size_t(3));
+    }
+
+    void a_page_destroyed_mid_import_drops_its_progress_and_the_import_still_completes() {
+        ChatAppFixture f;
+        const long store_users = f.app->store.use_count();
+        auto page = std::make_unique<quellor::ui::ChatsPage>(*f.app, *f.app->chat_page);
+        dialogs::clear_shown();
+        dialogs::script({pick(qpath(kFolder))});
+        page->import_from_sillytavern();
+        QVERIFY(page->import_running());
+        page.reset();
+        // The worker holds the stores until it ends; its progress and answer find the page gone.
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->store.use_count() == store_users, 60000);
+        QCoreApplication::processEvents();
+        QCOMPARE(f.app->store->list_conversations().size(), std::size_t(3));
+        QVERIFY(last_shown(dialogs::Kind::Info) == nullptr);
     }
 
     void exports_a_conversation_as_a_sillytavern_chat_or_markdown() {

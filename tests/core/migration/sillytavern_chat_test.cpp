@@ -1,4 +1,7 @@
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,32 @@ TEST(ChatParseTest, RefusesFilesThatAreNoChatWithTheLineAtFault) {
                 << error.what();
         }
     }
+}
+
+// A file is read in pieces; lines that cross a piece's end, CRLF endings and a last line
+// without its newline read as the same chat as the whole text does.
+TEST(ChatParseTest, AFileReadInPiecesReadsAsTheWholeText) {
+    const testing::TempAppData data;
+    std::string text = "\xEF\xBB\xBF{\"user_name\":\"Ann\",\"character_name\":\"Pip\"}\r\n";
+    for (const std::size_t size : {std::size_t(70000), std::size_t(10), std::size_t(140000)}) {
+        text += Json{{"mes", std::string(size, 'x')}, {"is_user", size == 10}}.dump() + "\r\n";
+    }
+    text += "{\"mes\":\"last\"}";
+    const std::filesystem::path path = data.root() / "chat.jsonl";
+    std::ofstream(path, std::ios::binary) << text;
+
+    const ChatFile whole = parse_chat(text);
+    const ChatFile read = read_chat_file(path);
+    ASSERT_EQ(whole.lines.size(), 4u);
+    ASSERT_EQ(read.lines.size(), whole.lines.size());
+    for (std::size_t i = 0; i < whole.lines.size(); ++i) {
+        EXPECT_EQ(read.lines[i].text, whole.lines[i].text) << i;
+        EXPECT_EQ(read.lines[i].is_user, whole.lines[i].is_user) << i;
+    }
+    EXPECT_EQ(read.lines[3].text, "last");
+    EXPECT_EQ(read.character_name, "Pip");
+    EXPECT_EQ(read.digest, whole.digest);
+    EXPECT_EQ(file_digest(path), whole.digest);
 }
 
 TEST_F(ChatDateTest, AnExportReadsBackAsTheSameChat) {
