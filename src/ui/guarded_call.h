@@ -27,8 +27,9 @@ void report_failure(const std::exception_ptr& failure);
 // it; every event is already guarded by GuardedApplication.
 void run_guarded(const std::function<void()>& action);
 
-// `action` wrapped in run_guarded, for timers and queued calls:
-// QTimer::singleShot(0, context, ui::guarded([..] { ... })).
+// `action` wrapped in run_guarded, for a callback that must not leave the rest of its caller
+// undone when it fails (a queued call among several, a step inside a handler); a plain timer or
+// slot needs none, since GuardedApplication already guards every event.
 template <typename Action>
 auto guarded(Action action) {
     return [action = std::move(action)]() mutable { run_guarded(action); };
