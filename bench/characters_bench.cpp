@@ -21,9 +21,9 @@
 
 #include "app/quellor_app.h"
 #include "support/test_env.h"
-#include "ui/characters/character_card.h"
-#include "ui/characters/characters_page.h"
-#include "ui/pictures.h"
+#include "ui/library/character_card.h"
+#include "ui/library/characters_page.h"
+#include "ui/widgets/pictures.h"
 #include "ui_bench_util.h"
 
 namespace {

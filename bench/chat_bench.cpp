@@ -52,10 +52,10 @@
 #include "store/persona_store.h"
 #include "store/record_folders.h"
 #include "support/test_env.h"
-#include "ui/characters/characters_page.h"
-#include "ui/chat_page.h"
-#include "ui/pictures.h"
-#include "ui/transcript_view.h"
+#include "ui/library/characters_page.h"
+#include "ui/chat/chat_page.h"
+#include "ui/widgets/pictures.h"
+#include "ui/chat/transcript_view.h"
 #include "ui_bench_util.h"
 
 namespace {

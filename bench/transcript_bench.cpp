@@ -22,8 +22,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include "ui/pictures.h"
-#include "ui/transcript_view.h"
+#include "ui/widgets/pictures.h"
+#include "ui/chat/transcript_view.h"
 #include "ui_bench_util.h"
 
 namespace {

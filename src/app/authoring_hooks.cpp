@@ -10,9 +10,9 @@
 #include "config/path_text.h"
 #include "online/portrait_cache.h"
 #include "platform/program_location.h"
-#include "ui/chat_page.h"
-#include "ui/character_authoring.h"
-#include "ui/ui_callback_gate.h"
+#include "ui/chat/chat_page.h"
+#include "ui/library/character_authoring.h"
+#include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::app {
 

@@ -1,6 +1,6 @@
 // The Characters section: the pages own their state; the controller only routes to them.
 #include "app/quellor_app.h"
-#include "ui/characters/characters_page.h"
+#include "ui/library/characters_page.h"
 
 namespace quellor::app {
 

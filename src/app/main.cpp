@@ -13,7 +13,7 @@
 #include "config/user_error.h"
 #include "migration/importer.h"
 #include "platform/program_arguments.h"
-#include "ui/guarded_application.h"
+#include "ui/shell/guarded_application.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "chat/record_text.h"
 #include "online/account_client.h"
 #include "online/discover_store.h"
-#include "ui/characters/characters_page.h"
+#include "ui/library/characters_page.h"
 #include "ui/online/account_dialog.h"
 #include "ui/online/account_session.h"
 #include "ui/online/discover_page.h"

@@ -1,7 +1,7 @@
 #include <QWidget>
 
 #include "app/quellor_app.h"
-#include "ui/personas/personas_page.h"
+#include "ui/library/personas_page.h"
 
 namespace quellor::app {
 

@@ -11,12 +11,12 @@
 #include "config/constants.h"
 #include "config/json_format.h"
 #include "config/text.h"
-#include "ui/character_authoring.h"
-#include "ui/characters/characters_page.h"
-#include "ui/chat_page.h"
-#include "ui/chats_page.h"
-#include "ui/theme.h"
-#include "ui/ui_callback_gate.h"
+#include "ui/library/character_authoring.h"
+#include "ui/library/characters_page.h"
+#include "ui/chat/chat_page.h"
+#include "ui/chat/chats_page.h"
+#include "ui/widgets/theme.h"
+#include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::app {
 

@@ -21,7 +21,7 @@
 #include "store/character_store.h"
 #include "store/conversation_store.h"
 #include "store/persona_store.h"
-#include "ui/navigation_history.h"
+#include "ui/shell/navigation_history.h"
 
 class QDialog;
 class QLabel;

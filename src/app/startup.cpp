@@ -4,7 +4,7 @@
 #include <QtGlobal>
 
 #include "app/quellor_app.h"
-#include "ui/ui_callback_gate.h"
+#include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::app {
 

@@ -7,7 +7,7 @@
 
 #include "app/quellor_app.h"
 #include "config/constants.h"
-#include "ui/dialogs.h"
+#include "ui/widgets/dialogs.h"
 
 namespace quellor::app {
 

@@ -2,11 +2,11 @@
 
 #include <QLabel>
 
-#include "ui/local_status.h"
-#include "ui/local_status_dialog.h"
-#include "ui/model_manager.h"
-#include "ui/settings_dialog.h"
-#include "ui/trust_center.h"
+#include "ui/shell/local_status.h"
+#include "ui/tools/local_status_dialog.h"
+#include "ui/tools/model_manager.h"
+#include "ui/tools/settings_dialog.h"
+#include "ui/tools/trust_center.h"
 
 namespace quellor::app {
 

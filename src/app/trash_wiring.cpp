@@ -1,8 +1,8 @@
 #include "app/quellor_app.h"
 
 #include "store/trash.h"
-#include "ui/background_task.h"
-#include "ui/trash_window.h"
+#include "ui/widgets/background_task.h"
+#include "ui/tools/trash_window.h"
 
 namespace quellor::app {
 

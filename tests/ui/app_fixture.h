@@ -11,7 +11,7 @@
 #include "config/settings.h"
 #include "fake_ollama/fake_engine.h"
 #include "support/test_env.h"
-#include "ui/dialogs.h"
+#include "ui/widgets/dialogs.h"
 
 namespace quellor::testing {
 

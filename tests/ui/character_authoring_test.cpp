@@ -15,9 +15,9 @@
 #include "config/json_format.h"
 #include "fake_ollama/fake_engine.h"
 #include "support/test_env.h"
-#include "ui/character_authoring.h"
-#include "ui/dialogs.h"
-#include "ui/rounded_button.h"
+#include "ui/library/character_authoring.h"
+#include "ui/widgets/dialogs.h"
+#include "ui/widgets/rounded_button.h"
 #include "ui_test_helpers.h"
 
 using quellor::app::QuellorApp;

@@ -20,12 +20,12 @@
 #include "config/constants.h"
 #include "chat_test_fixture.h"
 #include "online/discover_store.h"
-#include "ui/characters/card_grid.h"
-#include "ui/characters/character_card.h"
-#include "ui/characters/characters_page.h"
-#include "ui/group_selection_tray.h"
-#include "ui/pictures.h"
-#include "ui/undo_bar.h"
+#include "ui/library/card_grid.h"
+#include "ui/library/character_card.h"
+#include "ui/library/characters_page.h"
+#include "ui/chat/group_selection_tray.h"
+#include "ui/widgets/pictures.h"
+#include "ui/widgets/undo_bar.h"
 
 using quellor::config::Json;
 using quellor::testing::ChatAppFixture;

@@ -16,8 +16,8 @@
 #include "chat_test_fixture.h"
 #include "store/character_files.h"
 #include "store/file_reads.h"
-#include "ui/clickable_frame.h"
-#include "ui/group_selection_tray.h"
+#include "ui/widgets/clickable_frame.h"
+#include "ui/chat/group_selection_tray.h"
 
 using quellor::config::Json;
 using quellor::testing::ChatAppFixture;

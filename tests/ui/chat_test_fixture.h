@@ -11,11 +11,11 @@
 #include "app/quellor_app.h"
 #include "app_fixture.h"
 #include "config/model_choices.h"
-#include "ui/chat_page.h"
-#include "ui/chats_page.h"
-#include "ui/dialogs.h"
-#include "ui/rounded_button.h"
-#include "ui/transcript_view.h"
+#include "ui/chat/chat_page.h"
+#include "ui/chat/chats_page.h"
+#include "ui/widgets/dialogs.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/chat/transcript_view.h"
 #include "ui_test_helpers.h"
 
 namespace quellor::testing {

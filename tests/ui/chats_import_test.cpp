@@ -12,8 +12,8 @@
 #include "ui_test_helpers.h"
 #include "migration/sillytavern_chat.h"
 #include "support/test_env.h"
-#include "ui/chats_page.h"
-#include "ui/rounded_button.h"
+#include "ui/chat/chats_page.h"
+#include "ui/widgets/rounded_button.h"
 
 using quellor::testing::ChatAppFixture;
 namespace dialogs = quellor::ui::dialogs;

@@ -6,8 +6,8 @@
 #include "chat/group_snapshot.h"
 #include "chat_test_fixture.h"
 #include "config/clock.h"
-#include "ui/clickable_frame.h"
-#include "ui/pictures.h"
+#include "ui/widgets/clickable_frame.h"
+#include "ui/widgets/pictures.h"
 
 using quellor::config::Json;
 using quellor::testing::ChatAppFixture;
@@ -112,7 +112,11 @@ class ChatsPageTest : public QObject {
                                                                 .arg(title->width())
                                                                 .arg(room)
                                                                 .arg(size.width())));
-            QVERIFY2(title->height() >= title->heightForWidth(title->width()), qPrintable(QStringLiteral("%1 high, needs %2 at %3 wide").arg(title->height()).arg(title->heightForWidth(title->width())).arg(title->width())));
+            QVERIFY2(title->height() >= title->heightForWidth(title->width()),
+                     qPrintable(QStringLiteral("%1 high, needs %2 at %3 wide")
+                                    .arg(title->height())
+                                    .arg(title->heightForWidth(title->width()))
+                                    .arg(title->width())));
         }
     }
 

@@ -12,7 +12,7 @@
 #include "support/download_host.h"
 #include "support/engine_program_fixture.h"
 #include "support/test_env.h"
-#include "ui/rounded_button.h"
+#include "ui/widgets/rounded_button.h"
 #include "ui_test_helpers.h"
 
 using quellor::app::QuellorApp;

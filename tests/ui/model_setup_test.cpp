@@ -11,8 +11,8 @@
 #include "fake_ollama/fake_engine.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
-#include "ui/chat_page.h"
-#include "ui/rounded_button.h"
+#include "ui/chat/chat_page.h"
+#include "ui/widgets/rounded_button.h"
 #include "ui/setup/model_setup_screens.h"
 #include "ui_test_helpers.h"
 

@@ -9,8 +9,8 @@
 #include "app/quellor_app.h"
 #include "config/settings.h"
 #include "support/test_env.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
 #include "ui_test_helpers.h"
 
 using quellor::app::QuellorApp;

@@ -44,15 +44,15 @@
 #include "store/session_token_vault.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
-#include "ui/characters/character_card.h"
-#include "ui/chat_page.h"
-#include "ui/dialogs.h"
+#include "ui/library/character_card.h"
+#include "ui/chat/chat_page.h"
+#include "ui/widgets/dialogs.h"
 #include "ui_test_helpers.h"
 #include "ui/online/account_session.h"
 #include "ui/online/discover_page.h"
 #include "ui/online/review_booth.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
 
 using namespace quellor;
 using quellor::testing::ScopedEnv;

@@ -22,13 +22,13 @@
 #include "dev_service/dev_service.h"
 #include "fake_ollama/fake_engine.h"
 #include "support/test_env.h"
-#include "ui/dialog_parts.h"
-#include "ui/dialogs.h"
+#include "ui/tools/dialog_parts.h"
+#include "ui/widgets/dialogs.h"
 #include "ui/online/account_session.h"
 #include "ui/online/discover_page.h"
 #include "ui/online/review_booth.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
 #include "ui_test_helpers.h"
 
 using namespace quellor;

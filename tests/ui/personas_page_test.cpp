@@ -11,11 +11,11 @@
 
 #include "app_fixture.h"
 #include "chat_test_fixture.h"
-#include "ui/personas/persona_card_widget.h"
-#include "ui/personas/persona_editor.h"
-#include "ui/personas/personas_page.h"
-#include "ui/pictures.h"
-#include "ui/rounded_button.h"
+#include "ui/library/persona_card_widget.h"
+#include "ui/library/persona_editor.h"
+#include "ui/library/personas_page.h"
+#include "ui/widgets/pictures.h"
+#include "ui/widgets/rounded_button.h"
 #include "ui_test_helpers.h"
 
 using quellor::config::Json;

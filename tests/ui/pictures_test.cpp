@@ -11,8 +11,8 @@
 
 #include "config/json_format.h"
 #include "support/test_env.h"
-#include "ui/pictures.h"
-#include "ui/theme.h"
+#include "ui/widgets/pictures.h"
+#include "ui/widgets/theme.h"
 #include "ui_test_helpers.h"
 
 using quellor::ui::PictureCache;

@@ -3,7 +3,7 @@
 #include <QTest>
 
 #include "chat_test_fixture.h"
-#include "ui/transcript_model.h"
+#include "ui/chat/transcript_model.h"
 
 using quellor::config::Json;
 using quellor::testing::ChatAppFixture;

@@ -4,8 +4,8 @@
 #include <QKeyEvent>
 #include <QTest>
 
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
 #include "ui_test_helpers.h"
 
 using quellor::testing::click;

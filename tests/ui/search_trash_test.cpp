@@ -5,9 +5,9 @@
 
 #include "chat_test_fixture.h"
 #include "store/trash.h"
-#include "ui/clickable_frame.h"
-#include "ui/trash_window.h"
-#include "ui/undo_bar.h"
+#include "ui/widgets/clickable_frame.h"
+#include "ui/tools/trash_window.h"
+#include "ui/widgets/undo_bar.h"
 
 using quellor::config::Json;
 using quellor::testing::ChatAppFixture;

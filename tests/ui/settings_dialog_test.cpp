@@ -9,11 +9,11 @@
 
 #include "app/quellor_app.h"
 #include "config/settings.h"
-#include "ui/dialog_parts.h"
+#include "ui/tools/dialog_parts.h"
 #include "support/test_env.h"
-#include "ui/dialogs.h"
-#include "ui/rounded_button.h"
-#include "ui/settings_dialog.h"
+#include "ui/widgets/dialogs.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/tools/settings_dialog.h"
 #include "ui_test_helpers.h"
 
 using quellor::app::QuellorApp;

@@ -11,10 +11,10 @@
 #include "app/quellor_app.h"
 #include "chat_test_fixture.h"
 #include "support/test_env.h"
-#include "ui/clickable_frame.h"
-#include "ui/dialogs.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
+#include "ui/widgets/clickable_frame.h"
+#include "ui/widgets/dialogs.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
 #include "ui_test_helpers.h"
 
 using quellor::app::QuellorApp;

@@ -14,9 +14,9 @@
 #include "support/engine_program_fixture.h"
 #include "fake_ollama/fake_engine.h"
 #include "support/test_env.h"
-#include "ui/dialogs.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
+#include "ui/widgets/dialogs.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
 #include "ui_test_helpers.h"
 
 using quellor::app::QuellorApp;

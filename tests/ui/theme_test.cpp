@@ -18,9 +18,9 @@
 
 #include "app/quellor_app.h"
 #include "support/test_env.h"
-#include "ui/rounded_button.h"
-#include "ui/scrollable_page.h"
-#include "ui/theme.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/scrollable_page.h"
+#include "ui/widgets/theme.h"
 #include "ui_test_helpers.h"
 
 using quellor::ui::color;

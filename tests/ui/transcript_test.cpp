@@ -14,9 +14,9 @@
 #include <QTest>
 
 #include "support/test_env.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
-#include "ui/transcript_view.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
+#include "ui/chat/transcript_view.h"
 #include "ui_test_helpers.h"
 
 using quellor::testing::send_enter;

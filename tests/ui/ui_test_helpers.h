@@ -14,7 +14,7 @@
 #include <QStyleOptionSlider>
 #include <QWidget>
 
-#include "ui/guarded_application.h"
+#include "ui/shell/guarded_application.h"
 
 namespace quellor::testing {
 

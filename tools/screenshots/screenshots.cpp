@@ -22,17 +22,17 @@
 
 #include "app/quellor_app.h"
 #include "dev_service/dev_service.h"
-#include "ui/chat_page.h"
-#include "ui/dialog_parts.h"
-#include "ui/dialogs.h"
-#include "ui/guarded_application.h"
+#include "ui/chat/chat_page.h"
+#include "ui/tools/dialog_parts.h"
+#include "ui/widgets/dialogs.h"
+#include "ui/shell/guarded_application.h"
 #include "ui/online/account_session.h"
 #include "ui/online/discover_page.h"
 #include "ui/online/review_booth.h"
-#include "ui/rounded_button.h"
-#include "ui/scrollable_page.h"
-#include "ui/theme.h"
-#include "ui/transcript_view.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/scrollable_page.h"
+#include "ui/widgets/theme.h"
+#include "ui/chat/transcript_view.h"
 
 namespace {
 

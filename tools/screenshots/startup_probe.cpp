@@ -11,7 +11,7 @@
 
 #include "app/quellor_app.h"
 #include "config/legacy_migration.h"
-#include "ui/guarded_application.h"
+#include "ui/shell/guarded_application.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "app/quellor_app.h"
 #include "online/account_client.h"
-#include "ui/dialog_parts.h"
+#include "ui/tools/dialog_parts.h"
 #include "ui/online/account_session.h"
 #include "ui/online/online_widgets.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
 
 namespace quellor::ui {
 

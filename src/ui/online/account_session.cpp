@@ -11,10 +11,10 @@
 #include "online/account_client.h"
 #include "online/discover_store.h"
 #include "store/session_token_vault.h"
-#include "ui/background_task.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
-#include "ui/ui_callback_gate.h"
+#include "ui/widgets/background_task.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
+#include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::ui {
 

@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 
 #include "config/constants.h"
-#include "ui/dialog_parts.h"
-#include "ui/theme.h"
+#include "ui/tools/dialog_parts.h"
+#include "ui/widgets/theme.h"
 
 namespace quellor::ui::online_ui {
 

@@ -20,13 +20,13 @@
 #include "online/account_client.h"
 #include "online/discover_store.h"
 #include "store/character_store.h"
-#include "ui/background_task.h"
-#include "ui/dialog_parts.h"
-#include "ui/dialogs.h"
+#include "ui/widgets/background_task.h"
+#include "ui/tools/dialog_parts.h"
+#include "ui/widgets/dialogs.h"
 #include "ui/online/account_session.h"
 #include "ui/online/online_widgets.h"
-#include "ui/rounded_button.h"
-#include "ui/theme.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/theme.h"
 
 namespace quellor::ui {
 

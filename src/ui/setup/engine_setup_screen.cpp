@@ -6,10 +6,10 @@
 
 #include "app/quellor_app.h"
 #include "config/constants.h"
-#include "ui/rounded_button.h"
+#include "ui/widgets/rounded_button.h"
 #include "ui/setup/setup_layout.h"
-#include "ui/theme.h"
-#include "ui/ui_callback_gate.h"
+#include "ui/widgets/theme.h"
+#include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::ui::setup {
 

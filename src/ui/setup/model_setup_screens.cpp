@@ -15,12 +15,12 @@
 #include "config/number_text.h"
 #include "engine/engine_control.h"
 #include "engine/hardware_probe.h"
-#include "ui/qt_text.h"
-#include "ui/rounded_button.h"
-#include "ui/scrollable_page.h"
+#include "ui/widgets/qt_text.h"
+#include "ui/widgets/rounded_button.h"
+#include "ui/widgets/scrollable_page.h"
 #include "ui/setup/setup_layout.h"
-#include "ui/theme.h"
-#include "ui/ui_callback_gate.h"
+#include "ui/widgets/theme.h"
+#include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::ui::setup {
 

@@ -3,7 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "ui/theme.h"
+#include "ui/widgets/theme.h"
 
 namespace quellor::ui::setup {
 
