@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         auto& cache = quellor::ui::PictureCache::instance();
         cache.clear();
         const int decodes_before = cache.decode_count();
-        auto& page = *app->characters_page;
+        auto& page = app->characters_page();
 
         PaintWatch watch;
         QElapsedTimer clock;

@@ -247,7 +247,7 @@ struct AppRun {
     AppRun(const AppRun&) = delete;
     AppRun& operator=(const AppRun&) = delete;
 
-    quellor::ui::ChatPage& page() { return *app->chat_page; }
+    quellor::ui::ChatPage& page() { return app->chat_page(); }
 
     bool shown(int rows) {
         auto* view = page().chat.data();
@@ -436,17 +436,17 @@ int main(int argc, char** argv) {
             AppRun app;
             QElapsedTimer cold;
             cold.start();
-            app.app->characters_page->show_character_detail(QString::fromStdString(some_id));
-            app.root->repaint();
+            app.app->characters_page().show_character_detail(QString::fromStdString(some_id));
+            app.root()->repaint();
             QApplication::processEvents();
             detail_cold_ms.push_back(static_cast<double>(cold.nsecsElapsed()) / 1e6);
             // The user's path: the Characters page, then a card.
             app.app->show_characters_page();
-            run_until([&] { return !app.app->characters_page->loading(); });
+            run_until([&] { return !app.app->characters_page().loading(); });
             QElapsedTimer timer;
             timer.start();
-            app.app->characters_page->show_character_detail(QString::fromStdString(some_id));
-            app.root->repaint();
+            app.app->characters_page().show_character_detail(QString::fromStdString(some_id));
+            app.root()->repaint();
             QApplication::processEvents();
             detail_ms.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         }

@@ -20,13 +20,13 @@ std::filesystem::path QuellorApp::assets_dir() {
     return platform::asset_directory();
 }
 
-void QuellorApp::_ensure_builtin_default_character() {
-    _nell_portrait_needs_remote =
-        authoring::ensure_builtin_default_character(*character_store, assets_dir(), config);
+void QuellorApp::ensure_builtin_default_character() {
+    nell_portrait_needs_remote_ =
+        authoring::ensure_builtin_default_character(*stores_.characters, assets_dir(), config_);
 }
 
-void QuellorApp::_start_builtin_nell_portrait_repair() {
-    if (!_nell_portrait_needs_remote) {
+void QuellorApp::start_builtin_nell_portrait_repair() {
+    if (!nell_portrait_needs_remote_) {
         return;
     }
     // The download touches neither the store nor a widget; the result comes back through the
@@ -35,29 +35,29 @@ void QuellorApp::_start_builtin_nell_portrait_repair() {
         const auto portrait = online::_discover_portrait_path(url);
         if (portrait) {
             gate->post([this, path = QString::fromStdString(config::path_text(*portrait))] {
-                _apply_builtin_nell_portrait(path);
+                apply_builtin_nell_portrait(path);
             });
         }
     }).detach();
 }
 
-void QuellorApp::_apply_builtin_nell_portrait(const QString& portrait_path) {
+void QuellorApp::apply_builtin_nell_portrait(const QString& portrait_path) {
     const authoring::PortraitRepair repair = authoring::apply_builtin_nell_portrait(
-        *character_store, config::path_from_text(portrait_path.toStdString()));
+        *stores_.characters, config::path_from_text(portrait_path.toStdString()));
     if (repair.resolved) {
-        _nell_portrait_needs_remote = false;
+        nell_portrait_needs_remote_ = false;
     }
-    if (repair.saved && chat_page) {
-        chat_page->adopt_saved_character(*repair.saved);
+    if (repair.saved) {
+        chat_page_->adopt_saved_character(*repair.saved);
     }
 }
 
 QDialog* QuellorApp::open_character_creator() {
-    return character_authoring->open_character_creator();
+    return character_authoring_->open_character_creator();
 }
 
 QDialog* QuellorApp::open_refine_character(const QString& character_id) {
-    return character_authoring->open_refine_character(character_id);
+    return character_authoring_->open_refine_character(character_id);
 }
 
 }  // namespace quellor::app

@@ -5,11 +5,11 @@
 namespace quellor::app {
 
 void QuellorApp::show_characters_page() {
-    characters_page->show_characters_page();
+    characters_page_->show_characters_page();
 }
 
 void QuellorApp::show_character_detail(const QString& character_id) {
-    characters_page->show_character_detail(character_id);
+    characters_page_->show_character_detail(character_id);
 }
 
 }  // namespace quellor::app

@@ -9,37 +9,42 @@
 #include "ui/library/characters_page.h"
 #include "ui/online/account_dialog.h"
 #include "ui/online/account_session.h"
+#include "ui/shell/window_frame.h"
 #include "ui/online/discover_page.h"
 #include "ui/online/publication_window.h"
 #include "ui/online/review_booth.h"
 
 namespace quellor::app {
 
-void QuellorApp::_start_online_clients() {
+void QuellorApp::start_online_clients() {
     // The kept token arrives from the vault in start_with_stored_session.
-    account_client = std::make_shared<online::AccountClient>();
-    discover_store = std::make_shared<online::DiscoverStore>();
-    account_session = new ui::AccountSession(*this, account_client, discover_store);
-    discover_page = new ui::DiscoverPage(*this);
-    review_booth = new ui::ReviewBooth(*this);
+    account_client_ = std::make_shared<online::AccountClient>();
+    discover_store_ = std::make_shared<online::DiscoverStore>();
+    account_session_ = new ui::AccountSession(*this, account_client_, discover_store_);
+    discover_page_ = new ui::DiscoverPage(*this);
+    review_booth_ = new ui::ReviewBooth(*this);
+    // The sidebar's account button and "Review" item follow the account.
+    frame_->on_sidebar_built = [this] {
+        account_session_->_refresh_account_navigation_widgets(false);
+    };
 }
 
-void QuellorApp::_start_account_check() {
+void QuellorApp::start_account_check() {
     // The character pages' publishing panel opens the online features.
-    characters_page->submit_for_publication = [this](const QString& id) {
+    characters_page_->submit_for_publication = [this](const QString& id) {
         open_publication_application(id);
     };
-    characters_page->preview_in_discover = [this](const QString& id) {
+    characters_page_->preview_in_discover = [this](const QString& id) {
         preview_character_in_discover(id);
     };
-    characters_page->before_delete = [this](const QString& id) -> ui::CharactersPage::UndoDelete {
+    characters_page_->before_delete = [this](const QString& id) -> ui::CharactersPage::UndoDelete {
         std::vector<online::DiscoverItem> removed =
-            discover_store->remove_local_preview(id.toStdString());
+            discover_store_->remove_local_preview(id.toStdString());
         if (removed.empty()) {
             return {};
         }
         // Back as they were, or, for a character restored as a copy, a preview of the copy.
-        return [store = discover_store, removed = std::move(removed),
+        return [store = discover_store_, removed = std::move(removed),
                 id = id.toStdString()](const config::Json& restored) {
             if (chat::field_or(restored, "id", "") == id) {
                 store->restore_local_previews(removed);
@@ -48,29 +53,23 @@ void QuellorApp::_start_account_check() {
             }
         };
     };
-    account_session->start_with_stored_session();
+    account_session_->start_with_stored_session();
 }
 
 void QuellorApp::open_account_dialog(const QString& initial_mode) {
     ui::AccountDialog::open_account_dialog(*this, initial_mode);
 }
 
-void QuellorApp::_refresh_account_navigation_widgets(bool leave_review) {
-    if (account_session != nullptr) {
-        account_session->_refresh_account_navigation_widgets(leave_review);
-    }
-}
-
 void QuellorApp::show_discover_page() {
-    discover_page->show_discover_page();
+    discover_page_->show_discover_page();
 }
 
 void QuellorApp::show_discover_character(const QString& catalog_id) {
-    discover_page->show_discover_character(catalog_id);
+    discover_page_->show_discover_character(catalog_id);
 }
 
 void QuellorApp::show_review_submissions_page() {
-    review_booth->show_review_submissions_page();
+    review_booth_->show_review_submissions_page();
 }
 
 void QuellorApp::open_publication_application(const QString& character_id) {

@@ -6,10 +6,10 @@
 namespace quellor::app {
 
 void QuellorApp::show_personas_page() {
-    if (personas_page == nullptr) {
-        personas_page = new ui::PersonasPage(*this);
+    if (personas_page_ == nullptr) {
+        personas_page_ = new ui::PersonasPage(*this);
     }
-    personas_page->show_personas_page();
+    personas_page_->show_personas_page();
 }
 
 }  // namespace quellor::app

@@ -15,6 +15,8 @@
 #include "ui/library/characters_page.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/chats_page.h"
+#include "ui/shell/theme_sync.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/ui_callback_gate.h"
 
@@ -42,18 +44,18 @@ std::optional<std::string> selected_model_from(const config::AppSettings& settin
 QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
                        engine::EngineStartWait engine_wait)
     : QObject(main_window),
-      root(main_window),
-      engine_start_wait(engine_wait),
-      _browser_navigation([this] { _sync_browser_navigation_buttons(); }),
+      root_(main_window),
+      engine_start_wait_(engine_wait),
       gate_(std::make_shared<ui::UiCallbackGate>(this)) {
-    // 1. The main window.
-    root->setWindowTitle(window_title());
-    root->resize(1240, 780);
-    root->setMinimumSize(980, 640);
-    ui::set_background(root, ui::color("bg"));
-    _themed_windows.push_back(root);
-    if (root->layout() == nullptr) {
-        auto* layout = new QVBoxLayout(root);
+    // 1. The main window, its theme and its frame.
+    root_->setWindowTitle(window_title());
+    root_->resize(1240, 780);
+    root_->setMinimumSize(980, 640);
+    ui::set_background(root_, ui::color("bg"));
+    theme_ = new ui::ThemeSync(this, root_);
+    frame_ = new ui::WindowFrame(this, root_, *this, *theme_);
+    if (root_->layout() == nullptr) {
+        auto* layout = new QVBoxLayout(root_);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
     }
@@ -63,40 +65,40 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     if (const QImage& image = ui::brand_image(); !image.isNull()) {
         const QIcon icon(QPixmap::fromImage(image));
         QApplication::setWindowIcon(icon);
-        root->setWindowIcon(icon);
+        root_->setWindowIcon(icon);
     }
 
     // 3. The settings, held for the whole run.
-    config = config::load_config();
+    config_ = config::load_config();
 
     // 4. The stores (the conversation store creates the data folder and the schema). Throws
     // StartupError, which open_quellor_app shows.
     OpenedStores opened = open_stores();
-    store = std::move(opened.conversations);
-    character_store = std::move(opened.characters);
-    persona_store = std::move(opened.personas);
+    stores_.conversations = std::move(opened.conversations);
+    stores_.characters = std::move(opened.characters);
+    stores_.personas = std::move(opened.personas);
     // What a killed earlier run left half-written is removed before anything lists the stores.
-    character_store->remove_crash_leftovers();
-    persona_store->remove_crash_leftovers();
+    stores_.characters->remove_crash_leftovers();
+    stores_.personas->remove_crash_leftovers();
 
     // 5.-6. The AccountClient with the vault's session token, then the DiscoverStore with the
     // same token.
-    _start_online_clients();
+    start_online_clients();
 
-    character_authoring = new ui::CharacterAuthoring(*this);
+    character_authoring_ = new ui::CharacterAuthoring(*this);
 
     // 7. The built-in character.
-    _ensure_builtin_default_character();
+    ensure_builtin_default_character();
 
     // 8. The remaining state starts at its initial values (member initialisers).
-    selected_model_id = selected_model_from(config);
+    models_.selected_model_id = selected_model_from(config_);
 
     // The chat state and its pages live for the whole run.
-    chat_page = std::make_unique<ui::ChatPage>(*this);
-    chats_page = std::make_unique<ui::ChatsPage>(*this, *chat_page);
-    characters_page = std::make_unique<ui::CharactersPage>(*this, *chat_page);
+    chat_page_ = std::make_unique<ui::ChatPage>(*this);
+    chats_page_ = std::make_unique<ui::ChatsPage>(*this, *chat_page_);
+    characters_page_ = std::make_unique<ui::CharactersPage>(*this, *chat_page_);
     // "Chat with {name}" after building a character opens a new chat with it.
-    character_authoring->start_chat_with = [this](const store::CharacterRecord& character) {
+    character_authoring_->start_chat_with = [this](const store::CharacterRecord& character) {
         const auto id = character.find("id");
         start_new_chat(id != character.end() && id->is_string()
                            ? std::optional<std::string>(id->get<std::string>())
@@ -104,50 +106,50 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     };
 
     // 9. A user name from older settings becomes the first persona.
-    _migrate_user_name_to_persona();
+    migrate_user_name_to_persona();
 
     // 10. Services for the whole run.
-    _start_local_status_sync();
-    _configure_styles();
-    _start_windows_theme_sync();
-    _install_browser_navigation();
-    _start_builtin_nell_portrait_repair();
-    _start_trash_purge();
+    start_local_status_sync();
+    theme_->configure_styles();
+    theme_->start();
+    frame_->install_navigation();
+    start_builtin_nell_portrait_repair();
+    start_trash_purge();
 
     // 11. The first screen.
     if (setup_preview) {
         show_model_setup_choice();
     } else {
         show_starting_screen();
-        _start_startup_check();
+        start_startup_check();
     }
 
     // 12. The background account check when a session token exists.
-    _start_account_check();
+    start_account_check();
 }
 
-void QuellorApp::_migrate_user_name_to_persona() {
+void QuellorApp::migrate_user_name_to_persona() {
     try {
-        const auto name_it = config.find("user_name");
-        const std::string name = name_it != config.end() && name_it->is_string()
+        const auto name_it = config_.find("user_name");
+        const std::string name = name_it != config_.end() && name_it->is_string()
                                      ? config::trim(name_it->get<std::string>())
                                      : std::string();
-        if (name.empty() || !persona_store->list_personas().empty()) {
+        if (name.empty() || !stores_.personas->list_personas().empty()) {
             return;
         }
         const quellor::store::PersonaRecord saved =
-            persona_store->save_persona({{"name", name},
-                                         {"address_as", name},
-                                         {"pronouns", ""},
-                                         {"appearance", ""},
-                                         {"description", ""}});
-        config["default_persona_id"] = saved.value("id", "");
+            stores_.personas->save_persona({{"name", name},
+                                            {"address_as", name},
+                                            {"pronouns", ""},
+                                            {"appearance", ""},
+                                            {"description", ""}});
+        config_["default_persona_id"] = saved.value("id", "");
     } catch (const std::exception&) {
         // No persona could be written: the start goes on without one.
         return;
     }
     try {
-        config::save_config(config);
+        config::save_config(config_);
     } catch (const std::exception&) {
         // The persona exists either way; the default is simply not remembered.
     }
@@ -158,19 +160,19 @@ QuellorApp::~QuellorApp() {
 }
 
 void QuellorApp::show_chats_page() {
-    chats_page->show_chats_page();
+    chats_page_->show_chats_page();
 }
 
 void QuellorApp::show_main_app(const QVariantMap& kwargs) {
-    chat_page->show_main_app(kwargs);
+    chat_page_->show_main_app(kwargs);
 }
 
 void QuellorApp::start_new_chat(const std::optional<std::string>& character_id) {
-    chat_page->start_new_chat(character_id);
+    chat_page_->start_new_chat(character_id);
 }
 
 void QuellorApp::refresh_conversation_list() {
-    chats_page->refresh_conversation_list();
+    chats_page_->refresh_conversation_list();
 }
 
 }  // namespace quellor::app

@@ -1,34 +1,22 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVariantList>
 #include <QVariantMap>
+#include <QWidget>
 
 #include "config/settings.h"
-#include "engine/engine_installer.h"
-#include "engine/hardware_probe.h"
 #include "engine/startup_route.h"
-#include "store/character_store.h"
-#include "store/conversation_store.h"
-#include "store/persona_store.h"
-#include "ui/shell/navigation_history.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/navigator.h"
 
 class QDialog;
-class QLabel;
-class QScrollBar;
-class QTimer;
-class QWidget;
-class QAbstractScrollArea;
 
 namespace quellor::online {
 class AccountClient;
@@ -39,22 +27,28 @@ namespace quellor::ui {
 class AccountSession;
 class CharacterAuthoring;
 class CharactersPage;
-class DiscoverPage;
-class ReviewBooth;
 class ChatPage;
 class ChatsPage;
+class DiscoverPage;
 class LocalStatusPoller;
 class PersonasPage;
-class RoundedButton;
+class ReviewBooth;
+class ThemeSync;
 class UiCallbackGate;
+class WindowFrame;
 }  // namespace quellor::ui
+
+namespace quellor::ui::setup {
+struct ModelSetupContext;
+}
 
 namespace quellor::app {
 
-// The application controller: owns the main window's screens, the settings, the stores and
-// clients, and the state of the running program. Every page and feature works through it.
-// Lives on the UI thread; workers reach it only through its callback gate.
-class QuellorApp : public QObject {
+// The composition root: builds the settings, stores, clients, the window frame and the pages,
+// wires them to each other, and routes each navigation request to the page that serves it.
+// Pages never see it; they get what they use and the Navigator it implements. Lives on the UI
+// thread; workers reach it only through its callback gate.
+class QuellorApp : public QObject, public ui::Navigator {
     Q_OBJECT
 
   public:
@@ -65,173 +59,109 @@ class QuellorApp : public QObject {
     QuellorApp(const QuellorApp&) = delete;
     QuellorApp& operator=(const QuellorApp&) = delete;
 
-    // ---- Window and settings
-    QPointer<QWidget> root;
-    config::AppSettings config;
-
-    // ---- Stores and clients
-    // Shared: generation workers keep the stores they write to alive.
-    std::shared_ptr<quellor::store::ConversationStore> store;
-    std::shared_ptr<quellor::store::CharacterStore> character_store;
-    std::shared_ptr<quellor::store::PersonaStore> persona_store;
-    // The online clients; workers keep them alive. Both carry the same session token.
-    std::shared_ptr<online::AccountClient> account_client;
-    std::shared_ptr<online::DiscoverStore> discover_store;
-
-    // ---- Online: the account session, the Discover pages and the review booth (src/ui/online;
-    // wired in online_wiring.cpp).
-    ui::AccountSession* account_session = nullptr;
-    ui::DiscoverPage* discover_page = nullptr;
-    ui::ReviewBooth* review_booth = nullptr;
-    void open_account_dialog(const QString& initial_mode = QStringLiteral("login"));
-    void open_publication_application(const QString& character_id);
-    void preview_character_in_discover(const QString& character_id);
-    // The sidebar's account button and "Review" item follow the account; with `leave_review`
-    // a non-owner on the review page is moved to the chats page.
-    void _refresh_account_navigation_widgets(bool leave_review = true);
-
-    // ---- The chat page (owns the chat state for the whole run) and the saved-chats page.
-    std::unique_ptr<ui::ChatPage> chat_page;
-    std::unique_ptr<ui::ChatsPage> chats_page;
-    // The character library and detail pages with their actions (character_wiring.cpp).
-    std::unique_ptr<ui::CharactersPage> characters_page;
-    void start_new_chat(const std::optional<std::string>& character_id = std::nullopt);
-    void refresh_conversation_list();
-
-    // ---- The Personas page and its editors (persona_wiring.cpp); made when first shown.
-    ui::PersonasPage* personas_page = nullptr;
-
-    // ---- Built-in character
-    bool _nell_portrait_needs_remote = false;
-    // Where the installed assets live (the brand image, default_characters).
-    static std::filesystem::path assets_dir();
-    void _ensure_builtin_default_character();
-    void _start_builtin_nell_portrait_repair();
-    void _apply_builtin_nell_portrait(const QString& portrait_path);
-
-    // ---- Character creator and refinement (windows owned by the authoring unit)
-    ui::CharacterAuthoring* character_authoring = nullptr;
-    QDialog* open_character_creator();
-    // None when the character is not found.
-    QDialog* open_refine_character(const QString& character_id);
-
-    // ---- Model and hardware
-    std::optional<engine::HardwareInfo> hardware;
-    bool model_setup_expert = false;
-    std::optional<std::string> selected_model_id;
-    std::optional<std::string> active_model;
-
-    // ---- Engine and model set-up (the screens live in src/ui/setup)
-    // Where the engine installation downloads from; empty fields take the settings.
-    engine::EngineInstallOptions engine_install_options;
-    // How long a model download may go without a byte before it counts as stalled.
-    std::chrono::milliseconds model_download_stall_time{std::chrono::seconds(60)};
-    void show_engine_setup();
-    void show_model_setup_choice();
-    void show_expert_model_selection();
+    // ---- Navigator
+    void show_chats_page() override;
+    void show_main_app(const QVariantMap& kwargs = {}) override;
+    void start_new_chat(const std::optional<std::string>& character_id = std::nullopt) override;
+    void refresh_conversation_list() override;
+    void show_characters_page() override;
+    void show_character_detail(const QString& character_id) override;
+    void show_personas_page() override;
+    void show_discover_page() override;
+    void show_discover_character(const QString& catalog_id) override;
+    void show_review_submissions_page() override;
+    void open_account_dialog(const QString& initial_mode = QStringLiteral("login")) override;
+    QDialog* open_character_creator() override;
+    QDialog* open_refine_character(const QString& character_id) override;
+    void open_publication_application(const QString& character_id) override;
+    void preview_character_in_discover(const QString& character_id) override;
+    void open_model_manager() override;
+    void open_settings() override;
+    void open_trust_center() override;
+    void open_local_status() override;
+    void open_trash() override;
+    void show_engine_setup() override;
+    void show_model_setup_choice() override;
+    void show_expert_model_selection() override;
     void show_hardware_scan(bool return_to_main = false,
-                            std::optional<std::string> recommended_id = std::nullopt);
+                            std::optional<std::string> recommended_id = std::nullopt) override;
     void show_model_selection(std::optional<std::string> recommended_id = std::nullopt,
-                              bool return_to_main = false, bool expert_mode = false);
-    void show_model_download();
-    void back_to_model_selection();
-    void remember_selected_model();
+                              bool return_to_main = false, bool expert_mode = false) override;
+    void show_model_download() override;
+    void back_to_model_selection() override;
+    void retry_startup() override;
 
-    // ---- Start-up
-    // How long the start-up waits for an engine it started.
-    engine::EngineStartWait engine_start_wait;
-    // How many engine checks this controller has started.
-    int startup_checks_started() const { return startup_serial_; }
+    // ---- Start-up screens
     void show_starting_screen();
     void show_engine_error(const QString& message);
-    void retry_startup();
+    // How many engine checks this controller has started.
+    int startup_checks_started() const { return startup_serial_; }
+    // Where the installed assets live (the brand image, default_characters).
+    static std::filesystem::path assets_dir();
+    // Gives the built-in character the portrait at `portrait_path` and shows it in her chat.
+    void apply_builtin_nell_portrait(const QString& portrait_path);
+    // Whether the built-in character still waits for her downloaded portrait.
+    bool nell_portrait_needs_remote() const { return nell_portrait_needs_remote_; }
 
-    // ---- Theme
-    std::vector<QPointer<QWidget>> _themed_windows;
-    std::optional<bool> _last_windows_light_theme;
-    // Where the Windows light/dark answer comes from; replaceable for tests.
-    std::function<std::optional<bool>()> theme_query;
-    void _configure_styles();
-    std::optional<bool> _windows_apps_use_light_theme() const;
-    void _apply_scrollbar_theme(std::optional<bool> use_light = std::nullopt);
-    void _style_scrollbar(QScrollBar* scrollbar, std::optional<bool> use_light = std::nullopt);
-    void _replace_text_view_scrollbar(QAbstractScrollArea* view);
-    void _apply_windows_titlebar_theme(QWidget* window, std::optional<bool> use_light);
-    void _start_windows_theme_sync();
-    void _check_windows_theme();
-    // A secondary window owned by the main window, following the title-bar theme.
-    QDialog* themed_toplevel();
-    // The light/dark scrollbar set in use (dark when there is no answer).
-    bool scrollbars_light() const { return scrollbars_light_; }
-
-    // ---- Shell and navigation
-    QPointer<QWidget> current_frame;
-    QPointer<QWidget> _app_shell_frame;
-    QPointer<QWidget> _app_page_host;
-    std::map<QString, QPointer<ui::RoundedButton>> _nav_buttons;
-    std::optional<QString> _active_nav_page;
-    QPointer<ui::RoundedButton> browser_back_button;
-    QPointer<ui::RoundedButton> browser_forward_button;
-    QPointer<ui::RoundedButton> _account_nav_button;
-    QPointer<ui::RoundedButton> _review_nav_button;
-    QPointer<QWidget> sidebar_list;
-    QPointer<QWidget> local_status_chip;
-    QPointer<QLabel> local_status_dot;
-    QPointer<QLabel> local_status_text;
-    // The history: `_browser_nav_history`, `_browser_nav_index` and `_browser_nav_replaying`.
-    ui::NavigationHistory _browser_navigation;
-
-    QWidget* clear_screen();
-    QWidget* _prepare_app_page(const QString& active);
-    QWidget* build_app_navigation(QWidget* parent, const QString& active = QStringLiteral("Chats"));
-    void _set_active_navigation(const QString& active);
-    void _install_browser_navigation();
-    void browser_back();
-    void browser_forward();
-    void _sync_browser_navigation_buttons();
-    // Records the page just shown (a no-op while replaying).
-    void _record_navigation(const QString& route, const QVariantList& args = {},
-                            const QVariantMap& kwargs = {});
-
-    // ---- Local status: the poller keeps the state; the chip in the shell shows it.
-    ui::LocalStatusPoller* local_status = nullptr;
-    void _start_local_status_sync();
-    void _render_local_status();
-
-    // ---- Tool windows (each its own unit in src/ui)
-    void open_model_manager();
-    void open_settings();
-    void open_trust_center();
-    void open_local_status();
-    // The Trash window, and the start-up removal of what has been there too long
-    // (trash_wiring.cpp).
-    void open_trash();
-    void _start_trash_purge();
-
-    // ---- Pages and screens opened by the shell and the start-up; each page is its own unit
-    // and these route to it.
-    void show_chats_page();
-    void show_main_app(const QVariantMap& kwargs = {});
-    void show_characters_page();
-    void show_character_detail(const QString& character_id);
-    void show_personas_page();
-    void show_discover_page();
-    void show_discover_character(const QString& catalog_id);
-    void show_review_submissions_page();
+    // ---- What it built, for the programs and tests that drive a whole application
+    QWidget* root() const { return root_; }
+    config::AppSettings& settings() { return config_; }
+    const config::AppSettings& settings() const { return config_; }
+    const ui::Stores& stores() const { return stores_; }
+    ui::ModelChoice& models() { return models_; }
+    ui::SetupOptions& setup_options() { return setup_options_; }
+    ui::WindowFrame& frame() const { return *frame_; }
+    ui::ThemeSync& theme() const { return *theme_; }
+    ui::ChatPage& chat_page() const { return *chat_page_; }
+    ui::ChatsPage& chats_page() const { return *chats_page_; }
+    ui::CharactersPage& characters_page() const { return *characters_page_; }
+    ui::CharacterAuthoring& character_authoring() const { return *character_authoring_; }
+    // None until the Personas page is first shown.
+    ui::PersonasPage* personas_page() const { return personas_page_; }
+    ui::AccountSession& account_session() const { return *account_session_; }
+    ui::DiscoverPage& discover_page() const { return *discover_page_; }
+    ui::ReviewBooth& review_booth() const { return *review_booth_; }
+    ui::LocalStatusPoller& local_status() const { return *local_status_; }
+    const std::shared_ptr<online::AccountClient>& account_client() const { return account_client_; }
+    const std::shared_ptr<online::DiscoverStore>& discover_store() const { return discover_store_; }
 
   private:
-    void _migrate_user_name_to_persona();
-    void _start_startup_check();
-    void _open_startup_route(const engine::StartupDecision& decision);
-    QWidget* build_top_bar(QWidget* parent);
-    QWidget* build_sidebar(QWidget* parent, const QString& active);
-    void _start_online_clients();
-    void _start_account_check();
+    ui::setup::ModelSetupContext model_setup_context();
+    void migrate_user_name_to_persona();
+    void ensure_builtin_default_character();
+    void start_builtin_nell_portrait_repair();
+    void start_startup_check();
+    void open_startup_route(const engine::StartupDecision& decision);
+    void start_online_clients();
+    void start_account_check();
+    void start_local_status_sync();
+    void start_trash_purge();
 
+    QPointer<QWidget> root_;
+    config::AppSettings config_;
+    ui::Stores stores_;
+    ui::ModelChoice models_;
+    ui::SetupOptions setup_options_;
+    engine::EngineStartWait engine_start_wait_;
+    std::shared_ptr<online::AccountClient> account_client_;
+    std::shared_ptr<online::DiscoverStore> discover_store_;
+
+    ui::ThemeSync* theme_ = nullptr;
+    ui::WindowFrame* frame_ = nullptr;
+    ui::LocalStatusPoller* local_status_ = nullptr;
+    ui::AccountSession* account_session_ = nullptr;
+    ui::DiscoverPage* discover_page_ = nullptr;
+    ui::ReviewBooth* review_booth_ = nullptr;
+    ui::CharacterAuthoring* character_authoring_ = nullptr;
+    ui::PersonasPage* personas_page_ = nullptr;
+    // The chat page owns the chat state for the whole run.
+    std::unique_ptr<ui::ChatPage> chat_page_;
+    std::unique_ptr<ui::ChatsPage> chats_page_;
+    std::unique_ptr<ui::CharactersPage> characters_page_;
+
+    bool nell_portrait_needs_remote_ = false;
     std::shared_ptr<ui::UiCallbackGate> gate_;
     int startup_serial_ = 0;
-    bool scrollbars_light_ = false;
-    QTimer* theme_timer_ = nullptr;
 };
 
 }  // namespace quellor::app

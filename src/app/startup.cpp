@@ -4,6 +4,8 @@
 #include <QtGlobal>
 
 #include "app/quellor_app.h"
+#include "ui/shell/startup_screens.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::app {
@@ -14,9 +16,9 @@ constexpr const char* kCheckFailed =
     "this computer, then choose Try Again.";
 }  // namespace
 
-void QuellorApp::_start_startup_check() {
-    const std::optional<std::string> selected = selected_model_id;
-    const engine::EngineStartWait wait = engine_start_wait;
+void QuellorApp::start_startup_check() {
+    const std::optional<std::string> selected = models_.selected_model_id;
+    const engine::EngineStartWait wait = engine_start_wait_;
     const int serial = ++startup_serial_;
     // The worker owns copies of what it needs and reaches the controller only through the gate.
     std::thread([gate = gate_, selected, wait, serial, this] {
@@ -31,16 +33,16 @@ void QuellorApp::_start_startup_check() {
         }
         gate->post([this, serial, decision = std::move(decision)] {
             if (serial == startup_serial_) {
-                _open_startup_route(decision);
+                open_startup_route(decision);
             }
         });
     }).detach();
 }
 
-void QuellorApp::_open_startup_route(const engine::StartupDecision& decision) {
+void QuellorApp::open_startup_route(const engine::StartupDecision& decision) {
     switch (decision.route) {
         case engine::StartupRoute::ChatsPage:
-            active_model = decision.active_model;
+            models_.active_model = decision.active_model;
             show_chats_page();
             break;
         case engine::StartupRoute::ModelSetup:
@@ -57,7 +59,15 @@ void QuellorApp::_open_startup_route(const engine::StartupDecision& decision) {
 
 void QuellorApp::retry_startup() {
     show_starting_screen();
-    _start_startup_check();
+    start_startup_check();
+}
+
+void QuellorApp::show_starting_screen() {
+    ui::build_starting_screen(frame_->clear_screen());
+}
+
+void QuellorApp::show_engine_error(const QString& message) {
+    ui::build_engine_error_screen(frame_->clear_screen(), message, [this] { retry_startup(); });
 }
 
 }  // namespace quellor::app

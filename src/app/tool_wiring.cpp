@@ -1,8 +1,7 @@
 #include "app/quellor_app.h"
 
-#include <QLabel>
-
 #include "ui/shell/local_status.h"
+#include "ui/shell/window_frame.h"
 #include "ui/tools/local_status_dialog.h"
 #include "ui/tools/model_manager.h"
 #include "ui/tools/settings_dialog.h"
@@ -10,16 +9,11 @@
 
 namespace quellor::app {
 
-void QuellorApp::_start_local_status_sync() {
-    local_status = new ui::LocalStatusPoller(
-        this, [this] { return active_model.has_value() && !active_model->empty(); },
-        [this] { _render_local_status(); });
-    local_status->start();
-}
-
-void QuellorApp::_render_local_status() {
-    ui::render_local_status(local_status_dot, local_status_text,
-                            local_status ? local_status->state() : QStringLiteral("checking"));
+void QuellorApp::start_local_status_sync() {
+    local_status_ = new ui::LocalStatusPoller(
+        this, [this] { return models_.active_model.has_value() && !models_.active_model->empty(); },
+        [this] { frame_->show_local_status(local_status_->state()); });
+    local_status_->start();
 }
 
 void QuellorApp::open_model_manager() {

@@ -10,11 +10,11 @@ void QuellorApp::open_trash() {
     ui::TrashWindow::open_trash(*this);
 }
 
-void QuellorApp::_start_trash_purge() {
+void QuellorApp::start_trash_purge() {
     // The worker keeps the stores it reads alive; nothing comes back to the window.
-    auto conversations = store;
-    auto characters = character_store;
-    auto personas = persona_store;
+    auto conversations = stores_.conversations;
+    auto characters = stores_.characters;
+    auto personas = stores_.personas;
     ui::run_in_background<std::size_t>(
         this,
         [conversations, characters, personas]() -> std::size_t {

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "authoring/builtin_character.h"
 #include "config/json_format.h"
 #include "fake_ollama/fake_engine.h"
@@ -39,10 +40,10 @@ struct Harness {
         host = std::make_unique<ScopedEnv>("OLLAMA_HOST", engine.base_url());
         root = std::make_unique<QWidget>();
         app = new QuellorApp(root.get(), true);
-        app->active_model = MODEL;
+        app->models().active_model = MODEL;
         // Nell is seeded at start; the tests look only at what they create.
-        for (const auto& character : app->character_store->list_characters()) {
-            app->character_store->delete_character(character.value("id", ""));
+        for (const auto& character : app->stores().characters->list_characters()) {
+            app->stores().characters->delete_character(character.value("id", ""));
         }
     }
     ~Harness() {
@@ -154,13 +155,13 @@ class CharacterAuthoringTest : public QObject {
         quellor::testing::flush_deletions();
         QVERIFY(h.window("character_creator") == nullptr);
 
-        const auto saved = h.app->character_store->list_characters();
+        const auto saved = h.app->stores().characters->list_characters();
         QCOMPARE(saved.size(), std::size_t(1));
         QCOMPARE(saved[0].value("name", ""), std::string("Ada Quill"));
         QCOMPARE(saved[0].value("category", ""), std::string("Mentor"));
         QCOMPARE(saved[0]["scenarios"].size(), std::size_t(2));
         QCOMPARE(saved[0]["scenarios"][1].value("id", ""), std::string("scenario-3"));
-        QVERIFY(h.app->character_store->avatar_path(saved[0]).has_value());
+        QVERIFY(h.app->stores().characters->avatar_path(saved[0]).has_value());
         const Json request = h.engine.chat_requests().back();
         QCOMPARE(request.value("format", ""), std::string("json"));
         QCOMPARE(request["model"].get<std::string>(), std::string(MODEL));
@@ -182,7 +183,7 @@ class CharacterAuthoringTest : public QObject {
         QVERIFY(h.in<RoundedButton>(ready, "ready_view")->invoke());
         quellor::testing::flush_deletions();
         QVERIFY(h.window("character_ready") == nullptr);
-        const auto& visited = h.app->_browser_navigation.entries();
+        const auto& visited = h.app->frame().history().entries();
         QVERIFY(!visited.empty());
         QCOMPARE(visited.back().route, QStringLiteral("show_character_detail"));
         QCOMPARE(visited.back().args.value(0).toString(),
@@ -202,7 +203,7 @@ class CharacterAuthoringTest : public QObject {
         QVERIFY(!h.in<RoundedButton>(creator, "creator_create")->disabled());
         QVERIFY(h.in<RoundedButton>(creator, "creator_image_button")->disabled());
         QVERIFY(!h.in<QProgressBar>(creator, "creator_progress")->isVisibleTo(creator));
-        QVERIFY(h.app->character_store->list_characters().empty());
+        QVERIFY(h.app->stores().characters->list_characters().empty());
         QCOMPARE(h.in<QLineEdit>(creator, "creator_name")->text(), QStringLiteral("Ada"));
 
         // The same inputs, pressed again, build a new request that succeeds.
@@ -211,7 +212,7 @@ class CharacterAuthoringTest : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return h.window("character_ready") != nullptr; }, 20000));
         QCOMPARE(h.chat_requests(), 2);
         QVERIFY(h.engine.chat_requests()[0]["messages"] == h.engine.chat_requests()[1]["messages"]);
-        QCOMPARE(h.app->character_store->list_characters().size(), std::size_t(1));
+        QCOMPARE(h.app->stores().characters->list_characters().size(), std::size_t(1));
     }
 
     void closing_the_creator_mid_build_still_saves_and_announces() {
@@ -227,14 +228,14 @@ class CharacterAuthoringTest : public QObject {
         quellor::testing::flush_deletions();
         QVERIFY(creator.isNull());
         QVERIFY(QTest::qWaitFor([&] { return h.window("character_ready") != nullptr; }, 20000));
-        QCOMPARE(h.app->character_store->list_characters().size(), std::size_t(1));
+        QCOMPARE(h.app->stores().characters->list_characters().size(), std::size_t(1));
     }
 
     void refine_needs_an_instruction_and_reports_failure() {
         Harness h;
         QVERIFY(h.app->open_refine_character("no-such-character") == nullptr);
-        const auto stored =
-            h.app->character_store->save_character(Json{{"name", "Ada"}, {"summary", "Before."}});
+        const auto stored = h.app->stores().characters->save_character(
+            Json{{"name", "Ada"}, {"summary", "Before."}});
         const QString id = QString::fromStdString(stored.value("id", ""));
         QDialog* refine = h.app->open_refine_character(id);
         QVERIFY(refine != nullptr);
@@ -258,23 +259,23 @@ class CharacterAuthoringTest : public QObject {
         QCOMPARE(h.in<RoundedButton>(refine, "refine_apply")->text(),
                  QStringLiteral("Apply Changes"));
         QVERIFY(!h.in<RoundedButton>(refine, "refine_apply")->disabled());
-        QVERIFY(h.app->character_store->get_character(stored.value("id", "")) == stored);
+        QVERIFY(h.app->stores().characters->get_character(stored.value("id", "")) == stored);
     }
 
     void refine_saves_over_the_character_and_opens_its_page() {
         Harness h;
-        const auto stored =
-            h.app->character_store->save_character(Json{{"name", "Ada"}, {"summary", "Before."}});
+        const auto stored = h.app->stores().characters->save_character(
+            Json{{"name", "Ada"}, {"summary", "Before."}});
         const std::string id = stored.value("id", "");
         QPointer<QDialog> refine = h.app->open_refine_character(QString::fromStdString(id));
         h.in<QPlainTextEdit>(refine, "refine_instruction")->setPlainText("Make her braver.");
         h.answer(Json{{"id", "forged"}, {"name", "Ada"}, {"summary", "After."}}.dump());
         QVERIFY(h.in<RoundedButton>(refine, "refine_apply")->invoke());
         QVERIFY(QTest::qWaitFor([&] { return refine.isNull(); }, 20000));
-        const auto saved = h.app->character_store->get_character(id);
+        const auto saved = h.app->stores().characters->get_character(id);
         QVERIFY(saved.has_value());
         QCOMPARE(saved->value("summary", ""), std::string("After."));
-        QCOMPARE(h.app->_browser_navigation.entries().back().route,
+        QCOMPARE(h.app->frame().history().entries().back().route,
                  QStringLiteral("show_character_detail"));
     }
 
@@ -283,13 +284,14 @@ class CharacterAuthoringTest : public QObject {
         for (int start = 0; start < 2; ++start) {
             auto root = std::make_unique<QWidget>();
             auto* app = new QuellorApp(root.get(), true);
-            const auto all = app->character_store->list_characters();
+            const auto all = app->stores().characters->list_characters();
             QCOMPARE(all.size(), std::size_t(1));
             QCOMPARE(all[0].value("name", ""), std::string("Nell Harrow"));
-            QVERIFY(app->character_store->avatar_path(all[0]).has_value());
-            QVERIFY(!app->_nell_portrait_needs_remote);
-            QCOMPARE(app->config.value(std::string(quellor::authoring::BUILTIN_SEEDED_KEY), false),
-                     true);
+            QVERIFY(app->stores().characters->avatar_path(all[0]).has_value());
+            QVERIFY(!app->nell_portrait_needs_remote());
+            QCOMPARE(
+                app->settings().value(std::string(quellor::authoring::BUILTIN_SEEDED_KEY), false),
+                true);
         }
     }
 };

@@ -20,6 +20,7 @@
 #include "config/constants.h"
 #include "chat_test_fixture.h"
 #include "online/discover_store.h"
+#include "ui/shell/window_frame.h"
 #include "ui/library/card_grid.h"
 #include "ui/library/character_card.h"
 #include "ui/library/characters_page.h"
@@ -36,7 +37,7 @@ namespace dialogs = quellor::ui::dialogs;
 namespace {
 
 CharactersPage& page(ChatAppFixture& f) {
-    return *f.app->characters_page;
+    return f.app->characters_page();
 }
 
 // Shows the Characters page and waits until every card is in.
@@ -64,11 +65,11 @@ QStringList texts(const QList<QLabel*>& labels) {
 
 QString page_name(ChatAppFixture& f) {
     quellor::testing::flush_deletions();
-    if (!f.app->_app_page_host) {
+    if (!f.app->frame().page_host()) {
         return {};
     }
     for (const char* name : {"characters_page", "character_detail_page", "chat_page"}) {
-        if (f.app->_app_page_host->findChild<QWidget*>(QString::fromLatin1(name))) {
+        if (f.app->frame().page_host()->findChild<QWidget*>(QString::fromLatin1(name))) {
             return QString::fromLatin1(name);
         }
     }
@@ -162,7 +163,8 @@ class CharactersPageTest : public QObject {
         f.root->resize(1600, 900);
         QCOMPARE(page(f).column_count(), 4);
         QCOMPARE(page(f).cards(), before);
-        auto* grid = f.app->_app_page_host->findChild<quellor::ui::CardGrid*>("characters_grid");
+        auto* grid =
+            f.app->frame().page_host()->findChild<quellor::ui::CardGrid*>("characters_grid");
         QVERIFY(grid);
         QCOMPARE(grid->cell_of(before[5].data()), QPoint(1, 1));  // (column, row)
         QCOMPARE(before[5]->x(), before[1]->x());
@@ -170,7 +172,7 @@ class CharactersPageTest : public QObject {
         QVERIFY(before[4]->y() >= before[0]->geometry().bottom());
         QVERIFY(before[1]->x() >= before[0]->geometry().right());
         // The cards' outer edges line up with the page header's text, on both sides.
-        QWidget* host = f.app->_app_page_host;
+        QWidget* host = f.app->frame().page_host();
         const int title_left = host->findChild<QLabel*>("page_title")->mapTo(host, QPoint()).x();
         QCOMPARE(before[0]->mapTo(host, QPoint()).x(), title_left);
         // (The card width is whole pixels: up to one pixel per column is left at the right.)
@@ -188,7 +190,8 @@ class CharactersPageTest : public QObject {
             f.character("Many " + std::to_string(i));
         }
         QVERIFY(show_grid(f));
-        auto* grid = f.app->_app_page_host->findChild<quellor::ui::CardGrid*>("characters_grid");
+        auto* grid =
+            f.app->frame().page_host()->findChild<quellor::ui::CardGrid*>("characters_grid");
         QVERIFY(grid);
         QCOMPARE(grid->count(), kCount + 1);  // and the built-in character
         const int made_at_top = static_cast<int>(page(f).cards().size());
@@ -276,7 +279,7 @@ class CharactersPageTest : public QObject {
         ChatAppFixture f;
         const Json saved = f.character("Pictured");
         const auto source = write_portrait(f.data.root(), "face.png");
-        f.app->character_store->save_character(saved, source);
+        f.app->stores().characters->save_character(saved, source);
         f.root->resize(1240, 800);
         f.root->show();
         QVERIFY(show_grid(f));
@@ -344,13 +347,13 @@ class CharactersPageTest : public QObject {
 
     void an_empty_library_offers_to_create_the_first_character() {
         ChatAppFixture f;
-        for (const auto& character : f.app->character_store->list_characters()) {
-            f.app->character_store->delete_character(character["id"]);
+        for (const auto& character : f.app->stores().characters->list_characters()) {
+            f.app->stores().characters->delete_character(character["id"]);
         }
         QVERIFY(show_grid(f));
         QVERIFY(page(f).cards().isEmpty());
-        QVERIFY(f.app->_app_page_host->findChild<QWidget*>("characters_empty_box"));
-        QVERIFY(f.app->_app_page_host->findChild<QWidget*>("characters_create_first_button"));
+        QVERIFY(f.app->frame().page_host()->findChild<QWidget*>("characters_empty_box"));
+        QVERIFY(f.app->frame().page_host()->findChild<QWidget*>("characters_create_first_button"));
     }
 
     void detail_page_lists_scenarios_and_falls_back_to_the_grid() {
@@ -365,7 +368,7 @@ class CharactersPageTest : public QObject {
         const std::string without = f.character("Plain")["id"];
         f.app->show_character_detail(QString::fromStdString(with));
         QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
-        auto* host = f.app->_app_page_host.data();
+        auto* host = f.app->frame().page_host();
         QStringList titles;
         for (auto* label : host->findChildren<QLabel*>("detail_scenario_title")) {
             titles << label->text();
@@ -385,7 +388,7 @@ class CharactersPageTest : public QObject {
         QVERIFY(host->findChild<QWidget*>("detail_submit_button"));
 
         f.app->show_character_detail(QString::fromStdString(without));
-        QVERIFY(f.app->_app_page_host->findChild<QLabel*>("detail_no_scenarios"));
+        QVERIFY(f.app->frame().page_host()->findChild<QLabel*>("detail_no_scenarios"));
 
         f.app->show_character_detail(QStringLiteral("no-such-id"));
         QCOMPARE(page_name(f), QStringLiteral("characters_page"));
@@ -402,7 +405,7 @@ class CharactersPageTest : public QObject {
              {"character_card", {{"character_book", {{"entries", {entry, entry, entry}}}}}}})["id"];
         const std::string plain = f.character("Plain")["id"];
         f.app->show_character_detail(QString::fromStdString(wren));
-        auto* host = f.app->_app_page_host.data();
+        auto* host = f.app->frame().page_host();
         QLabel* lorebook = host->findChild<QLabel*>("detail_lorebook");
         QVERIFY(lorebook);
         QCOMPARE(lorebook->text(), QStringLiteral("Lorebook \u00b7 3 entries"));
@@ -412,7 +415,7 @@ class CharactersPageTest : public QObject {
         QVERIFY(texts(host->findChildren<QLabel*>()).contains(QStringLiteral("You meets Wren.")));
 
         f.app->show_character_detail(QString::fromStdString(plain));
-        QVERIFY(!f.app->_app_page_host->findChild<QLabel*>("detail_lorebook"));
+        QVERIFY(!f.app->frame().page_host()->findChild<QLabel*>("detail_lorebook"));
     }
 
     void delete_asks_first_and_duplicate_opens_the_copy() {
@@ -425,18 +428,18 @@ class CharactersPageTest : public QObject {
         page(f).delete_character_from_detail(qid);
         QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Delete character"));
         QCOMPARE(quellor::ui::dialogs::shown().back().text, QStringLiteral("Delete Doomed?"));
-        QVERIFY(f.app->character_store->get_character(id));
+        QVERIFY(f.app->stores().characters->get_character(id));
         QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
 
         page(f).duplicate_character_action(qid);
         QVERIFY(QTest::qWaitFor([&] { return page(f).detail_character_id() != qid; }, 10000));
         const auto copy =
-            f.app->character_store->get_character(page(f).detail_character_id().toStdString());
+            f.app->stores().characters->get_character(page(f).detail_character_id().toStdString());
         QVERIFY(copy);
 
         quellor::ui::dialogs::script({{true, {}}});
         page(f).delete_character_from_detail(qid);
-        QVERIFY(!f.app->character_store->get_character(id));
+        QVERIFY(!f.app->stores().characters->get_character(id));
         QCOMPARE(page_name(f), QStringLiteral("characters_page"));
     }
 
@@ -461,7 +464,7 @@ class CharactersPageTest : public QObject {
 
         // Imported back: a second character, its detail page opened.
         // The same character again: asked first, kept as a copy with a numbered name.
-        const std::size_t count = f.app->character_store->list_characters().size();
+        const std::size_t count = f.app->stores().characters->list_characters().size();
         dialogs::Answer copy;
         copy.choice = 1;
         quellor::ui::dialogs::script({{false, QString::fromStdString(final_path)}, copy});
@@ -473,7 +476,7 @@ class CharactersPageTest : public QObject {
         QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Character imported"));
         QCOMPARE(quellor::ui::dialogs::shown().back().text,
                  QStringLiteral("Zo\u00eb \u00c9lan (2) was added to your Characters."));
-        QCOMPARE(f.app->character_store->list_characters().size(), count + 1);
+        QCOMPARE(f.app->stores().characters->list_characters().size(), count + 1);
         QVERIFY(page(f).detail_character_id() != QString::fromStdString(id));
         QCOMPARE(page_name(f), QStringLiteral("character_detail_page"));
 
@@ -489,7 +492,7 @@ class CharactersPageTest : public QObject {
         const auto card = write_v2_card(
             f.data.root(),
             read_text(std::filesystem::path(QUELLOR_FIXTURES_DIR) / "cards" / "v2_full.json"));
-        const std::size_t count = f.app->character_store->list_characters().size();
+        const std::size_t count = f.app->stores().characters->list_characters().size();
         quellor::ui::dialogs::script({{false, QString::fromStdString(card.string())}});
         quellor::ui::dialogs::clear_shown();
         page(f).import_character_package_action();
@@ -497,7 +500,7 @@ class CharactersPageTest : public QObject {
         QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Character imported"));
         QCOMPARE(quellor::ui::dialogs::shown().back().text,
                  QStringLiteral("Maren Holt was added to your Characters."));
-        QCOMPARE(f.app->character_store->list_characters().size(), count + 1);
+        QCOMPARE(f.app->stores().characters->list_characters().size(), count + 1);
         const QString imported = page(f).detail_character_id();
         QVERIFY(!imported.isEmpty());
 
@@ -521,7 +524,7 @@ class CharactersPageTest : public QObject {
         QVERIFY(QTest::qWaitFor([] { return quellor::ui::dialogs::shown().size() == 3; }, 10000));
         QCOMPARE(quellor::ui::dialogs::shown().back().text,
                  QStringLiteral("Maren Holt (2) was added to your Characters."));
-        QCOMPARE(f.app->character_store->list_characters().size(), count + 2);
+        QCOMPARE(f.app->stores().characters->list_characters().size(), count + 2);
     }
 
     void deleting_offers_undo_that_brings_the_character_back() {
@@ -550,17 +553,17 @@ class CharactersPageTest : public QObject {
             const std::string id = character["id"];
             const QString qid = QString::fromStdString(id);
             if (c.preview) {
-                f.app->discover_store->add_local_preview(character);
+                f.app->discover_store()->add_local_preview(character);
             }
             const QStringList before = previews();
             f.app->show_character_detail(qid);
             quellor::ui::dialogs::script({{true, {}}});
             page(f).delete_character_from_detail(qid);
-            QVERIFY2(!f.app->character_store->get_character(id), c.name);
+            QVERIFY2(!f.app->stores().characters->get_character(id), c.name);
             QVERIFY2(!previews().contains(QString::fromStdString(id + ":" + c.name)), c.name);
             QCOMPARE(page_name(f), QStringLiteral("characters_page"));
             if (c.id_live_again) {
-                f.app->character_store->save_character(Json{{"id", id}, {"name", "Other"}});
+                f.app->stores().characters->save_character(Json{{"id", id}, {"name", "Other"}});
             }
             auto* bar = quellor::ui::UndoBar::of(f.root.get());
             QVERIFY(bar && bar->offered());
@@ -569,13 +572,13 @@ class CharactersPageTest : public QObject {
             QVERIFY(show_grid(f));
             QVERIFY2(card_named(f, c.name), c.name);
             if (!c.id_live_again) {
-                QVERIFY2(f.app->character_store->get_character(id), c.name);
+                QVERIFY2(f.app->stores().characters->get_character(id), c.name);
                 QCOMPARE(previews(), before);
                 continue;
             }
             // The copy has its own preview; the character now holding the id has none.
             std::string copy_id;
-            for (const Json& stored : f.app->character_store->list_characters()) {
+            for (const Json& stored : f.app->stores().characters->list_characters()) {
                 if (stored.value("name", "") == c.name) {
                     copy_id = stored["id"];
                 }
@@ -603,11 +606,11 @@ class CharactersPageTest : public QObject {
         const std::string id =
             f.character("Mara Quill", {{"summary", "Keeper of the light."}})["id"];
         const auto package = f.data.root() / "mara.quellor-character";
-        f.app->character_store->export_package(id, package);
+        f.app->stores().characters->export_package(id, package);
         // A character of the same name but another definition is no repeat.
         f.character("Mara Quill (2)");
         f.app->show_characters_page();
-        const std::size_t count = f.app->character_store->list_characters().size();
+        const std::size_t count = f.app->stores().characters->list_characters().size();
 
         dialogs::Answer answer;
         answer.choice = choice;
@@ -622,7 +625,7 @@ class CharactersPageTest : public QObject {
                                 "have, or import a copy named \"Mara Quill (3)\"?"));
         QVERIFY(QTest::qWaitFor(
             [&] {
-                return f.app->character_store->list_characters().size() == count + added &&
+                return f.app->stores().characters->list_characters().size() == count + added &&
                        page_name(f) == shown;
             },
             10000));
@@ -633,8 +636,8 @@ class CharactersPageTest : public QObject {
             QVERIFY(QTest::qWaitFor([] { return dialogs::shown().size() == 3; }, 10000));
             QCOMPARE(dialogs::shown().back().text,
                      QStringLiteral("Mara Quill (3) was added to your Characters."));
-            const auto copy =
-                f.app->character_store->get_character(page(f).detail_character_id().toStdString());
+            const auto copy = f.app->stores().characters->get_character(
+                page(f).detail_character_id().toStdString());
             QVERIFY(copy);
             QCOMPARE(copy->value("summary", std::string()), std::string("Keeper of the light."));
         }
@@ -644,7 +647,7 @@ class CharactersPageTest : public QObject {
         ChatAppFixture f;
         const auto bad = f.data.root() / "bad.quellor-character";
         std::ofstream(bad) << "just some text";
-        const std::size_t count = f.app->character_store->list_characters().size();
+        const std::size_t count = f.app->stores().characters->list_characters().size();
         f.app->show_characters_page();
         quellor::ui::dialogs::script({{false, QString::fromStdString(bad.string())}});
         quellor::ui::dialogs::clear_shown();
@@ -654,7 +657,7 @@ class CharactersPageTest : public QObject {
         QCOMPARE(quellor::ui::dialogs::shown().back().title, QStringLiteral("Import failed"));
         QCOMPARE(quellor::ui::dialogs::shown().back().text,
                  QStringLiteral("This is not a valid Quellor character package."));
-        QCOMPARE(f.app->character_store->list_characters().size(), count);
+        QCOMPARE(f.app->stores().characters->list_characters().size(), count);
         QCOMPARE(page_name(f), QStringLiteral("characters_page"));
     }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <thread>
 
+#include <QLabel>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
@@ -16,6 +17,7 @@
 #include "chat_test_fixture.h"
 #include "store/character_files.h"
 #include "store/file_reads.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/clickable_frame.h"
 #include "ui/chat/group_selection_tray.h"
 
@@ -95,7 +97,7 @@ class ChatPageTest : public QObject {
         QVERIFY(f.page().scenario_prev_button->disabled());
         QVERIFY(f.page().scenario_next_button->disabled());
         QCOMPARE(f.rows(), QStringList{"N:Mara Quill is ready when you are."});
-        QVERIFY(f.app->config.value("last_chat_character_id", "") == mara["id"]);
+        QVERIFY(f.app->settings().value("last_chat_character_id", "") == mara["id"]);
     }
 
     void four_choices_cycle_around_both_ends() {
@@ -168,10 +170,10 @@ class ChatPageTest : public QObject {
 
     void card_placeholders_are_filled_in_where_the_chat_shows_them() {
         ChatAppFixture f;
-        const Json ada = f.app->persona_store->save_persona({{"name", "Ada"}});
-        f.app->config["default_persona_id"] = ada["id"];
+        const Json ada = f.app->stores().personas->save_persona({{"name", "Ada"}});
+        f.app->settings()["default_persona_id"] = ada["id"];
         const Json wren = quellor::store::import_character_file(
-            *f.app->character_store,
+            *f.app->stores().characters,
             std::filesystem::path(QUELLOR_FIXTURES_DIR) / "cards" / "macros_lorebook.json");
         f.app->start_new_chat(wren["id"].get<std::string>());
         f.root->show();
@@ -190,7 +192,7 @@ class ChatPageTest : public QObject {
         QVERIFY(!requests.empty());
         QVERIFY(requests.back()["messages"][1]["content"] == "*Wren waves.* Hello Ada!");
         // The character keeps its placeholders.
-        const auto kept = f.app->character_store->get_character(wren["id"].get<std::string>());
+        const auto kept = f.app->stores().characters->get_character(wren["id"].get<std::string>());
         QVERIFY((*kept)["scenarios"][0]["opening_message"] == "*{{char}} waves.* Hello {{user}}!");
     }
 
@@ -282,8 +284,8 @@ class ChatPageTest : public QObject {
 
     void speakers_without_persona_or_character_are_you_and_assistant() {
         ChatAppFixture f;
-        for (const Json& character : f.app->character_store->list_characters()) {
-            f.app->character_store->delete_character(character["id"]);
+        for (const Json& character : f.app->stores().characters->list_characters()) {
+            f.app->stores().characters->delete_character(character["id"]);
         }
         f.app->show_main_app();  // an empty library: no character
         struct Case {
@@ -325,14 +327,14 @@ class ChatPageTest : public QObject {
         const auto cards =
             selector->findChildren<quellor::ui::ClickableFrame*>("character_selector_card");
         QCOMPARE(static_cast<std::size_t>(cards.size()),
-                 f.app->character_store->list_characters().size());
+                 f.app->stores().characters->list_characters().size());
         for (auto* card : cards) {
             if (card->accessibleName() == QLatin1String("Bo")) {
                 quellor::testing::click(card);
             }
         }
         QVERIFY(f.state().current_character["id"] == bo["id"]);
-        QVERIFY(f.app->config.value("last_chat_character_id", "") == bo["id"]);
+        QVERIFY(f.app->settings().value("last_chat_character_id", "") == bo["id"]);
     }
 
     void deleted_conversation_id_shows_the_most_recent_one() {
@@ -351,8 +353,8 @@ class ChatPageTest : public QObject {
 
     void stored_persona_is_found_by_id_then_by_unique_name() {
         ChatAppFixture f;
-        const Json ada = f.app->persona_store->save_persona({{"name", "Ada"}});
-        f.app->config["default_persona_id"] = ada["id"];
+        const Json ada = f.app->stores().personas->save_persona({{"name", "Ada"}});
+        f.app->settings()["default_persona_id"] = ada["id"];
         const std::string mara = f.character("Mara")["id"];
         f.app->start_new_chat(mara);
         QVERIFY(f.send_and_wait(QStringLiteral("hi")));
@@ -362,18 +364,18 @@ class ChatPageTest : public QObject {
         // Renamed in the store: still found by its id.
         Json renamed = ada;
         renamed["name"] = "Ada King";
-        f.app->persona_store->save_persona(renamed);
+        f.app->stores().personas->save_persona(renamed);
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
         QVERIFY(f.state().current_persona["id"] == ada["id"]);
         QVERIFY(f.state().current_persona.contains("_folder"));
 
         // Gone: the one local persona with the snapshot's name stands in.
-        f.app->persona_store->delete_persona(ada["id"]);
-        const Json twin = f.app->persona_store->save_persona({{"name", "Ada"}});
+        f.app->stores().personas->delete_persona(ada["id"]);
+        const Json twin = f.app->stores().personas->save_persona({{"name", "Ada"}});
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
         QVERIFY(wait_loaded(f));  // a match by name reads the persona folders on a worker
         QVERIFY(f.state().current_persona["id"] == twin["id"]);
-        f.app->persona_store->save_persona({{"name", "Ada"}});
+        f.app->stores().personas->save_persona({{"name", "Ada"}});
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
         QVERIFY(wait_loaded(f));
         QVERIFY(f.state().current_persona["id"] == ada["id"]);  // ambiguous: the snapshot alone
@@ -389,9 +391,9 @@ class ChatPageTest : public QObject {
         f.type(QStringLiteral("second"));
         f.press_enter();
         QVERIFY(f.engine.wait_for_chat_requests(2, std::chrono::seconds(10)));
-        const bool back = !f.app->browser_back_button->disabled();
-        const bool forward = !f.app->browser_forward_button->disabled();
-        const auto entries = f.app->_browser_navigation.entries().size();
+        const bool back = !f.app->frame().back_button()->disabled();
+        const bool forward = !f.app->frame().forward_button()->disabled();
+        const auto entries = f.app->frame().history().entries().size();
         QPointer<QWidget> page = f.page().chat.data();
 
         struct Case {
@@ -400,10 +402,10 @@ class ChatPageTest : public QObject {
         };
         const std::int64_t first_id = f.stored().front()["id"];
         const Case cases[] = {
-            {[&] { quellor::testing::click(f.app->_nav_buttons.at("Chats").data()); },
+            {[&] { quellor::testing::click(f.app->frame().nav_buttons().at("Chats").data()); },
              "Wait for the response to finish, or press Stop before leaving this chat."},
             {[&] {
-                 f.app->chats_page->open_saved_conversation(*f.state().current_conversation_id);
+                 f.app->chats_page().open_saved_conversation(*f.state().current_conversation_id);
              },
              "Wait for the current response to finish before switching chats."},
             {[&] { f.page().retry_message(first_id); },
@@ -421,9 +423,9 @@ class ChatPageTest : public QObject {
                      QStringLiteral("Response in progress"));
             QCOMPARE(quellor::ui::dialogs::shown()[0].text, c.text);
             QVERIFY(page);  // still on the chat page
-            QCOMPARE(f.app->_browser_navigation.entries().size(), entries);
-            QCOMPARE(!f.app->browser_back_button->disabled(), back);
-            QCOMPARE(!f.app->browser_forward_button->disabled(), forward);
+            QCOMPARE(f.app->frame().history().entries().size(), entries);
+            QCOMPARE(!f.app->frame().back_button()->disabled(), back);
+            QCOMPARE(!f.app->frame().forward_button()->disabled(), forward);
             QVERIFY(f.page().chat_history_back_button->disabled());
             QVERIFY(f.page().chat_history_retry_button->disabled());
             QVERIFY(f.page().chat_history_edit_button->disabled());
@@ -550,7 +552,7 @@ class ChatPageTest : public QObject {
     void tray_starts_at_two_and_refuses_a_ninth() {
         ChatAppFixture f;
         f.app->show_chats_page();
-        auto* tray = f.page()._new_group_tray_host(f.app->_app_page_host);
+        auto* tray = f.page()._new_group_tray_host(f.app->frame().page_host());
         QVERIFY(!tray->isVisibleTo(f.root.get()));
         std::vector<std::string> ids;
         for (int i = 0; i < 9; ++i) {
@@ -627,7 +629,7 @@ class ChatPageTest : public QObject {
         quellor::testing::flush_deletions();
         QVERIFY(!f.page().chat);
         QVERIFY(f.wait_idle());
-        const auto messages = f.app->store->load_messages(conversation);
+        const auto messages = f.app->stores().conversations->load_messages(conversation);
         QCOMPARE(messages.size(), std::size_t{2});
         QVERIFY(messages[1]["content"] == "Slow and steady");
 
@@ -707,22 +709,22 @@ class ChatPageTest : public QObject {
 
     void long_chat_opens_at_once_and_reads_no_file_on_the_ui_thread() {
         ChatAppFixture f;
-        const Json ada = f.app->persona_store->save_persona({{"name", "Ada"}});
-        f.app->config["default_persona_id"] = ada["id"];
+        const Json ada = f.app->stores().personas->save_persona({{"name", "Ada"}});
+        f.app->settings()["default_persona_id"] = ada["id"];
         const Json mara = f.character("Mara");
         quellor::store::NewConversation fields;
         fields.title = "Long voyage";
         fields.character_id = mara["id"].get<std::string>();
         fields.persona_id = ada["id"].get<std::string>();
-        fields.persona_snapshot = f.app->persona_store->snapshot(ada);
-        const std::string conversation = f.app->store->create_conversation(fields);
+        fields.persona_snapshot = f.app->stores().personas->snapshot(ada);
+        const std::string conversation = f.app->stores().conversations->create_conversation(fields);
         const int count = static_cast<int>(quellor::ui::ChatPage::MESSAGES_READ_AT_ONCE) + 3;
         for (int i = 0; i < count; ++i) {
             const bool mine = i % 2 == 0;
-            f.app->store->append_message(conversation, mine ? "user" : "assistant",
-                                         "line " + std::to_string(i),
-                                         mine ? std::optional<std::string>("user") : std::nullopt,
-                                         mine ? std::optional<std::string>("Ada") : std::nullopt);
+            f.app->stores().conversations->append_message(
+                conversation, mine ? "user" : "assistant", "line " + std::to_string(i),
+                mine ? std::optional<std::string>("user") : std::nullopt,
+                mine ? std::optional<std::string>("Ada") : std::nullopt);
         }
         f.root->show();
         // A fresh run: nothing of the conversation is in memory yet.
@@ -757,8 +759,8 @@ class ChatPageTest : public QObject {
         QImage image(40, 60, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);
         QVERIFY(image.save(QString::fromStdString(picture.string())));
-        const Json ada = f.app->persona_store->save_persona({{"name", "Ada"}}, picture);
-        f.app->config["default_persona_id"] = ada["id"];
+        const Json ada = f.app->stores().personas->save_persona({{"name", "Ada"}}, picture);
+        f.app->settings()["default_persona_id"] = ada["id"];
         f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
         QVERIFY(f.send_and_wait(QStringLiteral("hello")));
         const std::string conversation = *f.state().current_conversation_id;
@@ -775,10 +777,10 @@ class ChatPageTest : public QObject {
              [&] {
                  Json renamed = ada;
                  renamed["name"] = "Ada King";
-                 f.app->persona_store->save_persona(renamed);
+                 f.app->stores().personas->save_persona(renamed);
              },
              true},
-            {"deleted", [&] { f.app->persona_store->delete_persona(ada["id"]); }, false},
+            {"deleted", [&] { f.app->stores().personas->delete_persona(ada["id"]); }, false},
         };
         for (const Case& c : cases) {
             f.app->show_personas_page();
@@ -801,8 +803,8 @@ class ChatPageTest : public QObject {
         QVERIFY(image.save(QString::fromStdString(picture.string())));
         // She is found by name; each case starts with her without a portrait.
         const auto fresh_nell = [&f] {
-            for (const Json& seeded : f.app->character_store->list_characters()) {
-                f.app->character_store->delete_character(seeded["id"]);
+            for (const Json& seeded : f.app->stores().characters->list_characters()) {
+                f.app->stores().characters->delete_character(seeded["id"]);
             }
             return f.character("Nell Harrow", {{"opening_message", "Tea?"}});
         };
@@ -832,8 +834,8 @@ class ChatPageTest : public QObject {
             }
             QVERIFY2(!her_rows_have_portraits(), c.name);
             const QStringList before = f.rows();
-            f.app->_apply_builtin_nell_portrait(QString::fromStdString(picture.string()));
-            QVERIFY2(f.app->character_store->avatar_path(f.state().current_character), c.name);
+            f.app->apply_builtin_nell_portrait(QString::fromStdString(picture.string()));
+            QVERIFY2(f.app->stores().characters->avatar_path(f.state().current_character), c.name);
             QVERIFY2(her_rows_have_portraits(), c.name);
             QCOMPARE(f.rows(), before);
         }
@@ -842,9 +844,9 @@ class ChatPageTest : public QObject {
         fresh_nell();
         const Json mara = f.character("Mara");
         f.app->start_new_chat(mara["id"].get<std::string>());
-        f.app->_apply_builtin_nell_portrait(QString::fromStdString(picture.string()));
+        f.app->apply_builtin_nell_portrait(QString::fromStdString(picture.string()));
         QVERIFY(f.state().current_character["id"] == mara["id"]);
-        QVERIFY(!f.app->character_store->avatar_path(f.state().current_character));
+        QVERIFY(!f.app->stores().characters->avatar_path(f.state().current_character));
     }
 
     void transcript_by_keyboard_moves_opens_the_menu_and_copies() {
@@ -853,11 +855,11 @@ class ChatPageTest : public QObject {
         quellor::store::NewConversation fields;
         fields.title = "Harbour";
         fields.character_id = mara["id"].get<std::string>();
-        const std::string conversation = f.app->store->create_conversation(fields);
+        const std::string conversation = f.app->stores().conversations->create_conversation(fields);
         constexpr int kCount = 40;
         for (int i = 0; i < kCount; ++i) {
-            f.app->store->append_message(conversation, i % 2 == 0 ? "user" : "assistant",
-                                         "line " + std::to_string(i));
+            f.app->stores().conversations->append_message(
+                conversation, i % 2 == 0 ? "user" : "assistant", "line " + std::to_string(i));
         }
         f.root->show();
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});
@@ -954,8 +956,8 @@ class ChatPageTest : public QObject {
             "the "
             "fog before dawn";
         fields.character_id = mara["id"].get<std::string>();
-        const std::string conversation = f.app->store->create_conversation(fields);
-        f.app->store->append_message(conversation, "user", "hello");
+        const std::string conversation = f.app->stores().conversations->create_conversation(fields);
+        f.app->stores().conversations->append_message(conversation, "user", "hello");
         f.root->resize(980, 650);
         f.root->show();
         f.app->show_main_app({{"conversation_id", QString::fromStdString(conversation)}});

@@ -39,8 +39,8 @@ struct ChatAppFixture : AppOnFakeEngine {
     ChatAppFixture(const ChatAppFixture&) = delete;
     ChatAppFixture& operator=(const ChatAppFixture&) = delete;
 
-    ui::ChatPage& page() { return *app->chat_page; }
-    chat::ChatState& state() { return app->chat_page->state(); }
+    ui::ChatPage& page() { return app->chat_page(); }
+    chat::ChatState& state() { return app->chat_page().state(); }
     ui::TranscriptView* transcript() { return page().chat; }
 
     Json character(const std::string& name, Json extra = Json::object()) {
@@ -48,7 +48,7 @@ struct ChatAppFixture : AppOnFakeEngine {
         for (const auto& [key, value] : extra.items()) {
             record[key] = value;
         }
-        return app->character_store->save_character(record);
+        return app->stores().characters->save_character(record);
     }
     static Json scenario(const std::string& id, const std::string& title,
                          const std::string& setup = "", const std::string& opening = "") {
@@ -69,7 +69,7 @@ struct ChatAppFixture : AppOnFakeEngine {
     }
     std::vector<Json> stored() {
         return state().current_conversation_id
-                   ? app->store->load_messages(*state().current_conversation_id)
+                   ? app->stores().conversations->load_messages(*state().current_conversation_id)
                    : std::vector<Json>{};
     }
     void type(const QString& text) { page().entry->setPlainText(text); }

@@ -28,9 +28,10 @@ QString qpath(const fs::path& path) {
 }
 
 int card_count(ChatAppFixture& f) {
-    return static_cast<int>(f.app->chats_page->chats_list_host
-                                ->findChildren<QWidget*>(QStringLiteral("conversation_card"))
-                                .size());
+    return static_cast<int>(
+        f.app->chats_page()
+            .chats_list_host->findChildren<QWidget*>(QStringLiteral("conversation_card"))
+            .size());
 }
 
 const dialogs::Shown* last_shown(dialogs::Kind kind) {
@@ -64,8 +65,8 @@ class ChatsImportTest : public QObject {
     void imports_a_folder_on_a_worker_and_reloads_the_list() {
         ChatAppFixture f;
         f.app->show_chats_page();
-        auto* page = f.app->chats_page.get();
-        const std::size_t characters_before = f.app->character_store->list_characters().size();
+        auto* page = &f.app->chats_page();
+        const std::size_t characters_before = f.app->stores().characters->list_characters().size();
         auto* import_button =
             f.root->findChild<quellor::ui::RoundedButton*>(QStringLiteral("chats_import_button"));
         QVERIFY(import_button != nullptr);
@@ -96,7 +97,7 @@ class ChatsImportTest : public QObject {
                                             "0 already imported; 0 failed."));
         quellor::testing::flush_deletions();
         QCOMPARE(card_count(f), 3);
-        QCOMPARE(f.app->character_store->list_characters().size(), characters_before + 2);
+        QCOMPARE(f.app->stores().characters->list_characters().size(), characters_before + 2);
 
         // Again: nothing is added twice.
         dialogs::script({pick(qpath(kFolder))});
@@ -105,22 +106,22 @@ class ChatsImportTest : public QObject {
         QCOMPARE(last_shown(dialogs::Kind::Info)->text,
                  QStringLiteral("Imported 0 characters and 0 chats (0 messages); "
                                 "5 already imported; 0 failed."));
-        QCOMPARE(f.app->store->list_conversations().size(), std::size_t(3));
+        QCOMPARE(f.app->stores().conversations->list_conversations().size(), std::size_t(3));
     }
 
     void a_page_destroyed_mid_import_drops_its_progress_and_the_import_still_completes() {
         ChatAppFixture f;
-        const long store_users = f.app->store.use_count();
-        auto page = std::make_unique<quellor::ui::ChatsPage>(*f.app, *f.app->chat_page);
+        const long store_users = f.app->stores().conversations.use_count();
+        auto page = std::make_unique<quellor::ui::ChatsPage>(*f.app, f.app->chat_page());
         dialogs::clear_shown();
         dialogs::script({pick(qpath(kFolder))});
         page->import_from_sillytavern();
         QVERIFY(page->import_running());
         page.reset();
         // The worker holds the stores until it ends; its progress and answer find the page gone.
-        QTRY_VERIFY_WITH_TIMEOUT(f.app->store.use_count() == store_users, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->stores().conversations.use_count() == store_users, 60000);
         QCoreApplication::processEvents();
-        QCOMPARE(f.app->store->list_conversations().size(), std::size_t(3));
+        QCOMPARE(f.app->stores().conversations->list_conversations().size(), std::size_t(3));
         QVERIFY(last_shown(dialogs::Kind::Info) == nullptr);
     }
 
@@ -130,13 +131,13 @@ class ChatsImportTest : public QObject {
         quellor::store::NewConversation fields;
         fields.title = "Night watch";
         fields.character_id = mara["id"].get<std::string>();
-        const std::string id = f.app->store->create_conversation(fields);
-        f.app->store->append_message(id, "user", "Anyone there?", std::string("user"),
-                                     std::string("You"));
-        f.app->store->append_message(id, "assistant", "Only the wind.");
+        const std::string id = f.app->stores().conversations->create_conversation(fields);
+        f.app->stores().conversations->append_message(id, "user", "Anyone there?",
+                                                      std::string("user"), std::string("You"));
+        f.app->stores().conversations->append_message(id, "assistant", "Only the wind.");
         f.app->show_chats_page();
         auto* export_button =
-            f.app->chats_page->chats_list_host->findChild<quellor::ui::RoundedButton*>(
+            f.app->chats_page().chats_list_host->findChild<quellor::ui::RoundedButton*>(
                 QStringLiteral("conversation_export_button"));
         QVERIFY(export_button != nullptr);
         QCOMPARE(export_button->accessibleName(), QStringLiteral("Export Night watch"));
@@ -144,7 +145,7 @@ class ChatsImportTest : public QObject {
         const fs::path out = f.data.root() / "exports" / "watch";
         fs::create_directories(out.parent_path());
         dialogs::script({choose(0), pick(qpath(out))});
-        f.app->chats_page->export_saved_conversation(id);
+        f.app->chats_page().export_saved_conversation(id);
         QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Info) != nullptr, 20000);
         const auto* saved = last_shown(dialogs::Kind::Info);
         QCOMPARE(saved->title, QStringLiteral("Conversation exported"));
@@ -159,7 +160,7 @@ class ChatsImportTest : public QObject {
 
         dialogs::clear_shown();
         dialogs::script({choose(1), pick(qpath(f.data.root() / "exports" / "watch.md"))});
-        f.app->chats_page->export_saved_conversation(id);
+        f.app->chats_page().export_saved_conversation(id);
         QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Info) != nullptr, 20000);
         QVERIFY(fs::exists(f.data.root() / "exports" / "watch.md"));
 
@@ -167,7 +168,7 @@ class ChatsImportTest : public QObject {
         std::ofstream(f.data.root() / "a-file") << "not a folder";
         dialogs::clear_shown();
         dialogs::script({choose(1), pick(qpath(f.data.root() / "a-file" / "x.md"))});
-        f.app->chats_page->export_saved_conversation(id);
+        f.app->chats_page().export_saved_conversation(id);
         QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Error) != nullptr, 20000);
         QCOMPARE(last_shown(dialogs::Kind::Error)->title, QStringLiteral("Export failed"));
 
@@ -178,10 +179,10 @@ class ChatsImportTest : public QObject {
         f.root->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(f.root.get()));
         auto* open_button =
-            f.app->chats_page->chats_list_host->findChild<quellor::ui::RoundedButton*>(
+            f.app->chats_page().chats_list_host->findChild<quellor::ui::RoundedButton*>(
                 QStringLiteral("conversation_open_button"));
         QVERIFY(open_button != nullptr);
-        export_button = f.app->chats_page->chats_list_host->findChild<quellor::ui::RoundedButton*>(
+        export_button = f.app->chats_page().chats_list_host->findChild<quellor::ui::RoundedButton*>(
             QStringLiteral("conversation_export_button"));
         open_button->setFocus(Qt::TabFocusReason);
         QTest::keyClick(open_button, Qt::Key_Tab);
@@ -194,7 +195,7 @@ class ChatsImportTest : public QObject {
         dialogs::clear_shown();
         dialogs::clear_shown();
         dialogs::script({choose(-1)});
-        f.app->chats_page->export_saved_conversation(id);
+        f.app->chats_page().export_saved_conversation(id);
         QVERIFY(last_shown(dialogs::Kind::SaveFile) == nullptr);
     }
 };

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <ctime>
 
+#include <QLabel>
 #include <QTest>
 
 #include "chat/group_snapshot.h"
 #include "chat_test_fixture.h"
 #include "config/clock.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/clickable_frame.h"
 #include "ui/widgets/pictures.h"
 
@@ -35,11 +37,11 @@ struct Card {
 
 std::vector<Card> cards(ChatAppFixture& f) {
     std::vector<Card> out;
-    if (!f.app->chats_page->chats_list_host) {
+    if (!f.app->chats_page().chats_list_host) {
         return out;
     }
     for (auto* frame :
-         f.app->chats_page->chats_list_host->findChildren<quellor::ui::ClickableFrame*>(
+         f.app->chats_page().chats_list_host->findChildren<quellor::ui::ClickableFrame*>(
              "conversation_card")) {
         if (frame->parent() == nullptr || !frame->isVisibleTo(f.root.get())) {
             continue;
@@ -59,7 +61,7 @@ std::vector<Card> cards(ChatAppFixture& f) {
 }
 
 QString count_text(ChatAppFixture& f) {
-    return f.app->chats_page->chats_count_label->text();
+    return f.app->chats_page().chats_count_label->text();
 }
 
 // A stored conversation as the chat page would create it.
@@ -73,8 +75,9 @@ std::string store_conversation(ChatAppFixture& f, const std::string& title,
         fields.conversation_type = "group";
         fields.group_snapshot = group;
     }
-    const std::string id = f.app->store->create_conversation(fields);
-    f.app->store->append_message(id, "user", "hello", std::string("user"), std::string("You"));
+    const std::string id = f.app->stores().conversations->create_conversation(fields);
+    f.app->stores().conversations->append_message(id, "user", "hello", std::string("user"),
+                                                  std::string("You"));
     return id;
 }
 
@@ -104,7 +107,7 @@ class ChatsPageTest : public QObject {
             f.app->show_chats_page();
             quellor::testing::flush_deletions();
             auto* title =
-                f.app->chats_page->chats_list_host->findChild<QLabel*>("conversation_card_title");
+                f.app->chats_page().chats_list_host->findChild<QLabel*>("conversation_card_title");
             QVERIFY(title != nullptr);
             // The room between the portrait and the buttons, but never wider than 700 px.
             const int room = std::min(700, title->parentWidget()->width());
@@ -124,7 +127,7 @@ class ChatsPageTest : public QObject {
         ChatAppFixture f;
         f.app->show_chats_page();
         QCOMPARE(count_text(f), QStringLiteral("0 conversations"));
-        QVERIFY(f.app->chats_page->chats_list_host->findChild<QWidget*>("chats_empty_box"));
+        QVERIFY(f.app->chats_page().chats_list_host->findChild<QWidget*>("chats_empty_box"));
         QVERIFY(cards(f).empty());
         const std::string mara = f.character("Mara")["id"];
         store_conversation(f, "First", mara);
@@ -158,7 +161,7 @@ class ChatsPageTest : public QObject {
             Json{{"version", 1}, {"host_key", "local:Bo"}, {"participants", participants}});
         store_conversation(f, "With Mara", mara["id"].get<std::string>());
         store_conversation(f, "", gone["id"].get<std::string>());
-        f.app->character_store->delete_character(gone["id"]);
+        f.app->stores().characters->delete_character(gone["id"]);
         f.app->show_chats_page();
         struct Expected {
             QString title;
@@ -179,7 +182,7 @@ class ChatsPageTest : public QObject {
         }
         // Seen a day later the same cards say "Yesterday".
         quellor::config::set_clock_for_testing([] { return utc(2025, 6, 11, 8, 0); });
-        QCOMPARE(f.app->chats_page->_conversation_updated_label(Json("2025-06-10T13:05:00+00:00")),
+        QCOMPARE(f.app->chats_page()._conversation_updated_label(Json("2025-06-10T13:05:00+00:00")),
                  "Yesterday at 1:05 PM");
     }
 
@@ -200,7 +203,8 @@ class ChatsPageTest : public QObject {
         // Declining keeps it; accepting deletes it and forgets it as current.
         quellor::ui::dialogs::script({{false, {}}});
         quellor::ui::dialogs::clear_shown();
-        auto* remove = f.app->chats_page->chats_list_host
+        auto* remove = f.app->chats_page()
+                           .chats_list_host
                            ->findChildren<quellor::ui::RoundedButton*>("conversation_delete_button")
                            .first();
         quellor::testing::click(remove);
@@ -211,7 +215,7 @@ class ChatsPageTest : public QObject {
                                 "stays for 30 days."));
         QCOMPARE(cards(f).size(), std::size_t{2});
         quellor::ui::dialogs::script({{true, {}}});
-        f.app->chats_page->delete_saved_conversation(current.toStdString());
+        f.app->chats_page().delete_saved_conversation(current.toStdString());
         quellor::testing::flush_deletions();
         shown = cards(f);
         QCOMPARE(shown.size(), std::size_t{1});
@@ -227,12 +231,12 @@ class ChatsPageTest : public QObject {
         const std::string first = store_conversation(f, "First", mara);
         const std::string second = store_conversation(f, "Second", mara);
         f.app->show_chats_page();
-        QCOMPARE(f.app->_browser_navigation.entries().back().route,
+        QCOMPARE(f.app->frame().history().entries().back().route,
                  QStringLiteral("show_chats_page"));
         // Deleted behind the page's back: the click only refreshes the list.
-        f.app->store->delete_conversation(second);
+        f.app->stores().conversations->delete_conversation(second);
         for (auto* card :
-             f.app->chats_page->chats_list_host->findChildren<quellor::ui::ClickableFrame*>(
+             f.app->chats_page().chats_list_host->findChildren<quellor::ui::ClickableFrame*>(
                  "conversation_card")) {
             if (card->property("conversation_id").toString() == QString::fromStdString(second)) {
                 quellor::testing::click(card);
@@ -243,7 +247,7 @@ class ChatsPageTest : public QObject {
         QCOMPARE(count_text(f), QStringLiteral("1 conversation"));
         QVERIFY(!f.page().chat);
 
-        auto* open = f.app->chats_page->chats_list_host->findChild<quellor::ui::RoundedButton*>(
+        auto* open = f.app->chats_page().chats_list_host->findChild<quellor::ui::RoundedButton*>(
             "conversation_open_button");
         QVERIFY(open);
         quellor::testing::click(open);
@@ -251,15 +255,14 @@ class ChatsPageTest : public QObject {
         QVERIFY(*f.state().current_conversation_id == first);
         QCOMPARE(f.page().chat_title->text(), QStringLiteral("First"));
         QCOMPARE(f.rows(), QStringList{"T:You:hello"});
-        QCOMPARE(f.app->_browser_navigation.entries().back().route,
-                 QStringLiteral("show_main_app"));
+        QCOMPARE(f.app->frame().history().entries().back().route, QStringLiteral("show_main_app"));
     }
 
     void new_chat_buttons_start_a_fresh_chat() {
         ChatAppFixture f;
         f.character("Nell Harrow");
         f.app->show_chats_page();
-        auto* start = f.app->chats_page->chats_list_host->findChild<quellor::ui::RoundedButton*>(
+        auto* start = f.app->chats_page().chats_list_host->findChild<quellor::ui::RoundedButton*>(
             "chats_start_new_chat_button");
         QVERIFY(start);
         QCOMPARE(start->text(), QStringLiteral("Start New Chat"));

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "engine/engine_control.h"
 #include "support/download_host.h"
 #include "support/engine_program_fixture.h"
@@ -38,9 +39,9 @@ struct Fixture {
     Fixture() {
         std::filesystem::create_directories(data.root() / "empty");
         std::filesystem::create_directories(data.root() / "tmp");
-        app->engine_install_options.url = downloads.url();
-        app->engine_install_options.checksum_url = downloads.checksum_url();
-        app->engine_install_options.download_dir = data.root() / "tmp";
+        app->setup_options().engine_install.url = downloads.url();
+        app->setup_options().engine_install.checksum_url = downloads.checksum_url();
+        app->setup_options().engine_install.download_dir = data.root() / "tmp";
     }
     ~Fixture() {
         root.reset();
@@ -59,11 +60,11 @@ struct Fixture {
     }
 
     QString text(const char* name) const {
-        auto* l = app->current_frame->findChild<QLabel*>(name);
+        auto* l = app->frame().current_screen()->findChild<QLabel*>(name);
         return l ? l->text() : QString();
     }
     RoundedButton* button() const {
-        return app->current_frame->findChild<RoundedButton*>("engine_button");
+        return app->frame().current_screen()->findChild<RoundedButton*>("engine_button");
     }
     bool title_becomes(const QString& title) const {
         return QTest::qWaitFor([&] { return text("engine_title") == title; }, 30000);
@@ -91,7 +92,7 @@ class EngineSetupTest : public QObject {
         QCOMPARE(f.text("engine_status"),
                  QStringLiteral("Quellor is ready to check this computer."));
         QCOMPARE(f.text("engine_detail"), QStringLiteral("Ollama is running locally."));
-        auto* bar = f.app->current_frame->findChild<QProgressBar*>("engine_progress");
+        auto* bar = f.app->frame().current_screen()->findChild<QProgressBar*>("engine_progress");
         QCOMPARE(bar->maximum(), 100);
         QCOMPARE(bar->value(), 100);
         QVERIFY(quellor::engine::ollama_running());
@@ -99,7 +100,7 @@ class EngineSetupTest : public QObject {
         QVERIFY(!f.button()->disabled());
         QVERIFY(f.button()->invoke());
         quellor::testing::flush_deletions();
-        QVERIFY(f.app->current_frame->findChild<QWidget*>("model_setup_choice_screen"));
+        QVERIFY(f.app->frame().current_screen()->findChild<QWidget*>("model_setup_choice_screen"));
     }
 
     void a_rejected_download_fails_and_offers_try_again() {

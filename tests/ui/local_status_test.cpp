@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/model_choices.h"
 #include "fake_ollama/fake_engine.h"
 #include "support/fake_opener.h"
@@ -55,8 +56,8 @@ struct Fixture : quellor::testing::AppOnFakeEngine {
         return quellor::ui::without_path_breaks(window->findChild<QLabel*>(name)->text());
     }
     bool chip_shows(const QString& text, const char* tone) const {
-        return app->local_status_text && app->local_status_text->text() == text &&
-               foreground(app->local_status_dot) == color(tone);
+        return app->frame().status_text() && app->frame().status_text()->text() == text &&
+               foreground(app->frame().status_dot()) == color(tone);
     }
 };
 
@@ -71,17 +72,17 @@ class LocalStatusTest : public QObject {
         Fixture f;
         f.app->show_chats_page();
         QVERIFY(f.chip_shows(" STARTING", "warning"));  // "checking" before the first answer
-        f.app->local_status->start(std::chrono::milliseconds(0), std::chrono::milliseconds(20));
-        QVERIFY(QTest::qWaitFor([&] { return f.app->local_status->state() == "starting"; }));
+        f.app->local_status().start(std::chrono::milliseconds(0), std::chrono::milliseconds(20));
+        QVERIFY(QTest::qWaitFor([&] { return f.app->local_status().state() == "starting"; }));
         QVERIFY(f.chip_shows(" STARTING", "warning"));
 
-        f.app->active_model = quellor::config::find_model_choice("lightweight")->model;
+        f.app->models().active_model = quellor::config::find_model_choice("lightweight")->model;
         QVERIFY(QTest::qWaitFor([&] { return f.chip_shows(" LOCAL", "success"); }, 10000));
 
         const int port = f.engine.port();
         f.engine.stop();
         QVERIFY(QTest::qWaitFor([&] { return f.chip_shows(" OFFLINE", "danger"); }, 10000));
-        QCOMPARE(QAccessible::queryAccessibleInterface(f.app->local_status_chip)
+        QCOMPARE(QAccessible::queryAccessibleInterface(f.app->frame().status_chip())
                      ->text(QAccessible::Name),
                  QStringLiteral("Local AI status: offline"));
 
@@ -92,7 +93,7 @@ class LocalStatusTest : public QObject {
 
         f.engine.start("127.0.0.1", port);
         QVERIFY(QTest::qWaitFor([&] { return f.chip_shows(" LOCAL", "success"); }, 10000));
-        f.app->active_model.reset();
+        f.app->models().active_model.reset();
         QVERIFY(QTest::qWaitFor([&] { return f.chip_shows(" STARTING", "warning"); }, 10000));
     }
 
@@ -166,8 +167,8 @@ class LocalStatusTest : public QObject {
     void closing_the_main_window_mid_poll() {
         Fixture f;
         f.engine.set_version_delay(std::chrono::milliseconds(300));
-        f.app->local_status->start(std::chrono::milliseconds(0), std::chrono::milliseconds(10));
-        QVERIFY(QTest::qWaitFor([&] { return f.app->local_status->checking(); }));
+        f.app->local_status().start(std::chrono::milliseconds(0), std::chrono::milliseconds(10));
+        QVERIFY(QTest::qWaitFor([&] { return f.app->local_status().checking(); }));
         f.root.reset();
         QVERIFY(QTest::qWaitFor([&] { return f.engine.request_count("/api/version") > 0; }));
         QCoreApplication::processEvents();
@@ -199,14 +200,14 @@ class LocalStatusTest : public QObject {
         };
         for (const Case& c : cases) {
             Fixture f;
-            f.app->active_model = c.active;
-            f.app->selected_model_id = c.selected;
+            f.app->models().active_model = c.active;
+            f.app->models().selected_model_id = c.selected;
             const std::string api = f.engine.base_url();
             if (!c.engine_up) {
                 f.engine.stop();
             }
             f.app->show_chats_page();
-            quellor::testing::click(f.app->local_status_chip);
+            quellor::testing::click(f.app->frame().status_chip());
             QDialog* window = f.wait_for_dialog("local_status_dialog");
             QVERIFY2(window != nullptr, c.what);
             QCOMPARE(window->windowTitle(), QStringLiteral("Local AI Status"));

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/model_choices.h"
 #include "config/settings.h"
 #include "fake_ollama/fake_engine.h"
@@ -136,9 +137,9 @@ class ModelManagerTest : public QObject {
         for (const bool chat_open : {true, false}) {
             Fixture f({latest_tag("lightweight"), canonical_tag("balanced_alt")}, "balanced_alt");
             const std::string conversation =
-                f.app->store->create_conversation({.model_id = "balanced_alt"});
+                f.app->stores().conversations->create_conversation({.model_id = "balanced_alt"});
             if (chat_open) {
-                f.app->chat_page->state().current_conversation_id = conversation;
+                f.app->chat_page().state().current_conversation_id = conversation;
             }
             QDialog* window = f.open();
             QVERIFY(window != nullptr);
@@ -147,11 +148,14 @@ class ModelManagerTest : public QObject {
             QCOMPARE(use->focusPolicy(), Qt::StrongFocus);
             QTest::keyClick(use, Qt::Key_Space);
             QVERIFY(f.closed(window));
-            QCOMPARE(f.app->selected_model_id, std::optional<std::string>("lightweight"));
-            QCOMPARE(f.app->active_model, std::optional<std::string>(latest_tag("lightweight")));
+            QCOMPARE(f.app->models().selected_model_id, std::optional<std::string>("lightweight"));
+            QCOMPARE(f.app->models().active_model,
+                     std::optional<std::string>(latest_tag("lightweight")));
             QCOMPARE(quellor::config::load_config()["selected_model_id"].dump(),
                      std::string("\"lightweight\""));
-            QCOMPARE(f.app->store->get_conversation(conversation)->value("model_id", ""),
+            QCOMPARE(f.app->stores()
+                         .conversations->get_conversation(conversation)
+                         ->value("model_id", ""),
                      std::string(chat_open ? "lightweight" : "balanced_alt"));
         }
     }
@@ -159,8 +163,8 @@ class ModelManagerTest : public QObject {
     void a_failed_settings_write_keeps_the_window_open() {
         Fixture f({canonical_tag("lightweight")}, "balanced_alt");
         const std::string conversation =
-            f.app->store->create_conversation({.model_id = "balanced_alt"});
-        f.app->chat_page->state().current_conversation_id = conversation;
+            f.app->stores().conversations->create_conversation({.model_id = "balanced_alt"});
+        f.app->chat_page().state().current_conversation_id = conversation;
         // A folder where config.json belongs: the rename over it fails.
         const auto config_path = f.data.app_dir() / "config.json";
         std::filesystem::remove(config_path);
@@ -173,10 +177,12 @@ class ModelManagerTest : public QObject {
         QVERIFY(window->isVisible());
         QVERIFY(!f.button_of(window, "lightweight")->disabled());
         // The switch itself holds for this run; the chat keeps its model.
-        QCOMPARE(f.app->selected_model_id, std::optional<std::string>("lightweight"));
-        QCOMPARE(f.app->active_model, std::optional<std::string>(canonical_tag("lightweight")));
-        QCOMPARE(f.app->store->get_conversation(conversation)->value("model_id", ""),
-                 std::string("balanced_alt"));
+        QCOMPARE(f.app->models().selected_model_id, std::optional<std::string>("lightweight"));
+        QCOMPARE(f.app->models().active_model,
+                 std::optional<std::string>(canonical_tag("lightweight")));
+        QCOMPARE(
+            f.app->stores().conversations->get_conversation(conversation)->value("model_id", ""),
+            std::string("balanced_alt"));
     }
 
     void install_opens_the_download_screen_without_saving() {
@@ -188,9 +194,11 @@ class ModelManagerTest : public QObject {
         QDialog* window = f.open();
         quellor::testing::click(f.button_of(window, "powerful"));
         QVERIFY(f.closed(window));
-        QVERIFY(f.app->current_frame->findChild<QWidget*>("model_download_screen") != nullptr);
-        QCOMPARE(f.app->selected_model_id, std::optional<std::string>("powerful"));
-        QCOMPARE(f.app->active_model, std::optional<std::string>(canonical_tag("powerful")));
+        QVERIFY(f.app->frame().current_screen()->findChild<QWidget*>("model_download_screen") !=
+                nullptr);
+        QCOMPARE(f.app->models().selected_model_id, std::optional<std::string>("powerful"));
+        QCOMPARE(f.app->models().active_model,
+                 std::optional<std::string>(canonical_tag("powerful")));
         // Written only once the download finishes.
         QCOMPARE(quellor::config::load_config()["selected_model_id"].dump(),
                  std::string("\"lightweight\""));
@@ -204,7 +212,7 @@ class ModelManagerTest : public QObject {
         manager->install_model_from_manager("no_such_model");
         QCoreApplication::processEvents();
         QVERIFY(window->isVisible());
-        QCOMPARE(f.app->selected_model_id, std::optional<std::string>("lightweight"));
+        QCOMPARE(f.app->models().selected_model_id, std::optional<std::string>("lightweight"));
         QTest::keyClick(window, Qt::Key_Escape);
         QVERIFY(f.closed(window));
     }
@@ -219,7 +227,7 @@ class ModelManagerTest : public QObject {
         QVERIFY(
             QTest::qWaitFor([&] { return f.engine.request_count("/api/tags") > before; }, 10000));
         QCoreApplication::processEvents();
-        QCOMPARE(f.app->selected_model_id, std::optional<std::string>("balanced_alt"));
+        QCOMPARE(f.app->models().selected_model_id, std::optional<std::string>("balanced_alt"));
     }
 };
 

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/model_choices.h"
 #include "config/settings.h"
 #include "fake_ollama/fake_engine.h"
@@ -46,7 +47,8 @@ struct Fixture {
 
     template <typename T = QWidget>
     T* find(const char* name) const {
-        return app->current_frame ? app->current_frame->findChild<T*>(name) : nullptr;
+        return app->frame().current_screen() ? app->frame().current_screen()->findChild<T*>(name)
+                                             : nullptr;
     }
     QString text(const char* name) const {
         auto* l = find<QLabel>(name);
@@ -62,7 +64,7 @@ struct Fixture {
         return QTest::qWaitFor([&] { return find(screen) != nullptr; }, timeout_ms);
     }
     QString page_title() const {
-        return quellor::testing::shown_page_title(app->_app_page_host.data());
+        return quellor::testing::shown_page_title(app->frame().page_host());
     }
     std::optional<std::string> saved_model() const {
         const auto settings = quellor::config::load_config();
@@ -90,7 +92,7 @@ class ModelSetupTest : public QObject {
   private Q_SLOTS:
     void guided_setup_refuses_a_model_the_disk_cannot_hold() {
         Fixture f;
-        f.app->hardware = machine(32, 15.0);
+        f.app->models().hardware = machine(32, 15.0);
         f.app->show_model_selection("balanced");
         QVERIFY(f.on("model_selection_screen"));
         QCOMPARE(f.text("selection_hardware"),
@@ -126,7 +128,7 @@ class ModelSetupTest : public QObject {
         const std::string alias =
             quellor::config::find_model_choice("balanced_alt")->aliases.back();
         Fixture f({alias});
-        f.app->hardware = machine(32, 1.0);  // no room, but nothing needs downloading
+        f.app->models().hardware = machine(32, 1.0);  // no room, but nothing needs downloading
         f.app->show_model_selection("balanced");
         QVERIFY(f.on("model_selection_screen"));
         QCOMPARE(f.text("model_size_balanced_alt"), QStringLiteral("Installed"));
@@ -135,15 +137,15 @@ class ModelSetupTest : public QObject {
                  QStringLiteral("Quellor will use Cydonia v4.3 24B locally on this computer."));
         f.press("selection_use");
         QCOMPARE(f.page_title(), QStringLiteral("Chats"));
-        QCOMPARE(f.app->active_model, alias);
+        QCOMPARE(f.app->models().active_model, alias);
         QCOMPARE(f.saved_model(), std::optional<std::string>("balanced_alt"));
         QVERIFY(f.engine.pull_requests().empty());
     }
 
     void a_saved_model_is_preselected_over_the_recommendation() {
         Fixture f;
-        f.app->selected_model_id = "lightweight_alt";
-        f.app->hardware = machine(128, 500, 80);
+        f.app->models().selected_model_id = "lightweight_alt";
+        f.app->models().hardware = machine(128, 500, 80);
         f.app->show_model_selection("powerful");
         QVERIFY(f.on("model_selection_screen"));
         QVERIFY(f.find<QRadioButton>("model_radio_lightweight_alt")->isChecked());
@@ -154,18 +156,18 @@ class ModelSetupTest : public QObject {
 
     void expert_setup_shows_no_hardware_and_never_refuses() {
         Fixture f;
-        f.app->hardware = machine(8, 1.0);
+        f.app->models().hardware = machine(8, 1.0);
         f.app->show_model_setup_choice();
         QVERIFY(f.on("model_setup_choice_screen"));
         f.press("setup_expert_button");
         QVERIFY(f.on("model_selection_screen"));
-        QVERIFY(!f.app->hardware);
-        QVERIFY(f.app->model_setup_expert);
+        QVERIFY(!f.app->models().hardware);
+        QVERIFY(f.app->models().model_setup_expert);
         QVERIFY(!f.find("selection_hardware"));
         QCOMPARE(f.text("selection_intro"),
                  QStringLiteral("Expert setup skipped hardware detection. Choose the model you "
                                 "know this computer can run."));
-        for (auto* radio : f.app->current_frame->findChildren<QRadioButton*>()) {
+        for (auto* radio : f.app->frame().current_screen()->findChildren<QRadioButton*>()) {
             QVERIFY2(!radio->text().contains(QStringLiteral("Recommended")),
                      qPrintable(radio->text()));
         }
@@ -175,7 +177,7 @@ class ModelSetupTest : public QObject {
         QCOMPARE(f.text("download_title"), QStringLiteral("Installing Omega Directive 70B"));
         QCOMPARE(f.text("download_status"),
                  QStringLiteral("Ready to download Omega Directive 70B (43.0 GB)."));
-        QCOMPARE(f.app->active_model, tag_of("powerful"));
+        QCOMPARE(f.app->models().active_model, tag_of("powerful"));
 
         // Back goes to the expert selection, now offering a way back to the chats.
         f.press("download_secondary");
@@ -195,7 +197,7 @@ class ModelSetupTest : public QObject {
         QVERIFY(f.find("hardware_scan_screen"));
         QCOMPARE(f.find<QProgressBar>("scan_progress")->maximum(), 0);
         QVERIFY(f.on("model_selection_screen"));
-        QVERIFY(f.app->hardware.has_value());
+        QVERIFY(f.app->models().hardware.has_value());
         QVERIFY(f.text("selection_hardware")
                     .contains(QStringLiteral("Graphics: Graphics hardware not identified")));
         QVERIFY(!f.text("selection_hardware").contains(QStringLiteral("Graphics memory")));
@@ -204,18 +206,18 @@ class ModelSetupTest : public QObject {
     void chat_page_without_a_usable_model_opens_the_hardware_scan() {
         Fixture f;
         ScopedEnv path("PATH", (f.data.root() / "empty").string());
-        f.app->selected_model_id = "no-such-model";
+        f.app->models().selected_model_id = "no-such-model";
         f.app->show_main_app();
         QVERIFY(f.find("hardware_scan_screen"));
         QVERIFY(!f.find("model_setup_choice_screen"));
-        QVERIFY(!f.app->active_model);
+        QVERIFY(!f.app->models().active_model);
         QVERIFY(f.on("model_selection_screen"));
 
-        f.app->selected_model_id = "lightweight";
+        f.app->models().selected_model_id = "lightweight";
         f.app->show_main_app();
-        QVERIFY(f.app->chat_page->chat_title);
-        QCOMPARE(f.app->chat_page->chat_title->text(), QStringLiteral("New Chat"));
-        QCOMPARE(f.app->active_model, tag_of("lightweight"));
+        QVERIFY(f.app->chat_page().chat_title);
+        QCOMPARE(f.app->chat_page().chat_title->text(), QStringLiteral("New Chat"));
+        QCOMPARE(f.app->models().active_model, tag_of("lightweight"));
     }
 
     void download_finishes_and_enters_the_app() {
@@ -223,8 +225,8 @@ class ModelSetupTest : public QObject {
         quellor::fakes::PullScript script;
         script.total_bytes = 3ull * 1073741824;
         f.engine.set_pull(script);
-        f.app->selected_model_id = "lightweight";
-        f.app->active_model = tag_of("lightweight");
+        f.app->models().selected_model_id = "lightweight";
+        f.app->models().active_model = tag_of("lightweight");
         f.app->show_model_download();
         QVERIFY(f.on("model_download_screen"));
         f.press("download_primary");
@@ -273,14 +275,16 @@ class ModelSetupTest : public QObject {
         ScopedEnv host("OLLAMA_HOST", "127.0.0.1:" + std::to_string(srv.port()));
         auto root = std::make_unique<QWidget>();
         auto* app = new QuellorApp(root.get(), true);
-        app->selected_model_id = "balanced_alt";
+        app->models().selected_model_id = "balanced_alt";
         app->show_model_download();
         auto find_label = [&](const char* name) {
-            return app->current_frame->findChild<QLabel*>(name)->text();
+            return app->frame().current_screen()->findChild<QLabel*>(name)->text();
         };
-        auto* bar = app->current_frame->findChild<QProgressBar*>("download_progress");
-        auto* primary = app->current_frame->findChild<RoundedButton*>("download_primary");
-        auto* secondary = app->current_frame->findChild<RoundedButton*>("download_secondary");
+        auto* bar = app->frame().current_screen()->findChild<QProgressBar*>("download_progress");
+        auto* primary =
+            app->frame().current_screen()->findChild<RoundedButton*>("download_primary");
+        auto* secondary =
+            app->frame().current_screen()->findChild<RoundedButton*>("download_secondary");
         QVERIFY(primary->invoke());
         QVERIFY(QTest::qWaitFor(
             [&] { return find_label("download_title") == QLatin1String("Download failed"); },
@@ -310,8 +314,8 @@ class ModelSetupTest : public QObject {
         quellor::fakes::PullScript script;
         script.delay_between = std::chrono::seconds(120);
         f.engine.set_pull(script);
-        f.app->model_download_stall_time = std::chrono::milliseconds(300);
-        f.app->selected_model_id = "lightweight";
+        f.app->setup_options().model_download_stall_time = std::chrono::milliseconds(300);
+        f.app->models().selected_model_id = "lightweight";
         f.app->show_model_download();
         f.press("download_primary");
         QVERIFY(QTest::qWaitFor(
@@ -325,7 +329,7 @@ class ModelSetupTest : public QObject {
         quellor::fakes::PullScript script;
         script.delay_between = std::chrono::seconds(120);
         f.engine.set_pull(script);
-        f.app->selected_model_id = "lightweight";
+        f.app->models().selected_model_id = "lightweight";
         f.app->show_model_download();
         f.press("download_primary");
         QVERIFY(QTest::qWaitFor([&] { return f.engine.pull_requests().size() == 1; }, 20000));

@@ -7,6 +7,8 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "ui/shell/theme_sync.h"
+#include "ui/shell/window_frame.h"
 #include "config/settings.h"
 #include "support/test_env.h"
 #include "ui/widgets/rounded_button.h"
@@ -36,15 +38,15 @@ class NavigationTest : public QObject {
 
         QStringList routes() const {
             QStringList names;
-            for (const auto& entry : app->_browser_navigation.entries()) {
+            for (const auto& entry : app->frame().history().entries()) {
                 names << entry.route;
             }
             return names;
         }
-        bool back_enabled() const { return !app->browser_back_button->disabled(); }
-        bool forward_enabled() const { return !app->browser_forward_button->disabled(); }
+        bool back_enabled() const { return !app->frame().back_button()->disabled(); }
+        bool forward_enabled() const { return !app->frame().forward_button()->disabled(); }
         QString page_title() const {
-            return quellor::testing::shown_page_title(app->_app_page_host.data());
+            return quellor::testing::shown_page_title(app->frame().page_host());
         }
     };
 
@@ -57,7 +59,7 @@ class NavigationTest : public QObject {
         f.app->show_personas_page();
         QVERIFY(f.back_enabled());
         QVERIFY(!f.forward_enabled());
-        f.app->browser_back();
+        f.app->frame().back();
         QVERIFY(!f.back_enabled());
         QVERIFY(f.forward_enabled());
         QCOMPARE(f.page_title(), QStringLiteral("Chats"));
@@ -66,9 +68,9 @@ class NavigationTest : public QObject {
     void clicking_chats_twice_adds_one_entry() {
         Fixture f;
         f.app->show_characters_page();
-        auto* chats = f.app->_nav_buttons.at("Chats").data();
+        auto* chats = f.app->frame().nav_buttons().at("Chats").data();
         quellor::testing::click(chats);
-        quellor::testing::click(f.app->_nav_buttons.at("Chats").data());
+        quellor::testing::click(f.app->frame().nav_buttons().at("Chats").data());
         QCOMPARE(f.routes(), (QStringList{"show_characters_page", "show_chats_page"}));
     }
 
@@ -77,14 +79,14 @@ class NavigationTest : public QObject {
         f.app->show_chats_page();       // X
         f.app->show_characters_page();  // Y
         f.app->show_personas_page();    // Z
-        f.app->browser_back();
-        f.app->browser_back();
+        f.app->frame().back();
+        f.app->frame().back();
         QCOMPARE(f.page_title(), QStringLiteral("Chats"));
-        QCOMPARE(f.app->_active_nav_page, std::optional<QString>("Chats"));
+        QCOMPARE(f.app->frame().active_page(), std::optional<QString>("Chats"));
         QCOMPARE(f.routes().size(), 3);  // replaying records nothing
         f.app->show_discover_page();     // W
         QCOMPARE(f.routes(), (QStringList{"show_chats_page", "show_discover_page"}));
-        QCOMPARE(f.app->_browser_navigation.index(), 1);
+        QCOMPARE(f.app->frame().history().index(), 1);
         QVERIFY(!f.forward_enabled());
         QVERIFY(f.back_enabled());
     }
@@ -92,32 +94,32 @@ class NavigationTest : public QObject {
     void history_keeps_the_last_100_visits() {
         Fixture f;
         for (int i = 0; i < 150; ++i) {
-            f.app->character_store->save_character(
+            f.app->stores().characters->save_character(
                 {{"id", "character-" + std::to_string(i)}, {"name", "C" + std::to_string(i)}});
         }
         for (int i = 0; i < 150; ++i) {
             f.app->show_character_detail(QStringLiteral("character-%1").arg(i));
         }
-        const auto& entries = f.app->_browser_navigation.entries();
+        const auto& entries = f.app->frame().history().entries();
         QCOMPARE(entries.size(), std::size_t{100});
         QCOMPARE(entries.front().args.value(0).toString(), QStringLiteral("character-50"));
         QCOMPARE(entries.back().args.value(0).toString(), QStringLiteral("character-149"));
         int presses = 0;
         while (f.back_enabled()) {
-            quellor::testing::click(f.app->browser_back_button.data());
+            quellor::testing::click(f.app->frame().back_button());
             ++presses;
         }
         QCOMPARE(presses, 99);
-        QCOMPARE(f.app->_browser_navigation.index(), 0);
-        f.app->browser_back();  // at the start: nothing happens
-        QCOMPARE(f.app->_browser_navigation.index(), 0);
+        QCOMPARE(f.app->frame().history().index(), 0);
+        f.app->frame().back();  // at the start: nothing happens
+        QCOMPARE(f.app->frame().history().index(), 0);
         QVERIFY(f.forward_enabled());
     }
 
     void locations_compare_by_route_and_arguments() {
         Fixture f;
         for (const char* id : {"a", "b"}) {
-            f.app->character_store->save_character({{"id", id}, {"name", id}});
+            f.app->stores().characters->save_character({{"id", id}, {"name", id}});
         }
         f.app->show_character_detail("a");
         f.app->show_character_detail("a");
@@ -128,53 +130,54 @@ class NavigationTest : public QObject {
         QCOMPARE(f.routes(), (QStringList{"show_character_detail", "show_character_detail",
                                           "show_main_app", "show_main_app"}));
         // Going back replays the stored arguments.
-        f.app->browser_back();
-        QCOMPARE(f.app->_browser_navigation.entries()[2].kwargs.value("fresh_chat").toBool(), true);
-        QCOMPARE(f.app->_browser_navigation.index(), 2);
+        f.app->frame().back();
+        QCOMPARE(f.app->frame().history().entries()[2].kwargs.value("fresh_chat").toBool(), true);
+        QCOMPARE(f.app->frame().history().index(), 2);
     }
 
     void shell_stays_between_pages_and_is_rebuilt_after_a_setup_screen() {
         Fixture f;
         f.app->show_chats_page();
-        QPointer<QWidget> shell = f.app->_app_shell_frame;
-        QPointer<QLabel> status = f.app->local_status_text;
+        QPointer<QWidget> shell = f.app->frame().shell_frame();
+        QPointer<QLabel> status = f.app->frame().status_text();
         QCOMPARE(status->text(), QStringLiteral(" STARTING"));
-        QCOMPARE(f.app->local_status_dot->palette().color(QPalette::WindowText), color("warning"));
+        QCOMPARE(f.app->frame().status_dot()->palette().color(QPalette::WindowText),
+                 color("warning"));
         f.app->show_personas_page();
         quellor::testing::flush_deletions();
-        QCOMPARE(f.app->_app_shell_frame.data(), shell.data());
-        QCOMPARE(f.app->local_status_text.data(), status.data());
+        QCOMPARE(f.app->frame().shell_frame(), shell.data());
+        QCOMPARE(f.app->frame().status_text(), status.data());
         QCOMPARE(f.page_title(), QStringLiteral("Personas"));
         // Only the new page is left in the host: the chats page went with its title.
-        QCOMPARE(f.app->_app_page_host->findChildren<QLabel*>("page_title").size(), 1);
+        QCOMPARE(f.app->frame().page_host()->findChildren<QLabel*>("page_title").size(), 1);
 
         f.app->show_model_setup_choice();
-        QVERIFY(!f.app->_app_shell_frame);
-        QVERIFY(f.app->_nav_buttons.empty());
-        QVERIFY(!f.app->_account_nav_button);
+        QVERIFY(!f.app->frame().shell_frame());
+        QVERIFY(f.app->frame().nav_buttons().empty());
+        QVERIFY(!f.app->frame().account_button());
         quellor::testing::flush_deletions();
         QVERIFY(!shell);
 
         f.app->show_discover_page();
-        QVERIFY(f.app->_app_shell_frame);
-        QVERIFY(f.app->_app_shell_frame.data() != shell.data());
+        QVERIFY(f.app->frame().shell_frame());
+        QVERIFY(f.app->frame().shell_frame() != shell.data());
         // The history survived the set-up screen: back returns to the last recorded page.
-        f.app->browser_back();
+        f.app->frame().back();
         QCOMPARE(f.page_title(), QStringLiteral("Personas"));
     }
 
     void active_item_is_highlighted() {
         Fixture f;
         f.app->show_characters_page();
-        for (const auto& [text, item] : f.app->_nav_buttons) {
+        for (const auto& [text, item] : f.app->frame().nav_buttons()) {
             const bool on = text == QLatin1String("Characters");
             QCOMPARE(item->cget("bg").value<QColor>(), color(on ? "selected" : "panel"));
             QCOMPARE(item->cget("fg").value<QColor>(), color(on ? "text" : "muted"));
             QCOMPARE(item->cget("font").value<QFont>().bold(), on);
             QCOMPARE(item->cget("activebackground").value<QColor>(), color("selected"));
         }
-        f.app->_set_active_navigation("Nowhere");
-        for (const auto& [text, item] : f.app->_nav_buttons) {
+        f.app->frame().set_active_navigation("Nowhere");
+        for (const auto& [text, item] : f.app->frame().nav_buttons()) {
             QCOMPARE(item->cget("bg").value<QColor>(), color("panel"));
         }
     }
@@ -185,20 +188,20 @@ class NavigationTest : public QObject {
         QStringList items;
         for (const char* name :
              {"nav_chats", "nav_characters", "nav_personas", "nav_discover", "nav_review"}) {
-            auto* item = f.app->root->findChild<quellor::ui::RoundedButton*>(name);
+            auto* item = f.app->root()->findChild<quellor::ui::RoundedButton*>(name);
             QVERIFY(item != nullptr);
             items << item->text();
         }
         QCOMPARE(items, (QStringList{"Chats", "Characters", "Personas", "Discover", "Review"}));
-        QVERIFY(f.app->_review_nav_button->isHidden());
+        QVERIFY(f.app->frame().review_button()->isHidden());
         for (const char* name : {"tool_models", "tool_settings", "tool_trust_center"}) {
-            QVERIFY(f.app->root->findChild<quellor::ui::RoundedButton*>(name) != nullptr);
+            QVERIFY(f.app->root()->findChild<quellor::ui::RoundedButton*>(name) != nullptr);
         }
-        QCOMPARE(f.app->_account_nav_button->text(), QStringLiteral("Sign In"));
-        QCOMPARE(f.app->_account_nav_button->cget("fg").value<QColor>(), color("muted"));
-        QCOMPARE(f.app->browser_back_button->text(), QStringLiteral("\u2190"));
+        QCOMPARE(f.app->frame().account_button()->text(), QStringLiteral("Sign In"));
+        QCOMPARE(f.app->frame().account_button()->cget("fg").value<QColor>(), color("muted"));
+        QCOMPARE(f.app->frame().back_button()->text(), QStringLiteral("\u2190"));
         QAccessibleInterface* back =
-            QAccessible::queryAccessibleInterface(f.app->browser_back_button);
+            QAccessible::queryAccessibleInterface(f.app->frame().back_button());
         QCOMPARE(back->text(QAccessible::Name), QStringLiteral("Back"));
         QVERIFY(back->state().disabled);
     }
@@ -235,20 +238,20 @@ class NavigationTest : public QObject {
         Fixture f;
         f.app->show_chats_page();
         QAccessibleInterface* chip =
-            QAccessible::queryAccessibleInterface(f.app->local_status_chip);
+            QAccessible::queryAccessibleInterface(f.app->frame().status_chip());
         QCOMPARE(chip->role(), QAccessible::Button);
         QCOMPARE(chip->text(QAccessible::Name), QStringLiteral("Local AI status: starting"));
-        QCOMPARE(f.app->local_status_text->cursor().shape(), Qt::PointingHandCursor);
-        quellor::testing::click(f.app->local_status_text);  // the label passes the click up
+        QCOMPARE(f.app->frame().status_text()->cursor().shape(), Qt::PointingHandCursor);
+        quellor::testing::click(f.app->frame().status_text());  // the label passes the click up
         QVERIFY(QTest::qWaitFor(
-            [&] { return f.app->root->findChild<QDialog*>("local_status_dialog") != nullptr; }));
-        QCOMPARE(f.app->_themed_windows.size(), std::size_t{2});
+            [&] { return f.app->root()->findChild<QDialog*>("local_status_dialog") != nullptr; }));
+        QCOMPARE(f.app->theme().themed_windows().size(), std::size_t{2});
     }
 
     void install_twice_changes_nothing() {
         Fixture f;
         f.app->show_chats_page();
-        f.app->_install_browser_navigation();
+        f.app->frame().install_navigation();
         f.app->show_personas_page();
         QCOMPARE(f.routes().size(), 2);
     }

@@ -34,6 +34,7 @@
 #include <QWidget>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/model_choices.h"
 #include "config/settings.h"
 #include "dev_service/dev_service.h"
@@ -121,7 +122,7 @@ struct OnlineApp {
         dialog->findChild<QLineEdit*>("account_email_entry")->setText(email);
         dialog->findChild<QLineEdit*>("account_password")->setText(password);
         button("account_submit", dialog)->invoke();
-        QTRY_VERIFY_WITH_TIMEOUT(app->account_session->account_known(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(app->account_session().account_known(), WAIT_MS);
     }
     std::string register_user(const std::string& email) {
         const auto reply = online::AccountClient({}, service->api_base())
@@ -336,7 +337,7 @@ class OnlineUiTest : public QObject {
         QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Sign In"));
         QVERIFY(!f.button("nav_review")->isVisible());
         // Once the (empty) vault has been read, no check starts.
-        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session->check_running(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session().check_running(), WAIT_MS);
         QVERIFY(f.button("discover_sign_in"));
         QVERIFY(f.button("discover_create_account"));
 
@@ -386,13 +387,13 @@ class OnlineUiTest : public QObject {
         if (!sent) {
             QCOMPARE(f.text("account_status", dialog), status);
             QCOMPARE(f.button("account_submit", dialog)->text(), QStringLiteral("Create Account"));
-            QVERIFY(!f.app->account_session->account_known());
+            QVERIFY(!f.app->account_session().account_known());
             return;
         }
         QCOMPARE(f.button("account_submit", dialog)->text(), QStringLiteral("Working..."));
-        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session->account_known(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session().account_known(), WAIT_MS);
         QTRY_VERIFY(!f.window("account_dialog"));
-        QCOMPARE(f.app->account_session->account_email(), QStringLiteral("new@dev.test"));
+        QCOMPARE(f.app->account_session().account_email(), QStringLiteral("new@dev.test"));
         QVERIFY(store::load_session_token().has_value());
         QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Account"));
     }
@@ -415,22 +416,22 @@ class OnlineUiTest : public QObject {
         QCOMPARE(account->focusWidget()->objectName(), QStringLiteral("account_close"));
         QTest::keyClick(account->focusWidget(), Qt::Key_Return);
         QTRY_VERIFY(!f.window("account_dialog"));
-        QVERIFY(f.app->account_session->account_known());
+        QVERIFY(f.app->account_session().account_known());
 
         // Prefilled next time: a new window after sign-out.
         f.app->show_review_submissions_page();
         f.point_at(unreachable_base());  // sign-out with the service unreachable
         VaultWatch vault;
-        f.app->account_session->sign_out_account();
+        f.app->account_session().sign_out_account();
         // The credential store is told on a worker, never on the UI thread.
         QTRY_VERIFY_WITH_TIMEOUT(!vault.calls("clear").empty(), WAIT_MS);
         QVERIFY(vault.calls("clear").front() != std::this_thread::get_id());
         QTRY_VERIFY_WITH_TIMEOUT(!store::load_session_token().has_value(), WAIT_MS);
-        QVERIFY(!f.app->account_session->account_known());
+        QVERIFY(!f.app->account_session().account_known());
         QVERIFY(f.root->findChild<QWidget*>("discover_page"));
         QVERIFY(!f.button("nav_review")->isVisibleTo(f.root.get()));
         QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Sign In"));
-        QCOMPARE(QString::fromStdString(f.app->config.value("account_email", std::string("x"))),
+        QCOMPARE(QString::fromStdString(f.app->settings().value("account_email", std::string("x"))),
                  QString());
         f.app->open_account_dialog();
         QCOMPARE(f.window("account_dialog")->findChild<QLineEdit*>("account_email_entry")->text(),
@@ -445,7 +446,7 @@ class OnlineUiTest : public QObject {
             QString::fromStdString(config::load_config().value("account_email", std::string())),
             QString::fromLatin1(OWNER));
         // The session is dropped locally (as after a 401); the form then offers the e-mail.
-        f.app->account_session->_clear_account_session();
+        f.app->account_session()._clear_account_session();
         f.app->open_account_dialog();
         QCOMPARE(f.window("account_dialog")->findChild<QLineEdit*>("account_email_entry")->text(),
                  QString::fromLatin1(OWNER));
@@ -471,7 +472,7 @@ class OnlineUiTest : public QObject {
                                   WAIT_MS);
         QCOMPARE(f.button("account_submit", dialog)->text(), QStringLiteral("Sign In"));
         QVERIFY(!store::load_session_token().has_value());
-        QVERIFY(!f.app->account_session->account_known());
+        QVERIFY(!f.app->account_session().account_known());
         server.stop();
     }
 
@@ -480,7 +481,7 @@ class OnlineUiTest : public QObject {
         store::save_session_token(std::string("not-a-session"));
         f.open();
         QTRY_VERIFY_WITH_TIMEOUT(!store::load_session_token().has_value(), WAIT_MS);
-        QVERIFY(!f.app->account_session->check_running());
+        QVERIFY(!f.app->account_session().check_running());
         f.app->show_discover_page();
         QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Sign In"));
     }
@@ -491,19 +492,19 @@ class OnlineUiTest : public QObject {
         store::save_session_token(std::string("kept-token"));
         f.open();
         f.app->show_discover_page();
-        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session->check_failed(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session().check_failed(), WAIT_MS);
         QTRY_VERIFY(f.button("discover_account_retry"));
         // The page re-rendered after the check; it must not start another one by itself.
         QTest::qWait(200);
-        QVERIFY(!f.app->account_session->check_running());
+        QVERIFY(!f.app->account_session().check_running());
         QCOMPARE(store::load_session_token().value_or(""), std::string("kept-token"));
-        QVERIFY(!f.app->account_session->account_known());
+        QVERIFY(!f.app->account_session().account_known());
     }
 
     void discoverBrowseAndInstall() {
         OnlineApp f;
         f.open();
-        auto* page = f.app->discover_page;
+        auto* page = &f.app->discover_page();
         f.app->show_discover_page();
         QTRY_VERIFY_WITH_TIMEOUT(!page->shown_entries().empty(), WAIT_MS);
         auto* category = f.root->findChild<QComboBox*>("discover_category");
@@ -540,7 +541,7 @@ class OnlineUiTest : public QObject {
         f.button("discover_entry_action")->invoke();
         QTRY_COMPARE_WITH_TIMEOUT(installed.count(), 1, WAIT_MS);
         QCOMPARE(dialogs::shown().back().title, QStringLiteral("Added to Quellor"));
-        const auto all = f.app->character_store->list_characters();
+        const auto all = f.app->stores().characters->list_characters();
         const auto copy = std::find_if(all.begin(), all.end(), [&](const config::Json& c) {
             return c.contains("discover_source");
         });
@@ -563,11 +564,11 @@ class OnlineUiTest : public QObject {
         f.open();
         const config::Json item = {{"catalog_id", "no-such-entry"}, {"remote", true}};
         dialogs::script({{}});
-        QSignalSpy installed(f.app->discover_page, &ui::DiscoverPage::install_finished);
-        f.app->discover_page->install_discover_item(item);
+        QSignalSpy installed(&f.app->discover_page(), &ui::DiscoverPage::install_finished);
+        f.app->discover_page().install_discover_item(item);
         QTRY_COMPARE_WITH_TIMEOUT(installed.count(), 1, WAIT_MS);
         QCOMPARE(dialogs::shown().back().title, QStringLiteral("Discover unavailable"));
-        for (const auto& character : f.app->character_store->list_characters()) {
+        for (const auto& character : f.app->stores().characters->list_characters()) {
             QVERIFY(!character.contains("discover_source"));
         }
     }
@@ -575,7 +576,7 @@ class OnlineUiTest : public QObject {
     void publicationPrechecksAndRetry() {
         OnlineApp f;
         f.open();
-        auto& characters = *f.app->character_store;
+        auto& characters = *f.app->stores().characters;
         const auto bare = characters.save_character({{"name", "Bare"}});
         dialogs::script({{}, {}});
         // Signed out: the sign-in box, then the account dialog.
@@ -648,16 +649,17 @@ class OnlineUiTest : public QObject {
     void previewWithoutHandleShowsLocalCreator() {
         OnlineApp f;
         f.open();
-        const auto character = complete_character(*f.app->character_store, f.data.root() / "p.png");
+        const auto character =
+            complete_character(*f.app->stores().characters, f.data.root() / "p.png");
         const QString id = QString::fromStdString(character.value("id", std::string()));
         f.app->preview_character_in_discover(id);
         f.app->preview_character_in_discover(id);
-        const auto stored = f.app->character_store->get_character(id.toStdString());
+        const auto stored = f.app->stores().characters->get_character(id.toStdString());
         QCOMPARE((*stored)["publishing"].value("creator_handle", std::string()),
                  std::string("Local Creator"));
-        QTRY_VERIFY_WITH_TIMEOUT(!f.app->discover_page->shown_entries().empty(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->discover_page().shown_entries().empty(), WAIT_MS);
         int previews = 0;
-        for (const auto& entry : f.app->discover_page->shown_entries()) {
+        for (const auto& entry : f.app->discover_page().shown_entries()) {
             previews += entry.value("local_preview", false) ? 1 : 0;
         }
         QCOMPARE(previews, 1);
@@ -668,11 +670,12 @@ class OnlineUiTest : public QObject {
         f.open();
         // A second pending submission beside the seeded one.
         const std::string token = f.register_user("maker@dev.test");
-        const auto character = complete_character(*f.app->character_store, f.data.root() / "m.png");
+        const auto character =
+            complete_character(*f.app->stores().characters, f.data.root() / "m.png");
         online::AccountClient(token, f.service->api_base())
             .submit_character(character, "maker", f.data.root() / "m.png", "client-1");
         f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
-        auto* booth = f.app->review_booth;
+        auto* booth = &f.app->review_booth();
         f.app->show_review_submissions_page();
         QTRY_VERIFY_WITH_TIMEOUT(booth->review_submission_rows.size() >= 2 &&
                                      f.root->findChild<QLabel*>("review_detail_name"),
@@ -700,10 +703,10 @@ class OnlineUiTest : public QObject {
         f.app->show_review_submissions_page();
         QCOMPARE(f.text("review_gate_text"), QStringLiteral("Owner authority required"));
         QVERIFY(!f.root->findChild<QListWidget*>("review_queue_list"));
-        f.app->account_session->sign_out_account();
+        f.app->account_session().sign_out_account();
 
         f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
-        auto* booth = f.app->review_booth;
+        auto* booth = &f.app->review_booth();
         f.app->show_review_submissions_page();
         auto* list = f.root->findChild<QListWidget*>("review_queue_list");
         QVERIFY(list);
@@ -727,13 +730,14 @@ class OnlineUiTest : public QObject {
         QVERIFY(!selected.empty());
         for (int i = 0; i < 2; ++i) {
             f.button("review_test_in_chat")->invoke();
-            QTRY_VERIFY_WITH_TIMEOUT(f.app->_active_nav_page == QStringLiteral("Chats"), WAIT_MS);
-            QVERIFY(f.app->character_store->get_review_copy(selected).has_value());
+            QTRY_VERIFY_WITH_TIMEOUT(f.app->frame().active_page() == QStringLiteral("Chats"),
+                                     WAIT_MS);
+            QVERIFY(f.app->stores().characters->get_review_copy(selected).has_value());
             f.app->show_review_submissions_page();
             QTRY_VERIFY_WITH_TIMEOUT(f.button("review_test_in_chat"), WAIT_MS);
         }
         int copies = 0;
-        for (const auto& character : f.app->character_store->list_characters()) {
+        for (const auto& character : f.app->stores().characters->list_characters()) {
             copies += character.contains("review_source") ? 1 : 0;
         }
         QCOMPARE(copies, 1);
@@ -800,7 +804,7 @@ class OnlineUiTest : public QObject {
         QCOMPARE(f.text("discover_entry_name"), QStringLiteral("Plain Jane"));
         dialogs::script({{}});
         dialogs::clear_shown();
-        QSignalSpy installed(f.app->discover_page, &ui::DiscoverPage::install_finished);
+        QSignalSpy installed(&f.app->discover_page(), &ui::DiscoverPage::install_finished);
         f.button("discover_entry_action")->invoke();
         QTRY_COMPARE_WITH_TIMEOUT(installed.count(), 1, WAIT_MS);
         QCOMPARE(dialogs::shown().back().title, QStringLiteral("Added to Quellor"));
@@ -824,8 +828,8 @@ class OnlineUiTest : public QObject {
         dialog->close();
         quellor::testing::flush_deletions();
         service.release("POST /api/v1/auth/login");
-        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session->account_known(), WAIT_MS);
-        QCOMPARE(f.app->account_client->session_token(), std::string("scripted-token"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->account_session().account_known(), WAIT_MS);
+        QCOMPARE(f.app->account_client()->session_token(), std::string("scripted-token"));
         QCOMPARE(f.button("account_nav_button")->text(), QStringLiteral("Account"));
         // The Discover page on show learns the account too.
         QTRY_COMPARE_WITH_TIMEOUT(f.text("discover_account_email"),
@@ -852,12 +856,13 @@ class OnlineUiTest : public QObject {
         quellor::testing::flush_deletions();
         QVERIFY(!f.root->findChild<QListWidget*>("review_queue_list"));
         service.release("GET /api/v1/review/submissions");
-        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session->token_held(), WAIT_MS);
-        QVERIFY(!f.app->account_session->account_known());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session().token_held(), WAIT_MS);
+        QVERIFY(!f.app->account_session().account_known());
 
         // An upload whose publication window was closed before the answer.
         f.sign_in(QStringLiteral("someone@dev.test"), QStringLiteral("password-1"));
-        const auto character = complete_character(*f.app->character_store, f.data.root() / "u.png");
+        const auto character =
+            complete_character(*f.app->stores().characters, f.data.root() / "u.png");
         f.app->open_publication_application(
             QString::fromStdString(character.value("id", std::string())));
         QDialog* window = f.window("publication_window");
@@ -870,8 +875,8 @@ class OnlineUiTest : public QObject {
         window->close();
         quellor::testing::flush_deletions();
         service.release("POST /api/v1/submissions");
-        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session->token_held(), WAIT_MS);
-        QVERIFY(!f.app->account_session->account_known());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session().token_held(), WAIT_MS);
+        QVERIFY(!f.app->account_session().account_known());
     }
 
     // Sign-in, and sign-in then sign-out, while the start-up vault read is still pending: the
@@ -891,20 +896,20 @@ class OnlineUiTest : public QObject {
         f.open();
         QTRY_VERIFY_WITH_TIMEOUT(!vault.calls("load").empty(), WAIT_MS);
         f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
-        const std::string signed_in = f.app->account_client->session_token();
+        const std::string signed_in = f.app->account_client()->session_token();
         if (sign_out) {
-            f.app->account_session->sign_out_account();
+            f.app->account_session().sign_out_account();
         }
         vault.release_load();
         // A token adopted from the read would start its own check in the same step.
-        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session->check_running(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->account_session().check_running(), WAIT_MS);
         if (sign_out) {
-            QVERIFY(!f.app->account_session->token_held());
-            QVERIFY(!f.app->account_session->account_known());
-            QVERIFY(f.app->discover_store->session_token().empty());
+            QVERIFY(!f.app->account_session().token_held());
+            QVERIFY(!f.app->account_session().account_known());
+            QVERIFY(f.app->discover_store()->session_token().empty());
         } else {
-            QCOMPARE(f.app->account_client->session_token(), signed_in);
-            QCOMPARE(f.app->account_session->account_email(), QString::fromLatin1(OWNER));
+            QCOMPARE(f.app->account_client()->session_token(), signed_in);
+            QCOMPARE(f.app->account_session().account_email(), QString::fromLatin1(OWNER));
         }
     }
 
@@ -940,7 +945,7 @@ class OnlineUiTest : public QObject {
         service.hold("GET /p/alpha.png");
         f.point_at(service.base());
         f.open();
-        auto* page = f.app->discover_page;
+        auto* page = &f.app->discover_page();
         f.app->show_discover_page();
         QTRY_COMPARE_WITH_TIMEOUT(service.count("GET /p/alpha.png"), 1, WAIT_MS);
 
@@ -979,7 +984,8 @@ class OnlineUiTest : public QObject {
         f.point_at(service.base());
         f.open();
         f.sign_in(QStringLiteral("someone@dev.test"), QStringLiteral("password-1"));
-        const auto character = complete_character(*f.app->character_store, f.data.root() / "n.png");
+        const auto character =
+            complete_character(*f.app->stores().characters, f.data.root() / "n.png");
         const std::string id = character.value("id", std::string());
         f.app->open_publication_application(QString::fromStdString(id));
         QDialog* window = f.window("publication_window");
@@ -994,7 +1000,7 @@ class OnlineUiTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!dialogs::shown().empty(), WAIT_MS);
         QCOMPARE(dialogs::shown().back().title, QStringLiteral("Submitted for review"));
         QVERIFY(dialogs::shown().back().text.endsWith(QStringLiteral("4711")));
-        const auto stored = f.app->character_store->get_character(id);
+        const auto stored = f.app->stores().characters->get_character(id);
         QCOMPARE((*stored)["publishing"].value("server_submission_id", std::string()),
                  std::string("4711"));
         QCOMPARE((*stored)["publishing"].value("status", std::string()), std::string("submitted"));
@@ -1005,11 +1011,12 @@ class OnlineUiTest : public QObject {
         OnlineApp f;
         f.open();
         const std::string token = f.register_user("maker@dev.test");
-        const auto character = complete_character(*f.app->character_store, f.data.root() / "m.png");
+        const auto character =
+            complete_character(*f.app->stores().characters, f.data.root() / "m.png");
         online::AccountClient(token, f.service->api_base())
             .submit_character(character, "maker", f.data.root() / "m.png", "client-1");
         f.sign_in(QString::fromLatin1(OWNER), QString::fromLatin1(OWNER_PASSWORD));
-        auto* booth = f.app->review_booth;
+        auto* booth = &f.app->review_booth();
         f.app->show_review_submissions_page();
         QTRY_VERIFY_WITH_TIMEOUT(booth->review_submission_rows.size() >= 2 &&
                                      f.root->findChild<QLabel*>("review_detail_name"),

@@ -138,14 +138,15 @@ struct SweepApp {
         service->start();
         api.emplace("QUELLOR_ACCOUNT_API_BASE", service->api_base());
         app = new app::QuellorApp(root.get(), true);
-        app->selected_model_id = "lightweight";
+        app->models().selected_model_id = "lightweight";
         const std::string long_setup =
             "The harbour lights flicker as a storm rolls in from the west, and the last ferry "
             "has already left. Mara waits under the lantern by the customs house with a map "
             "she will not explain, a rowing boat tied below, and a promise to be back before "
             "the tide turns again at midnight.";
         character_id =
-            app->character_store
+            app->stores()
+                .characters
                 ->save_character(
                     {{"name", "Mara Quill"},
                      {"category", "Adventure"},
@@ -165,8 +166,8 @@ struct SweepApp {
         fields.title = "Where the ferry went after the storm broke over the harbour wall";
         fields.character_id = character_id;
         fields.model_id = "lightweight";
-        const std::string conversation = app->store->create_conversation(fields);
-        app->store->append_message(conversation, "assistant", "You're late.");
+        const std::string conversation = app->stores().conversations->create_conversation(fields);
+        app->stores().conversations->append_message(conversation, "assistant", "You're late.");
         root->show();
     }
     ~SweepApp() {
@@ -185,7 +186,7 @@ struct SweepApp {
         dialog->findChild<QLineEdit*>("account_password")
             ->setText(QString::fromLatin1(OWNER_PASSWORD));
         dialog->findChild<ui::RoundedButton*>("account_submit")->invoke();
-        QTRY_VERIFY_WITH_TIMEOUT(app->account_session->account_known(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(app->account_session().account_known(), WAIT_MS);
         if (QDialog* open = ui::find_open_window(root.get(), QStringLiteral("account_dialog"))) {
             open->close();
         }
@@ -244,7 +245,7 @@ class PageLayoutTest : public QObject {
 
         app->show_personas_page();
         check(QStringLiteral("personas (none)"), f.root.get());
-        f.app->persona_store->save_persona(
+        f.app->stores().personas->save_persona(
             {{"name", "Captain Ada Lovelace of the Northern Harbour"},
              {"pronouns", "she/her"},
              {"address_as", "Ada"},
@@ -261,7 +262,7 @@ class PageLayoutTest : public QObject {
         app->show_character_detail(character);
         check(QStringLiteral("character detail"), f.root.get());
 
-        auto* discover = app->discover_page;
+        auto* discover = &app->discover_page();
         app->show_discover_page();
         QTRY_VERIFY_WITH_TIMEOUT(!discover->shown_entries().empty(), WAIT_MS);
         check(QStringLiteral("discover"), f.root.get());
@@ -273,7 +274,7 @@ class PageLayoutTest : public QObject {
             WAIT_MS);
         check(QStringLiteral("discover entry"), f.root.get());
 
-        auto* booth = app->review_booth;
+        auto* booth = &app->review_booth();
         booth->review_status_filter = QStringLiteral("rejected");
         QSignalSpy queue(booth, &ui::ReviewBooth::queue_rendered);
         app->show_review_submissions_page();

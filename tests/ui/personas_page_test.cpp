@@ -54,17 +54,17 @@ struct Fixture : AppOnFakeEngine {
         for (const auto& [key, value] : extra.items()) {
             record[key] = value;
         }
-        return app->persona_store->save_persona(record);
+        return app->stores().personas->save_persona(record);
     }
     std::string default_id() const {
-        const Json& value = app->config["default_persona_id"];
+        const Json& value = app->settings()["default_persona_id"];
         return value.is_string() ? value.get<std::string>() : std::string();
     }
     quellor::ui::PersonasPage& page() {
-        if (app->personas_page == nullptr) {
+        if (app->personas_page() == nullptr) {
             app->show_personas_page();
         }
-        return *app->personas_page;
+        return *app->personas_page();
     }
     std::vector<Card> cards() {
         std::vector<Card> out;
@@ -134,7 +134,7 @@ class PersonasPageTest : public QObject {
                                                      {"appearance", std::string(300, 'a')},
                                                      {"description", "ignored"}});
         const Json described = f.persona("Bo", {{"description", "  A sailor. "}});
-        f.app->config["default_persona_id"] = rich["id"];
+        f.app->settings()["default_persona_id"] = rich["id"];
         f.app->show_personas_page();
         const auto cards = f.cards();
         QCOMPARE(cards.size(), std::size_t{3});
@@ -162,14 +162,14 @@ class PersonasPageTest : public QObject {
 
     void set_default_moves_the_badge_and_reaches_new_chats() {
         quellor::testing::ChatAppFixture f;
-        const Json first = f.app->persona_store->save_persona({{"name", "First"}});
-        const Json second = f.app->persona_store->save_persona({{"name", "Second"}});
-        f.app->config["default_persona_id"] = first["id"];
+        const Json first = f.app->stores().personas->save_persona({{"name", "First"}});
+        const Json second = f.app->stores().personas->save_persona({{"name", "Second"}});
+        f.app->settings()["default_persona_id"] = first["id"];
         f.app->show_personas_page();
-        auto& page = *f.app->personas_page;
+        auto& page = *f.app->personas_page();
         auto* second_card = page.list_host->findChildren<PersonaCardWidget*>()[1];
         Fixture::press(second_card, "persona_set_default_button");
-        QCOMPARE(f.app->config["default_persona_id"].dump(), second["id"].dump());
+        QCOMPARE(f.app->settings()["default_persona_id"].dump(), second["id"].dump());
         QCOMPARE(quellor::config::load_config()["default_persona_id"].dump(), second["id"].dump());
         auto cards = page.list_host->findChildren<PersonaCardWidget*>();
         QVERIFY(QTest::qWaitFor([&] {
@@ -182,7 +182,7 @@ class PersonasPageTest : public QObject {
 
         // An unknown id changes nothing.
         page.set_default_persona("no-such-id");
-        QCOMPARE(f.app->config["default_persona_id"].dump(), second["id"].dump());
+        QCOMPARE(f.app->settings()["default_persona_id"].dump(), second["id"].dump());
 
         f.app->start_new_chat();
         QCOMPARE(f.state().current_persona.value("id", ""), second["id"].get<std::string>());
@@ -206,7 +206,7 @@ class PersonasPageTest : public QObject {
     void delete_asks_and_no_keeps_the_persona() {
         Fixture f;
         const Json ada = f.persona("Ada");
-        f.app->config["default_persona_id"] = ada["id"];
+        f.app->settings()["default_persona_id"] = ada["id"];
         f.app->show_personas_page();
         const std::string id = ada["id"];
         PersonaEditor* editor = f.open_editor(id);
@@ -219,7 +219,7 @@ class PersonasPageTest : public QObject {
         QCOMPARE(dialogs::shown()[0].text,
                  QStringLiteral("Delete \"Ada\"?\n\nExisting conversations keep their frozen "
                                 "persona snapshot."));
-        QVERIFY(f.app->persona_store->get_persona(id).has_value());
+        QVERIFY(f.app->stores().personas->get_persona(id).has_value());
         QVERIFY(window && window->isVisible());
         QCOMPARE(f.default_id(), id);
 
@@ -227,7 +227,7 @@ class PersonasPageTest : public QObject {
         dialogs::script({{true, {}}});
         Fixture::press(editor, "persona_delete_button");
         QVERIFY(Fixture::closed(window));
-        QVERIFY(!f.app->persona_store->get_persona(id).has_value());
+        QVERIFY(!f.app->stores().personas->get_persona(id).has_value());
         QCOMPARE(f.default_id(), std::string());
         QVERIFY(quellor::config::load_config()["default_persona_id"].is_null());
         QVERIFY(QTest::qWaitFor([&] {
@@ -247,7 +247,7 @@ class PersonasPageTest : public QObject {
         QCOMPARE(dialogs::shown()[0].kind, dialogs::Kind::Error);
         QCOMPARE(dialogs::shown()[0].title, QStringLiteral("Persona name required"));
         QCOMPARE(dialogs::shown()[0].text, QStringLiteral("Give this persona a name."));
-        QVERIFY(f.app->persona_store->list_personas().empty());
+        QVERIFY(f.app->stores().personas->list_personas().empty());
         QVERIFY(window->isVisible());
 
         field<QLineEdit>(editor, "persona_name")->setText("  Ada  ");
@@ -255,7 +255,7 @@ class PersonasPageTest : public QObject {
         field<QPlainTextEdit>(editor, "persona_description")->setPlainText("\n Coder \n");
         Fixture::press(editor, "persona_save_button");
         QVERIFY(Fixture::closed(window));
-        const auto stored = f.app->persona_store->list_personas();
+        const auto stored = f.app->stores().personas->list_personas();
         QCOMPARE(stored.size(), std::size_t{1});
         QCOMPARE(stored[0]["name"].dump(), Json("Ada").dump());
         QCOMPARE(stored[0]["address_as"].dump(), Json("Ada").dump());
@@ -269,7 +269,7 @@ class PersonasPageTest : public QObject {
         Fixture f;
         const Json first = f.persona("First");
         const Json second = f.persona("Second");
-        f.app->config["default_persona_id"] = first["id"];
+        f.app->settings()["default_persona_id"] = first["id"];
         f.app->show_personas_page();
         const struct {
             std::optional<std::string> id;
@@ -327,12 +327,12 @@ class PersonasPageTest : public QObject {
         QCOMPARE(dialogs::shown().back().title, QStringLiteral("Choose persona portrait"));
         auto* square = editor->findChild<quellor::ui::PictureFrame*>("persona_editor_portrait");
         QVERIFY(QTest::qWaitFor([&] { return square->showing_picture(); }));
-        QVERIFY(!f.app->persona_store->avatar_path(
-            *f.app->persona_store->get_persona(ada["id"].get<std::string>())));
+        QVERIFY(!f.app->stores().personas->avatar_path(
+            *f.app->stores().personas->get_persona(ada["id"].get<std::string>())));
 
         Fixture::press(editor, "persona_save_button");
         QVERIFY(Fixture::closed(window));
-        const auto saved = f.app->persona_store->get_persona(ada["id"].get<std::string>());
+        const auto saved = f.app->stores().personas->get_persona(ada["id"].get<std::string>());
         QCOMPARE(saved->value("avatar", ""), std::string("avatar.png"));
         QVERIFY(QTest::qWaitFor([&] {
             quellor::testing::flush_deletions();
@@ -370,8 +370,9 @@ class PersonasPageTest : public QObject {
         field<QLineEdit>(editor, "persona_name")->setText("Changed");
         QTest::keyClick(window, Qt::Key_Escape);
         QVERIFY(Fixture::closed(window));
-        QCOMPARE(f.app->persona_store->get_persona(ada["id"].get<std::string>())->value("name", ""),
-                 std::string("Ada"));
+        QCOMPARE(
+            f.app->stores().personas->get_persona(ada["id"].get<std::string>())->value("name", ""),
+            std::string("Ada"));
     }
 };
 

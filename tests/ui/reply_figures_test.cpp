@@ -101,8 +101,8 @@ class ReplyFiguresTest : public QObject {
         f.engine.queue_chat(reply_with(kDoneWithFigures));
         QVERIFY(f.send_and_wait(QStringLiteral("Again")));
         QCOMPARE(figures(f), (QStringList{QString(), QString(), QString(), kFigures}));
-        f.app->chat_page->state().reply_figures.clear();  // as after a restart
-        f.app->chat_page->_render_message_history();
+        f.app->chat_page().state().reply_figures.clear();  // as after a restart
+        f.app->chat_page()._render_message_history();
         QCOMPARE(figures(f), (QStringList{QString(), QString(), QString(), QString()}));
     }
 };

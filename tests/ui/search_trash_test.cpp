@@ -1,3 +1,4 @@
+#include <QLabel>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -20,16 +21,16 @@ std::string store_chat(ChatAppFixture& f, const std::string& title,
                        const std::vector<std::string>& texts) {
     quellor::store::NewConversation fields;
     fields.title = title;
-    const std::string id = f.app->store->create_conversation(fields);
+    const std::string id = f.app->stores().conversations->create_conversation(fields);
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        f.app->store->append_message(id, i % 2 ? "assistant" : "user", texts[i]);
+        f.app->stores().conversations->append_message(id, i % 2 ? "assistant" : "user", texts[i]);
     }
     return id;
 }
 
 std::vector<ClickableFrame*> results(ChatAppFixture& f) {
     std::vector<ClickableFrame*> out;
-    for (auto* frame : f.app->chats_page->chats_list_host->findChildren<ClickableFrame*>(
+    for (auto* frame : f.app->chats_page().chats_list_host->findChildren<ClickableFrame*>(
              QStringLiteral("search_result"))) {
         if (frame->isVisibleTo(f.root.get())) {
             out.push_back(frame);
@@ -40,7 +41,7 @@ std::vector<ClickableFrame*> results(ChatAppFixture& f) {
 
 QStringList card_ids(ChatAppFixture& f) {
     QStringList ids;
-    for (auto* frame : f.app->chats_page->chats_list_host->findChildren<ClickableFrame*>(
+    for (auto* frame : f.app->chats_page().chats_list_host->findChildren<ClickableFrame*>(
              QStringLiteral("conversation_card"))) {
         if (frame->isVisibleTo(f.root.get())) {
             ids << frame->property("conversation_id").toString();
@@ -51,12 +52,12 @@ QStringList card_ids(ChatAppFixture& f) {
 
 // Types into the search field and waits for the worker's answer.
 bool search_for(ChatAppFixture& f, const QString& text) {
-    QLineEdit* field = f.app->chats_page->chats_search_field;
+    QLineEdit* field = f.app->chats_page().chats_search_field;
     field->setFocus();
     field->selectAll();
     QTest::keyClicks(field, text);
     const bool answered = QTest::qWaitFor(
-        [&] { return f.app->chats_page->shown_query() == text.trimmed().toStdString(); }, 5000);
+        [&] { return f.app->chats_page().shown_query() == text.trimmed().toStdString(); }, 5000);
     quellor::testing::flush_deletions();  // the new rows show, the old ones go
     return answered;
 }
@@ -78,8 +79,8 @@ class SearchTrashTest : public QObject {
         store_chat(f, "Tea", {"No lights here"});
         f.root->show();
         f.app->show_chats_page();
-        QVERIFY(f.app->chats_page->chats_search_field);
-        QCOMPARE(f.app->chats_page->chats_search_field->accessibleName(),
+        QVERIFY(f.app->chats_page().chats_search_field);
+        QCOMPARE(f.app->chats_page().chats_search_field->accessibleName(),
                  QStringLiteral("Search chats"));
 
         QVERIFY(search_for(f, QStringLiteral("lightho")));
@@ -93,10 +94,10 @@ class SearchTrashTest : public QObject {
         QVERIFY(snippet->text().contains(QStringLiteral("font-weight: 600;\">lighthouse</span>")));
         QCOMPARE(hit->accessibleName(),
                  QStringLiteral("Harbour: We found the <b>lighthouse</b> key & the map."));
-        QCOMPARE(f.app->chats_page->chats_count_label->text(), QStringLiteral("1 message"));
+        QCOMPARE(f.app->chats_page().chats_count_label->text(), QStringLiteral("1 message"));
 
         // Enter in the field moves to the first result; Enter there opens it at the message.
-        QTest::keyClick(f.app->chats_page->chats_search_field.data(), Qt::Key_Return);
+        QTest::keyClick(f.app->chats_page().chats_search_field.data(), Qt::Key_Return);
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(hit));
         const qlonglong message_id = hit->property("message_id").toLongLong();
         QTest::keyClick(hit, Qt::Key_Return);
@@ -118,11 +119,11 @@ class SearchTrashTest : public QObject {
         QCOMPARE(results(f).size(), std::size_t{1});
         QVERIFY(search_for(f, QStringLiteral("nothing-such")));
         QVERIFY(results(f).empty());
-        QVERIFY(f.app->chats_page->chats_list_host->findChild<QLabel*>(
+        QVERIFY(f.app->chats_page().chats_list_host->findChild<QLabel*>(
             QStringLiteral("chats_search_empty")));
         // Escape clears the search and brings the saved conversations back.
-        QTest::keyClick(f.app->chats_page->chats_search_field.data(), Qt::Key_Escape);
-        QVERIFY(!f.app->chats_page->showing_search_results());
+        QTest::keyClick(f.app->chats_page().chats_search_field.data(), Qt::Key_Escape);
+        QVERIFY(!f.app->chats_page().showing_search_results());
         QCOMPARE(card_ids(f).size(), 1);
     }
 
@@ -133,7 +134,7 @@ class SearchTrashTest : public QObject {
         f.root->show();
         f.app->show_chats_page();
         quellor::ui::dialogs::script({{true, {}}});
-        f.app->chats_page->delete_saved_conversation(gone);
+        f.app->chats_page().delete_saved_conversation(gone);
         quellor::testing::flush_deletions();
         QCOMPARE(card_ids(f), QStringList{QString::fromStdString(keep)});
 
@@ -148,26 +149,26 @@ class SearchTrashTest : public QObject {
         quellor::testing::flush_deletions();
         QVERIFY(!bar->isVisible());
         QCOMPARE(card_ids(f).size(), 2);
-        QVERIFY(f.app->store->list_trash().empty());
+        QVERIFY(f.app->stores().conversations->list_trash().empty());
 
         // Left alone, the offer lapses and the conversation stays in the trash.
         quellor::ui::dialogs::script({{true, {}}});
-        f.app->chats_page->delete_saved_conversation(gone);
+        f.app->chats_page().delete_saved_conversation(gone);
         QVERIFY(bar->isVisible());
         QMetaObject::invokeMethod(bar->timer(), "timeout", Qt::DirectConnection);
         QVERIFY(!bar->isVisible() && !bar->offered());
         bar->undo();  // nothing is offered any more
-        QCOMPARE(f.app->store->list_trash().size(), std::size_t{1});
+        QCOMPARE(f.app->stores().conversations->list_trash().size(), std::size_t{1});
     }
 
     void trash_window_restores_and_deletes_forever() {
         ChatAppFixture f;
         const std::string chat = store_chat(f, "Walk", {"one"});
         const std::string mara = f.character("Mara")["id"];
-        const auto persona = f.app->persona_store->save_persona(Json{{"name", "Me"}});
-        QVERIFY(f.app->store->trash_conversation(chat));
-        QVERIFY(f.app->character_store->trash_character(mara));
-        QVERIFY(f.app->persona_store->trash_persona(persona["id"]));
+        const auto persona = f.app->stores().personas->save_persona(Json{{"name", "Me"}});
+        QVERIFY(f.app->stores().conversations->trash_conversation(chat));
+        QVERIFY(f.app->stores().characters->trash_character(mara));
+        QVERIFY(f.app->stores().personas->trash_persona(persona["id"]));
         f.root->show();
         f.app->show_chats_page();
 
@@ -215,8 +216,8 @@ class SearchTrashTest : public QObject {
         quellor::testing::click(first());
         QVERIFY(QTest::qWaitFor([&] { return window->loads_finished() == 3; }, 5000));
         QCOMPARE(window->items().size(), std::size_t{1});
-        const auto left = quellor::store::list_all_trash(*f.app->store, *f.app->character_store,
-                                                         *f.app->persona_store);
+        const auto left = quellor::store::list_all_trash(
+            *f.app->stores().conversations, *f.app->stores().characters, *f.app->stores().personas);
         QCOMPARE(left.size(), std::size_t{1});
     }
 };

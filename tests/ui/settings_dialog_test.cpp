@@ -116,7 +116,7 @@ class SettingsDialogTest : public QObject {
             QCOMPARE((saved["user_name"]).dump(), Json("Ada").dump());
             QCOMPARE((saved["system_prompt"]).dump(), Json("New prompt.").dump());
             QCOMPARE((saved["custom_key"]).dump(), Json("kept").dump());
-            QCOMPARE((f.app->config["context_length"]).dump(), Json(c.saved).dump());
+            QCOMPARE((f.app->settings()["context_length"]).dump(), Json(c.saved).dump());
         }
     }
 
@@ -125,7 +125,7 @@ class SettingsDialogTest : public QObject {
             Fixture f;
             const std::string before =
                 quellor::config::dump_settings_json(quellor::config::load_config());
-            const Json in_memory = f.app->config;
+            const Json in_memory = f.app->settings();
             f.type_everything("2048");
             if (by_escape) {
                 QTest::keyClick(f.window, Qt::Key_Escape);
@@ -134,7 +134,7 @@ class SettingsDialogTest : public QObject {
             }
             QVERIFY(f.closed());
             QCOMPARE(quellor::config::dump_settings_json(quellor::config::load_config()), before);
-            QCOMPARE(f.app->config.dump(), in_memory.dump());
+            QCOMPARE(f.app->settings().dump(), in_memory.dump());
         }
     }
 
@@ -171,8 +171,8 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(dialogs::shown().size(), std::size_t{1});
         QCOMPARE(dialogs::shown().front().title, QStringLiteral("Could not save settings"));
         QVERIFY(f.window->isVisible());
-        QCOMPARE((f.app->config["context_length"]).dump(), Json(3000).dump());
-        QCOMPARE((f.app->config["creator_handle"]).dump(), Json("new-handle").dump());
+        QCOMPARE((f.app->settings()["context_length"]).dump(), Json(3000).dump());
+        QCOMPARE((f.app->settings()["creator_handle"]).dump(), Json("new-handle").dump());
     }
 
     void keyboard_reaches_every_field_and_button() {

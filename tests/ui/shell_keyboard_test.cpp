@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "chat_test_fixture.h"
 #include "support/test_env.h"
 #include "ui/widgets/clickable_frame.h"
@@ -48,7 +49,7 @@ class ShellKeyboardTest : public QObject {
             QTest::keyClick(target != nullptr ? target : root.get(), key, modifiers);
         }
         QString page_title() const {
-            return quellor::testing::shown_page_title(app->_app_page_host.data());
+            return quellor::testing::shown_page_title(app->frame().page_host());
         }
     };
 
@@ -150,7 +151,7 @@ class ShellKeyboardTest : public QObject {
     void a_rebuilt_control_keeps_the_focus() {
         Fixture f;
         for (const char* name : {"Ada", "Bo"}) {
-            f.app->persona_store->save_persona({{"name", name}});
+            f.app->stores().personas->save_persona({{"name", name}});
         }
         QVERIFY(f.active());
         f.app->show_personas_page();
@@ -261,7 +262,7 @@ class ShellKeyboardTest : public QObject {
         f.find("browser_back_button")->setFocus(Qt::TabFocusReason);
         f.press(Qt::Key_Return);
         QCOMPARE(f.page_title(), QStringLiteral("Chats"));
-        QVERIFY(f.app->browser_back_button->disabled());
+        QVERIFY(f.app->frame().back_button()->disabled());
         QCOMPARE(f.focused(), QStringLiteral("browser_forward_button"));
         f.press(Qt::Key_Space);
         QCOMPARE(f.page_title(), QStringLiteral("Characters"));
@@ -280,11 +281,11 @@ class ShellKeyboardTest : public QObject {
         f.press(Qt::Key_Right, Qt::AltModifier);
         QCOMPARE(f.page_title(), QStringLiteral("Characters"));
         // The side buttons work wherever the pointer is, even over a button that keeps presses.
-        QTest::mouseClick(f.app->_app_page_host, Qt::ForwardButton);
+        QTest::mouseClick(f.app->frame().page_host(), Qt::ForwardButton);
         QCOMPARE(f.page_title(), QStringLiteral("Personas"));
         QTest::mouseClick(f.find("nav_chats"), Qt::BackButton);
         QCOMPARE(f.page_title(), QStringLiteral("Characters"));
-        QCOMPARE(f.app->_browser_navigation.entries().size(), std::size_t{3});
+        QCOMPARE(f.app->frame().history().entries().size(), std::size_t{3});
     }
 
     void focus_ring_shows_only_with_keyboard_focus() {
@@ -310,8 +311,8 @@ class ShellKeyboardTest : public QObject {
 
         // On an accent button the accent would vanish, so the ring takes the text colour.
         auto* primary = quellor::ui::button(
-            f.app->_app_page_host, "Send", [] {}, true);
-        f.app->_app_page_host->layout()->addWidget(primary);
+            f.app->frame().page_host(), "Send", [] {}, true);
+        f.app->frame().page_host()->layout()->addWidget(primary);
         primary->show();
         primary->setFocus(Qt::TabFocusReason);
         QVERIFY(primary->hasFocus());
@@ -338,7 +339,7 @@ class ShellKeyboardTest : public QObject {
         QCOMPARE(chip->role(), QAccessible::Button);
         QCOMPARE(chip->text(QAccessible::Name), QStringLiteral("Local AI status: starting"));
         QCOMPARE(chip->childCount(), 0);
-        f.app->local_status_text->setText(QStringLiteral(" RUNNING"));
+        f.app->frame().status_text()->setText(QStringLiteral(" RUNNING"));
         QCOMPARE(chip->text(QAccessible::Name), QStringLiteral("Local AI status: running"));
     }
 };

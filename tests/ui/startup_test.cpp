@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "app/startup_failure.h"
 #include "config/model_choices.h"
 #include "config/settings.h"
@@ -42,25 +43,25 @@ std::string unused_engine_address() {
 
 // What the window shows now: a placeholder route, a page title or a set-up screen title.
 QString screen_of(QuellorApp* app) {
-    if (!app->current_frame) {
+    if (!app->frame().current_screen()) {
         return {};
     }
-    if (const QVariant placeholder = app->current_frame->property("placeholder");
+    if (const QVariant placeholder = app->frame().current_screen()->property("placeholder");
         placeholder.isValid()) {
         return placeholder.toString();
     }
-    if (app->current_frame->findChild<QWidget*>("engine_setup_screen")) {
+    if (app->frame().current_screen()->findChild<QWidget*>("engine_setup_screen")) {
         return QStringLiteral("show_engine_setup");
     }
-    if (app->current_frame->findChild<QWidget*>("model_setup_choice_screen")) {
+    if (app->frame().current_screen()->findChild<QWidget*>("model_setup_choice_screen")) {
         return QStringLiteral("show_model_setup_choice");
     }
-    if (const QString title = quellor::testing::shown_page_title(app->_app_page_host.data());
+    if (const QString title = quellor::testing::shown_page_title(app->frame().page_host());
         !title.isEmpty()) {
         return "page:" + title;
     }
     for (const char* name : {"startup_title", "engine_error_title"}) {
-        if (auto* title = app->current_frame->findChild<QLabel*>(name)) {
+        if (auto* title = app->frame().current_screen()->findChild<QLabel*>(name)) {
             return title->text();
         }
     }
@@ -105,12 +106,12 @@ class StartupTest : public QObject {
         auto root = std::make_unique<QWidget>();
         auto* app = new QuellorApp(root.get(), false);
         QCOMPARE(screen_of(app), QStringLiteral("Starting Quellor"));
-        QCOMPARE(app->current_frame->findChild<QLabel*>("startup_status")->text(),
+        QCOMPARE(app->frame().current_screen()->findChild<QLabel*>("startup_status")->text(),
                  QStringLiteral("Checking your local AI..."));
         QVERIFY(wait_for_screen(app, "page:Chats"));
-        QCOMPARE(app->active_model, canonical_tag("balanced_alt"));
-        QCOMPARE(app->_active_nav_page, std::optional<QString>("Chats"));
-        QCOMPARE(app->_browser_navigation.entries().size(), std::size_t{1});
+        QCOMPARE(app->models().active_model, canonical_tag("balanced_alt"));
+        QCOMPARE(app->frame().active_page(), std::optional<QString>("Chats"));
+        QCOMPARE(app->frame().history().entries().size(), std::size_t{1});
     }
 
     void running_engine_without_the_model_opens_model_setup() {
@@ -125,7 +126,7 @@ class StartupTest : public QObject {
             auto root = std::make_unique<QWidget>();
             auto* app = new QuellorApp(root.get(), false);
             QVERIFY(wait_for_screen(app, "show_model_setup_choice"));
-            QVERIFY(!app->active_model);
+            QVERIFY(!app->models().active_model);
         }
     }
 
@@ -168,10 +169,10 @@ class StartupTest : public QObject {
         auto* app = new QuellorApp(root.get(), false, {3, std::chrono::milliseconds(10)});
         QVERIFY(wait_for_screen(app, "Local AI engine problem"));
         QVERIFY(program.started());
-        QCOMPARE(app->current_frame->findChild<QLabel*>("engine_error_message")->text(),
+        QCOMPARE(app->frame().current_screen()->findChild<QLabel*>("engine_error_message")->text(),
                  QStringLiteral("Quellor found Ollama but could not start it."));
-        auto* retry =
-            app->current_frame->findChild<quellor::ui::RoundedButton*>("engine_error_retry");
+        auto* retry = app->frame().current_screen()->findChild<quellor::ui::RoundedButton*>(
+            "engine_error_retry");
         QCOMPARE(retry->text(), QStringLiteral("Try Again"));
         QCOMPARE(retry->cget("bg").value<QColor>(), quellor::ui::color("button"));  // not primary
 
@@ -191,7 +192,7 @@ class StartupTest : public QObject {
         auto* app = new QuellorApp(root.get(), true);
         QCOMPARE(screen_of(app), QStringLiteral("show_model_setup_choice"));
         QCOMPARE(app->startup_checks_started(), 0);
-        QVERIFY(!app->active_model);
+        QVERIFY(!app->models().active_model);
         QVERIFY(!program.pid());
     }
 
@@ -220,7 +221,7 @@ class StartupTest : public QObject {
         for (int start = 0; start < 2; ++start) {
             auto root = std::make_unique<QWidget>();
             auto* app = new QuellorApp(root.get(), true);
-            const auto personas = app->persona_store->list_personas();
+            const auto personas = app->stores().personas->list_personas();
             QCOMPARE(personas.size(), std::size_t{1});
             QCOMPARE(personas[0].value("name", ""), std::string("Ada Lovelace"));
             QCOMPARE(personas[0].value("address_as", ""), std::string("Ada Lovelace"));
@@ -237,7 +238,7 @@ class StartupTest : public QObject {
         quellor::config::save_config(settings);
         auto root = std::make_unique<QWidget>();
         auto* app = new QuellorApp(root.get(), true);
-        QVERIFY(app->persona_store->list_personas().empty());
+        QVERIFY(app->stores().personas->list_personas().empty());
         QVERIFY(quellor::config::load_config()["default_persona_id"].is_null());
     }
 

@@ -17,6 +17,8 @@
 #include <QTest>
 
 #include "app/quellor_app.h"
+#include "ui/shell/theme_sync.h"
+#include "ui/shell/window_frame.h"
 #include "support/test_env.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/scrollable_page.h"
@@ -252,22 +254,22 @@ class ThemeTest : public QObject {
         auto root = std::make_unique<QWidget>();
         std::optional<bool> answer = false;  // Windows says dark
         auto* app = new quellor::app::QuellorApp(root.get(), true);
-        app->theme_query = [&answer] { return answer; };
-        QVERIFY(QTest::qWaitFor([&] { return app->_last_windows_light_theme == false; }, 3000));
-        QVERIFY(!app->scrollbars_light());
+        app->theme().theme_query = [&answer] { return answer; };
+        QVERIFY(QTest::qWaitFor([&] { return app->theme().last_answer() == false; }, 3000));
+        QVERIFY(!app->theme().scrollbars_light());
 
-        QDialog* kept = app->themed_toplevel();
-        QDialog* closed = app->themed_toplevel();
-        QCOMPARE(app->_themed_windows.size(), std::size_t{3});  // the main window first
-        QCOMPARE(app->_themed_windows.front().data(), root.get());
+        QDialog* kept = app->frame().themed_toplevel();
+        QDialog* closed = app->frame().themed_toplevel();
+        QCOMPARE(app->theme().themed_windows().size(), std::size_t{3});  // the main window first
+        QCOMPARE(app->theme().themed_windows().front().data(), root.get());
         closed->close();  // deletes itself
         quellor::testing::flush_deletions();
 
         answer = true;
-        QVERIFY(QTest::qWaitFor([&] { return app->scrollbars_light(); }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return app->theme().scrollbars_light(); }, 3000));
         QVERIFY(qApp->styleSheet().contains(QStringLiteral("#E5E7EB")));
-        QCOMPARE(app->_themed_windows.size(), std::size_t{2});
-        QCOMPARE(app->_themed_windows.back().data(), static_cast<QWidget*>(kept));
+        QCOMPARE(app->theme().themed_windows().size(), std::size_t{2});
+        QCOMPARE(app->theme().themed_windows().back().data(), static_cast<QWidget*>(kept));
     }
 
     void registry_value_decides_the_scrollbar_colours() {
@@ -287,9 +289,11 @@ class ThemeTest : public QObject {
             quellor::testing::TempAppData data;
             auto root = std::make_unique<QWidget>();
             auto* app = new quellor::app::QuellorApp(root.get(), true);
-            app->theme_query = [&c] { return quellor::ui::light_theme_from_registry(c.value); };
-            app->_check_windows_theme();
-            QVERIFY2(app->scrollbars_light() == c.light, c.name);
+            app->theme().theme_query = [&c] {
+                return quellor::ui::light_theme_from_registry(c.value);
+            };
+            app->theme().check_theme();
+            QVERIFY2(app->theme().scrollbars_light() == c.light, c.name);
             QVERIFY2(qApp->styleSheet().contains(
                          c.light ? QStringLiteral("#E5E7EB") : color("slate").name(),
                          Qt::CaseInsensitive),
@@ -313,10 +317,11 @@ class ThemeTest : public QObject {
             auto root = std::make_unique<QWidget>();
             root->resize(900, 500);
             auto* app = new quellor::app::QuellorApp(root.get(), true);
-            app->theme_query = [&c] { return c.answer; };
-            app->_check_windows_theme();
+            app->theme().theme_query = [&c] { return c.answer; };
+            app->theme().check_theme();
             // A page of the shell that scrolls, as a long list makes it.
-            QWidget* page = quellor::ui::make_scrollable_page(app->_prepare_app_page("Chats"));
+            QWidget* page =
+                quellor::ui::make_scrollable_page(app->frame().prepare_app_page("Chats"));
             auto* tall = new QWidget(page);
             tall->setMinimumHeight(3000);
             page->layout()->addWidget(tall);
@@ -340,10 +345,10 @@ class ThemeTest : public QObject {
         quellor::testing::TempAppData data;
         auto root = std::make_unique<QWidget>();
         auto* app = new quellor::app::QuellorApp(root.get(), true);
-        app->theme_query = [] { return std::optional<bool>(); };
-        app->_check_windows_theme();
-        QVERIFY(!app->scrollbars_light());
-        QVERIFY(!app->_last_windows_light_theme.has_value());
+        app->theme().theme_query = [] { return std::optional<bool>(); };
+        app->theme().check_theme();
+        QVERIFY(!app->theme().scrollbars_light());
+        QVERIFY(!app->theme().last_answer().has_value());
         QVERIFY(qApp->styleSheet().contains(color("slate").name(), Qt::CaseInsensitive));
     }
 };

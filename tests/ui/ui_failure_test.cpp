@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/atomic_file.h"
 #include "config/model_choices.h"
 #include "engine/ollama_client.h"
@@ -270,13 +271,13 @@ class UiFailureTest : public QObject {
         auto* app = new QuellorApp(root.get(), true);
         app->show_chats_page();
         // A page action that stores something, behind a real button.
-        auto* save = quellor::ui::button(app->_app_page_host, "New chat", [app] {
-            app->store->create_conversation({.title = "Kept"});
+        auto* save = quellor::ui::button(app->frame().page_host(), "New chat", [app] {
+            app->stores().conversations->create_conversation({.title = "Kept"});
         });
         save->setObjectName("test_save");
         {
             // Another program holds the database's write lock for the whole attempt.
-            quellor::store::SqliteConnection other(app->store->db_path());
+            quellor::store::SqliteConnection other(app->stores().conversations->db_path());
             other.exec("BEGIN EXCLUSIVE");
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("database is locked"));
             QTest::keyClick(save, Qt::Key_Space);
@@ -284,14 +285,14 @@ class UiFailureTest : public QObject {
         }
         QCOMPARE(dialogs::shown().size(), std::size_t{1});
         QCOMPARE(dialogs::shown().front().title, QStringLiteral("Could not reach your chats"));
-        QVERIFY(app->store->list_conversations().empty());
+        QVERIFY(app->stores().conversations->list_conversations().empty());
 
         // Nothing was lost or left broken: the same button works once the lock is gone.
         QTest::keyClick(save, Qt::Key_Space);
         QCOMPARE(dialogs::shown().size(), std::size_t{1});
-        QCOMPARE(app->store->list_conversations().size(), std::size_t{1});
+        QCOMPARE(app->stores().conversations->list_conversations().size(), std::size_t{1});
         app->show_personas_page();
-        QCOMPARE(app->_active_nav_page, std::optional<QString>("Personas"));
+        QCOMPARE(app->frame().active_page(), std::optional<QString>("Personas"));
     }
 
     void a_timer_that_keeps_failing_opens_one_box_at_a_time() {
@@ -338,15 +339,15 @@ class UiFailureTest : public QObject {
         ScriptedDialogs scripted;
         auto root = std::make_unique<QWidget>();
         auto* app = new QuellorApp(root.get(), true);
-        app->store->create_conversation({.title = "Kept"});
+        app->stores().conversations->create_conversation({.title = "Kept"});
         app->show_chats_page();
-        QLineEdit* search = app->chats_page->chats_search_field;
-        const auto section = [app] { return app->chats_page->chats_section_label->text(); };
+        QLineEdit* search = app->chats_page().chats_search_field;
+        const auto section = [app] { return app->chats_page().chats_section_label->text(); };
         search->setText("kept");
         QVERIFY(QTest::qWaitFor([&] { return section() == "SEARCH RESULTS"; }, 10000));
         {
             // The conversations table is gone when clearing the search reads the list again.
-            quellor::store::SqliteConnection other(app->store->db_path());
+            quellor::store::SqliteConnection other(app->stores().conversations->db_path());
             other.exec("ALTER TABLE conversations RENAME TO conversations_away");
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Quellor: an action failed: "));
             search->clear();
@@ -361,7 +362,7 @@ class UiFailureTest : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return section() == "SEARCH RESULTS"; }, 10000));
         search->clear();
         QVERIFY(QTest::qWaitFor([&] { return section() == "SAVED CONVERSATIONS"; }, 10000));
-        QCOMPARE(app->chats_page->chats_count_label->text(), QStringLiteral("1 conversation"));
+        QCOMPARE(app->chats_page().chats_count_label->text(), QStringLiteral("1 conversation"));
         QCOMPARE(dialogs::shown().size(), std::size_t{1});
     }
 };

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "dev_service/dev_service.h"
 #include "ui/chat/chat_page.h"
 #include "ui/tools/dialog_parts.h"
@@ -58,7 +59,7 @@ bool save(QWidget* widget, const QDir& dir, const QString& name) {
 
 // Buttons in their states, the accent progress bar, a combo box and a scrolling page.
 void show_widget_gallery(QuellorApp* app) {
-    QWidget* host = app->_prepare_app_page(QStringLiteral("Chats"));
+    QWidget* host = app->frame().prepare_app_page(QStringLiteral("Chats"));
     QWidget* page = quellor::ui::make_scrollable_page(host);
     auto* layout = static_cast<QVBoxLayout*>(page->layout());
     layout->setContentsMargins(28, 24, 28, 24);
@@ -132,7 +133,7 @@ bool sign_in_owner(QuellorApp* app, QWidget* root) {
     dialog->findChild<QLineEdit*>(QStringLiteral("account_password"))
         ->setText(QStringLiteral("owner-password-1"));
     dialog->findChild<quellor::ui::RoundedButton*>(QStringLiteral("account_submit"))->invoke();
-    const bool known = wait_for([app] { return app->account_session->account_known(); });
+    const bool known = wait_for([app] { return app->account_session().account_known(); });
     if (QDialog* open = quellor::ui::find_open_window(root, QStringLiteral("account_dialog"))) {
         open->close();
     }
@@ -180,8 +181,8 @@ int main(int argc, char** argv) {
     root.show();
 
     // A character with scenarios and one saved conversation, for the chat pages.
-    app->selected_model_id = "lightweight";
-    const auto mara = app->character_store->save_character(
+    app->models().selected_model_id = "lightweight";
+    const auto mara = app->stores().characters->save_character(
         {{"name", "Mara Quill"},
          {"category", "Adventure"},
          {"summary", "A retired lighthouse keeper who knows every current of the bay."},
@@ -199,29 +200,32 @@ int main(int argc, char** argv) {
     fields.title = "Where the ferry went";
     fields.character_id = mara_id;
     fields.model_id = "lightweight";
-    const std::string conversation = app->store->create_conversation(fields);
-    app->store->append_message(conversation, "assistant",
-                               "You're late. The ferry left without us.");
-    app->store->append_message(conversation, "user", "Then we take the rowing boat.",
-                               std::string("user"), std::string("You"));
-    app->store->append_message(conversation, "assistant",
-                               "Mara grins and tosses you an oar. \"Row, then. Quietly.\"");
+    const std::string conversation = app->stores().conversations->create_conversation(fields);
+    app->stores().conversations->append_message(conversation, "assistant",
+                                                "You're late. The ferry left without us.");
+    app->stores().conversations->append_message(conversation, "user",
+                                                "Then we take the rowing boat.",
+                                                std::string("user"), std::string("You"));
+    app->stores().conversations->append_message(
+        conversation, "assistant", "Mara grins and tosses you an oar. \"Row, then. Quietly.\"");
     // A long conversation with a long title: titles on the cards and the transcript's scrollbar.
     quellor::store::NewConversation long_fields = fields;
     long_fields.title =
         "The long way round the lighthouse point, past the wrecks and the seal rocks, in the fog "
         "before dawn";
-    const std::string long_conversation = app->store->create_conversation(long_fields);
+    const std::string long_conversation =
+        app->stores().conversations->create_conversation(long_fields);
     for (int i = 0; i < 40; ++i) {
         if (i % 2 == 0) {
-            app->store->append_message(long_conversation, "user",
-                                       "Which way now? Stroke " + std::to_string(i) + ".",
-                                       std::string("user"), std::string("You"));
+            app->stores().conversations->append_message(
+                long_conversation, "user", "Which way now? Stroke " + std::to_string(i) + ".",
+                std::string("user"), std::string("You"));
         } else {
-            app->store->append_message(long_conversation, "assistant",
-                                       "Left of the bell buoy, and keep the light on your "
-                                       "shoulder. Stroke " +
-                                           std::to_string(i) + ".");
+            app->stores().conversations->append_message(
+                long_conversation, "assistant",
+                "Left of the bell buoy, and keep the light on your "
+                "shoulder. Stroke " +
+                    std::to_string(i) + ".");
         }
     }
     const bool signed_in = sign_in_owner(app, &root);
@@ -250,20 +254,20 @@ int main(int argc, char** argv) {
          [app, long_conversation] {
              app->show_main_app(
                  {{QStringLiteral("conversation_id"), QString::fromStdString(long_conversation)}});
-             wait_for([app] { return !app->chat_page->loading_messages(); });
+             wait_for([app] { return !app->chat_page().loading_messages(); });
              // The transcript as the keyboard leaves it: the current message ringed.
-             app->root->activateWindow();
+             app->root()->activateWindow();
              settle();
-             app->chat_page->chat->setFocus(Qt::TabFocusReason);
+             app->chat_page().chat->setFocus(Qt::TabFocusReason);
              QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
-             QCoreApplication::sendEvent(app->chat_page->chat, &up);
+             QCoreApplication::sendEvent(app->chat_page().chat, &up);
          }},
         {"06-characters", [app] { app->show_characters_page(); }},
         {"06b-character-detail", [app, character] { app->show_character_detail(character); }},
         {"07-personas", [app] { app->show_personas_page(); }},
         {"07b-personas-one",
          [app] {
-             app->persona_store->save_persona(
+             app->stores().personas->save_persona(
                  {{"name", "Ada"},
                   {"pronouns", "she/her"},
                   {"appearance", "Tall, weathered, with a brass spyglass on a chain."}});
@@ -272,11 +276,11 @@ int main(int argc, char** argv) {
         {"08-discover",
          [app] {
              app->show_discover_page();
-             wait_for([app] { return !app->discover_page->shown_entries().empty(); });
+             wait_for([app] { return !app->discover_page().shown_entries().empty(); });
          }},
         {"08b-discover-entry",
          [app, &root] {
-             const auto& entries = app->discover_page->shown_entries();
+             const auto& entries = app->discover_page().shown_entries();
              if (entries.empty()) {
                  return;
              }
@@ -294,7 +298,7 @@ int main(int argc, char** argv) {
              }
              bool rendered = false;
              const auto connection =
-                 QObject::connect(app->review_booth, &quellor::ui::ReviewBooth::detail_rendered,
+                 QObject::connect(&app->review_booth(), &quellor::ui::ReviewBooth::detail_rendered,
                                   [&rendered] { rendered = true; });
              app->show_review_submissions_page();
              wait_for([&rendered] { return rendered; });
@@ -306,9 +310,9 @@ int main(int argc, char** argv) {
                  return;
              }
              bool rendered = false;
-             app->review_booth->review_status_filter = QStringLiteral("rejected");
+             app->review_booth().review_status_filter = QStringLiteral("rejected");
              const auto connection =
-                 QObject::connect(app->review_booth, &quellor::ui::ReviewBooth::queue_rendered,
+                 QObject::connect(&app->review_booth(), &quellor::ui::ReviewBooth::queue_rendered,
                                   [&rendered] { rendered = true; });
              app->show_review_submissions_page();
              wait_for([&rendered] { return rendered; });

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/legacy_migration.h"
 #include "ui/shell/guarded_application.h"
 
@@ -35,9 +36,9 @@ class FirstPaint : public QObject {
                 this,
                 [this] {
                     QString screen;
-                    if (app_->current_frame) {
-                        if (auto* title =
-                                app_->current_frame->findChild<QLabel*>("startup_title")) {
+                    if (app_->frame().current_screen()) {
+                        if (auto* title = app_->frame().current_screen()->findChild<QLabel*>(
+                                "startup_title")) {
                             screen = title->text();
                         }
                     }

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/constants.h"
 #include "config/text.h"
 #include "ui/library/character_creator_dialog.h"
@@ -43,7 +44,7 @@ QString initials_of(const QString& name) {
 }
 
 store::CharacterStore store_of(const app::QuellorApp& app) {
-    return app.character_store ? *app.character_store : store::CharacterStore();
+    return app.stores().characters ? *app.stores().characters : store::CharacterStore();
 }
 
 }  // namespace
@@ -60,13 +61,13 @@ CharacterAuthoring::~CharacterAuthoring() {
 }
 
 std::string CharacterAuthoring::preferred_name() const {
-    const auto it = app_.config.find("user_name");
-    return it != app_.config.end() && it->is_string() ? config::trim(it->get<std::string>())
-                                                      : std::string();
+    const auto it = app_.settings().find("user_name");
+    return it != app_.settings().end() && it->is_string() ? config::trim(it->get<std::string>())
+                                                          : std::string();
 }
 
 QDialog* CharacterAuthoring::open_character_creator() {
-    QDialog* window = app_.themed_toplevel();
+    QDialog* window = app_.frame().themed_toplevel();
     window->setObjectName(QStringLiteral("character_creator"));
     new CharacterCreator(window, *this);
     window->show();
@@ -76,14 +77,14 @@ QDialog* CharacterAuthoring::open_character_creator() {
 QDialog* CharacterAuthoring::open_refine_character(const QString& character_id) {
     std::optional<authoring::CharacterRecord> character;
     try {
-        character = app_.character_store->get_character(character_id.toStdString());
+        character = app_.stores().characters->get_character(character_id.toStdString());
     } catch (const std::exception&) {
         character.reset();
     }
     if (!character) {
         return nullptr;
     }
-    QDialog* window = app_.themed_toplevel();
+    QDialog* window = app_.frame().themed_toplevel();
     window->setObjectName(QStringLiteral("character_refine"));
     new CharacterRefiner(window, *this, character_id,
                          text_field(*character, "name", QStringLiteral("Character")));
@@ -95,7 +96,7 @@ void CharacterAuthoring::build_character_definition(CharacterCreator* creator,
                                                     authoring::CharacterBrief brief) {
     const QPointer<CharacterCreator> target(creator);
     runner_.start_build(
-        std::move(brief), app_.active_model.value_or(""),
+        std::move(brief), app_.models().active_model.value_or(""),
         [gate = gate_, this, target](const authoring::CharacterRecord& character) {
             gate->post([this, target, character] { character_build_finished(target, character); });
         },
@@ -114,7 +115,8 @@ void CharacterAuthoring::refine_character_definition(
     std::function<void(const QString&)> on_failed) {
     const QPointer<QDialog> target(window);
     runner_.start_refine(
-        character_id.toStdString(), instruction.toStdString(), app_.active_model.value_or(""),
+        character_id.toStdString(), instruction.toStdString(),
+        app_.models().active_model.value_or(""),
         [gate = gate_, this, target](const authoring::CharacterRecord& character) {
             gate->post([this, target, id = text_field(character, "id", QString())] {
                 if (target) {
@@ -136,7 +138,7 @@ QDialog* CharacterAuthoring::character_build_finished(CharacterCreator* creator,
     const QString name = text_field(character, "name", QStringLiteral("Character"));
     const QString id = text_field(character, "id", QString());
 
-    QDialog* window = app_.themed_toplevel();
+    QDialog* window = app_.frame().themed_toplevel();
     window->setObjectName(QStringLiteral("character_ready"));
     window->setWindowTitle(
         QStringLiteral("Character Ready \u2014 Quellor %1")
@@ -158,7 +160,7 @@ QDialog* CharacterAuthoring::character_build_finished(CharacterCreator* creator,
     set_background(avatar, color("panel2"));
     set_foreground(avatar, color("muted"));
     try {
-        if (const auto path = app_.character_store->avatar_path(character)) {
+        if (const auto path = app_.stores().characters->avatar_path(character)) {
             show_portrait_async(avatar, QString::fromStdString(path->string()),
                                 QSize(kReadyAvatarSide, kReadyAvatarSide));
         }

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "chat/card_macros.h"
 #include "chat/character_cards.h"
 #include "chat/group_chat.h"
@@ -103,14 +104,14 @@ QWidget* CharactersPage::open_host(const char* object_name) {
     ++serial_;
     loading_ = false;
     detail_id_.clear();
-    QWidget* host = app_._prepare_app_page(QStringLiteral("Characters"));
+    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Characters"));
     QWidget* inner = make_scrollable_page(host);
     inner->setObjectName(QString::fromLatin1(object_name));
     page_ = inner;
-    if (app_.root && watched_window_ != app_.root) {
+    if (app_.root() && watched_window_ != app_.root()) {
         // The grid re-flows when the window's width crosses a column step.
-        app_.root->installEventFilter(this);
-        watched_window_ = app_.root;
+        app_.root()->installEventFilter(this);
+        watched_window_ = app_.root();
     }
     return host;
 }
@@ -151,7 +152,7 @@ void CharactersPage::show_characters_page() {
     header_row->addWidget(create, 0, Qt::AlignVCenter);
     column->addWidget(header);
 
-    auto* grid = new CardGrid(inner, _market_card_column_count(app_.root));
+    auto* grid = new CardGrid(inner, _market_card_column_count(app_.root()));
     grid->setObjectName(QStringLiteral("characters_grid"));
     column->addWidget(grid);
     grid_ = grid;
@@ -164,7 +165,7 @@ void CharactersPage::show_characters_page() {
 
     loading_ = true;
     const int serial = serial_;
-    auto store = app_.character_store;
+    auto store = app_.stores().characters;
     run_in_background<std::shared_ptr<std::vector<Entry>>>(
         grid,
         [store] {
@@ -185,7 +186,7 @@ void CharactersPage::show_characters_page() {
         [this, serial](std::shared_ptr<std::vector<Entry>> entries) {
             show_list(std::move(*entries), serial);
         });
-    app_._record_navigation(QStringLiteral("show_characters_page"));
+    app_.frame().record_navigation(QStringLiteral("show_characters_page"));
 }
 
 QWidget* CharactersPage::build_empty_panel(QWidget* parent) {
@@ -218,7 +219,7 @@ void CharactersPage::show_list(std::vector<Entry> entries, int serial) {
         grid_->set_panel(build_empty_panel(grid_));
         return;
     }
-    columns_ = _market_card_column_count(app_.root);
+    columns_ = _market_card_column_count(app_.root());
     grid_->set_columns(columns_);
     // The grid may outlive this page's state (a discarded page still handling an event): its
     // cards are made from its own copy of the list.
@@ -282,14 +283,14 @@ void CharactersPage::sync_group_boxes() {
 }
 
 bool CharactersPage::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && watched == app_.root && grid_ && columns_ > 0) {
+    if (event->type() == QEvent::Resize && watched == app_.root() && grid_ && columns_ > 0) {
         reflow();
     }
     return QObject::eventFilter(watched, event);
 }
 
 void CharactersPage::reflow() {
-    const int columns = _market_card_column_count(app_.root);
+    const int columns = _market_card_column_count(app_.root());
     if (columns == columns_ || grid_.isNull()) {
         return;
     }
@@ -305,9 +306,9 @@ void CharactersPage::show_character_detail(const QString& character_id) {
     std::optional<config::Json> found;
     std::optional<std::filesystem::path> portrait;
     try {
-        found = app_.character_store->get_character(character_id.toStdString());
+        found = app_.stores().characters->get_character(character_id.toStdString());
         if (found) {
-            portrait = app_.character_store->avatar_path(*found);
+            portrait = app_.stores().characters->avatar_path(*found);
         }
     } catch (const std::exception&) {
         found.reset();
@@ -546,14 +547,14 @@ void CharactersPage::show_character_detail(const QString& character_id) {
     rows->addWidget(publishing);
     rows->addStretch(1);
 
-    app_._record_navigation(QStringLiteral("show_character_detail"), {character_id});
+    app_.frame().record_navigation(QStringLiteral("show_character_detail"), {character_id});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Actions
 
 void CharactersPage::duplicate_character_action(const QString& character_id) {
-    auto store = app_.character_store;
+    auto store = app_.stores().characters;
     const std::string id = character_id.toStdString();
     run_in_background<std::optional<QString>>(
         this,
@@ -576,7 +577,7 @@ void CharactersPage::duplicate_character_action(const QString& character_id) {
 void CharactersPage::delete_character_from_detail(const QString& character_id) {
     std::optional<config::Json> character;
     try {
-        character = app_.character_store->get_character(character_id.toStdString());
+        character = app_.stores().characters->get_character(character_id.toStdString());
     } catch (const std::exception&) {
     }
     if (!character) {
@@ -586,36 +587,36 @@ void CharactersPage::delete_character_from_detail(const QString& character_id) {
     if (name.isEmpty()) {
         name = QStringLiteral("this character");
     }
-    if (!dialogs::ask_yes_no(app_.root, QStringLiteral("Delete character"),
+    if (!dialogs::ask_yes_no(app_.root(), QStringLiteral("Delete character"),
                              QStringLiteral("Delete %1?").arg(name))) {
         return;
     }
     const UndoDelete undo_hook = before_delete ? before_delete(character_id) : UndoDelete();
     try {
-        app_.character_store->trash_character(character_id.toStdString());
+        app_.stores().characters->trash_character(character_id.toStdString());
     } catch (const std::exception& error) {
         if (undo_hook) {
             undo_hook(*character);  // still there: what went with it comes back
         }
-        dialogs::show_error(app_.root, QStringLiteral("Delete failed"),
+        dialogs::show_error(app_.root(), QStringLiteral("Delete failed"),
                             error_text(error, "The character could not be deleted."));
         return;
     }
     show_characters_page();
-    if (app_.root == nullptr) {
+    if (app_.root() == nullptr) {
         return;
     }
     QPointer<CharactersPage> self(this);
-    auto store = app_.character_store;
+    auto store = app_.stores().characters;
     const std::string id = character_id.toStdString();
     UndoBar::offer(
-        app_.root, QStringLiteral("Deleted \"%1\".").arg(name), [self, store, id, undo_hook] {
+        app_.root(), QStringLiteral("Deleted \"%1\".").arg(name), [self, store, id, undo_hook] {
             std::optional<config::Json> restored;
             try {
                 restored = store->restore_character(id);
             } catch (const std::exception& error) {
                 if (self) {
-                    dialogs::show_error(self->app_.root, QStringLiteral("Undo failed"),
+                    dialogs::show_error(self->app_.root(), QStringLiteral("Undo failed"),
                                         error_text(error, "The character could not be restored."));
                 }
                 return;
@@ -633,7 +634,7 @@ void CharactersPage::export_character_action(const QString& character_id,
                                              store::CharacterFileFormat format) {
     std::optional<config::Json> character;
     try {
-        character = app_.character_store->get_character(character_id.toStdString());
+        character = app_.stores().characters->get_character(character_id.toStdString());
     } catch (const std::exception&) {
     }
     if (!character) {
@@ -642,14 +643,14 @@ void CharactersPage::export_character_action(const QString& character_id,
     const bool package = format == store::CharacterFileFormat::Package;
     const QString suggested = qs(store::suggested_export_file_name(*character, format));
     const QString path =
-        dialogs::get_save_file_name(app_.root,
+        dialogs::get_save_file_name(app_.root(),
                                     package ? QStringLiteral("Export Quellor Character")
                                             : QStringLiteral("Export Character Card"),
                                     suggested, filter_text(store::export_file_filters(format)));
     if (path.isEmpty()) {
         return;
     }
-    auto store = app_.character_store;
+    auto store = app_.stores().characters;
     const std::string id = character_id.toStdString();
     const std::filesystem::path destination = config::path_from_text(path.toStdString());
     run_in_background<PackageResult>(
@@ -681,22 +682,22 @@ void CharactersPage::export_character_action(const QString& character_id,
         },
         [this](PackageResult result) {
             if (result.ok) {
-                dialogs::show_info(app_.root, QStringLiteral("Character exported"),
+                dialogs::show_info(app_.root(), QStringLiteral("Character exported"),
                                    QStringLiteral("Saved to:\n%1").arg(result.text));
             } else {
-                dialogs::show_error(app_.root, QStringLiteral("Export failed"), result.text);
+                dialogs::show_error(app_.root(), QStringLiteral("Export failed"), result.text);
             }
         });
 }
 
 void CharactersPage::import_character_package_action() {
     const QString path =
-        dialogs::get_open_file_name(app_.root, QStringLiteral("Import Quellor Character"),
+        dialogs::get_open_file_name(app_.root(), QStringLiteral("Import Quellor Character"),
                                     filter_text(store::IMPORT_FILE_FILTERS));
     if (path.isEmpty()) {
         return;
     }
-    auto store = app_.character_store;
+    auto store = app_.stores().characters;
     const std::filesystem::path source = config::path_from_text(path.toStdString());
     run_in_background<PackageResult>(
         this,
@@ -717,7 +718,7 @@ void CharactersPage::import_character_package_action() {
         },
         [this](PackageResult result) {
             if (!result.ok) {
-                dialogs::show_error(app_.root, QStringLiteral("Import failed"), result.text);
+                dialogs::show_error(app_.root(), QStringLiteral("Import failed"), result.text);
                 return;
             }
             if (result.existing) {
@@ -733,7 +734,7 @@ void CharactersPage::finish_import(const config::Json& record) {
     if (name.isEmpty()) {
         name = QStringLiteral("Character");
     }
-    dialogs::show_info(app_.root, QStringLiteral("Character imported"),
+    dialogs::show_info(app_.root(), QStringLiteral("Character imported"),
                        QStringLiteral("%1 was added to your Characters.").arg(name));
     show_character_detail(qs(value_text(record_field(record, "id"))));
 }
@@ -746,12 +747,12 @@ void CharactersPage::resolve_repeated_import(const config::Json& imported,
         name = QStringLiteral("This character");
     }
     const int choice = dialogs::ask_choice(
-        app_.root, QStringLiteral("Already in your library"),
+        app_.root(), QStringLiteral("Already in your library"),
         QStringLiteral("%1 is already in your Characters.\n\nOpen the one you have, or import "
                        "a copy named \"%2\"?")
             .arg(name, copy_name),
         {QStringLiteral("Open Existing"), QStringLiteral("Import Copy")});
-    auto store = app_.character_store;
+    auto store = app_.stores().characters;
     if (choice == 1) {
         config::Json copy = imported;
         copy["name"] = copy_name.toStdString();
@@ -769,7 +770,7 @@ void CharactersPage::resolve_repeated_import(const config::Json& imported,
             },
             [this](PackageResult result) {
                 if (!result.ok) {
-                    dialogs::show_error(app_.root, QStringLiteral("Import failed"), result.text);
+                    dialogs::show_error(app_.root(), QStringLiteral("Import failed"), result.text);
                     return;
                 }
                 finish_import(result.record);

@@ -72,7 +72,7 @@ PersonaEditor::PersonaEditor(app::QuellorApp& app, PersonasPage& page, QDialog* 
     QString current_portrait;
     if (existing) {
         try {
-            if (auto path = app_.persona_store->avatar_path(stored_)) {
+            if (auto path = app_.stores().personas->avatar_path(stored_)) {
                 current_portrait = qs(path->string());
             }
         } catch (const std::exception&) {
@@ -108,8 +108,8 @@ PersonaEditor::PersonaEditor(app::QuellorApp& app, PersonasPage& page, QDialog* 
                                  field_text(stored_, "appearance"), 5);
     description_ = form_text_area(body, QStringLiteral("persona_description"),
                                   field_text(stored_, "description"), 6);
-    app_._replace_text_view_scrollbar(appearance_);
-    app_._replace_text_view_scrollbar(description_);
+    style_text_view_scrollbar(appearance_);
+    style_text_view_scrollbar(description_);
 
     const std::pair<const char*, QWidget*> fields[] = {
         {"Persona name", name_},
@@ -222,14 +222,14 @@ void PersonaEditor::save() {
     }
     config::Json saved;
     try {
-        saved = app_.persona_store->save_persona(record, avatar_source);
+        saved = app_.stores().personas->save_persona(record, avatar_source);
     } catch (const std::exception& error) {
         dialogs::show_error(window_, QStringLiteral("Could not save persona"),
                             qs(config::user_error_text(error)));
         return;
     }
     if (auto next = chat::default_after_save(saved.value("id", ""), default_box_->isChecked(),
-                                             chat::default_persona_id(app_.config))) {
+                                             chat::default_persona_id(app_.settings()))) {
         page_.write_default_persona(*next);
     }
     close_window();

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "chat/persona_card.h"
 #include "config/settings.h"
 #include "config/user_error.h"
@@ -26,7 +27,7 @@ namespace quellor::ui {
 PersonasPage::PersonasPage(app::QuellorApp& app) : QObject(&app), app_(app) {}
 
 void PersonasPage::show_personas_page() {
-    QWidget* host = app_._prepare_app_page(QStringLiteral("Personas"));
+    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Personas"));
     QWidget* inner = make_scrollable_page(host);
     inner->setObjectName(QStringLiteral("personas_page"));
     auto* column = static_cast<QVBoxLayout*>(inner->layout());
@@ -65,7 +66,7 @@ void PersonasPage::show_personas_page() {
     list_host = list;
 
     render_list();
-    app_._record_navigation(QStringLiteral("show_personas_page"));
+    app_.frame().record_navigation(QStringLiteral("show_personas_page"));
 }
 
 void PersonasPage::redraw() {
@@ -81,7 +82,7 @@ void PersonasPage::render_list() {
     auto* column = static_cast<QVBoxLayout*>(list->layout());
     std::vector<config::Json> personas;
     try {
-        personas = app_.persona_store->list_personas();
+        personas = app_.stores().personas->list_personas();
     } catch (const std::exception&) {
         // An unreadable folder lists as empty; the editor can still create one.
     }
@@ -110,12 +111,12 @@ void PersonasPage::render_list() {
         column->addWidget(box);
         return;
     }
-    const std::string default_id = chat::default_persona_id(app_.config);
+    const std::string default_id = chat::default_persona_id(app_.settings());
     for (const config::Json& persona : personas) {
         const std::string id = persona.value("id", "");
         QString avatar;
         try {
-            if (auto path = app_.persona_store->avatar_path(persona)) {
+            if (auto path = app_.stores().personas->avatar_path(persona)) {
                 avatar = QString::fromStdString(path->string());
             }
         } catch (const std::exception&) {
@@ -132,10 +133,10 @@ void PersonasPage::render_list() {
 }
 
 bool PersonasPage::write_default_persona(const std::string& persona_id) {
-    app_.config["default_persona_id"] =
+    app_.settings()["default_persona_id"] =
         persona_id.empty() ? config::Json() : config::Json(persona_id);
     try {
-        config::save_config(app_.config);
+        config::save_config(app_.settings());
     } catch (const std::exception&) {
         return false;
     }
@@ -144,7 +145,7 @@ bool PersonasPage::write_default_persona(const std::string& persona_id) {
 
 std::optional<config::Json> PersonasPage::find_persona(const std::string& persona_id) const {
     try {
-        return app_.persona_store->get_persona(persona_id);
+        return app_.stores().personas->get_persona(persona_id);
     } catch (const std::exception&) {
         return std::nullopt;  // an unreadable folder hides the persona, as in the list
     }
@@ -155,7 +156,7 @@ void PersonasPage::set_default_persona(const std::string& persona_id) {
         return;
     }
     if (!write_default_persona(persona_id)) {
-        dialogs::show_error(app_.root, QStringLiteral("Could not save settings"),
+        dialogs::show_error(app_.root(), QStringLiteral("Could not save settings"),
                             QStringLiteral("The default persona holds until Quellor closes, but "
                                            "the settings file could not be written."));
     }
@@ -165,9 +166,9 @@ void PersonasPage::set_default_persona(const std::string& persona_id) {
 void PersonasPage::duplicate_persona_action(const std::string& persona_id) {
     std::optional<config::Json> copy;
     try {
-        copy = app_.persona_store->duplicate_persona(persona_id);
+        copy = app_.stores().personas->duplicate_persona(persona_id);
     } catch (const std::exception& error) {
-        dialogs::show_error(app_.root, QStringLiteral("Could not duplicate persona"),
+        dialogs::show_error(app_.root(), QStringLiteral("Could not duplicate persona"),
                             qs(config::user_error_text(error)));
         return;
     }
@@ -181,14 +182,14 @@ void PersonasPage::delete_persona_action(const std::string& persona_id, QWidget*
     if (!persona) {
         return;
     }
-    QWidget* parent = window != nullptr ? window : app_.root.data();
+    QWidget* parent = window != nullptr ? window : app_.root();
     if (!dialogs::ask_yes_no(parent, QStringLiteral("Delete persona"),
                              qs(chat::persona_delete_question(*persona)))) {
         return;
     }
     // Into the trash, so the bar below (or the Trash window) can bring it back.
     try {
-        if (!app_.persona_store->trash_persona(persona_id)) {
+        if (!app_.stores().personas->trash_persona(persona_id)) {
             redraw();
             return;
         }
@@ -197,7 +198,7 @@ void PersonasPage::delete_persona_action(const std::string& persona_id, QWidget*
                             qs(config::user_error_text(error)));
         return;
     }
-    const std::string previous_default = chat::default_persona_id(app_.config);
+    const std::string previous_default = chat::default_persona_id(app_.settings());
     if (auto next = chat::default_after_delete(persona_id, previous_default)) {
         write_default_persona(*next);
     }
@@ -206,13 +207,13 @@ void PersonasPage::delete_persona_action(const std::string& persona_id, QWidget*
     }
     redraw();
     const bool was_default = previous_default == persona_id;
-    UndoBar::offer(app_.root,
+    UndoBar::offer(app_.root(),
                    QStringLiteral("Deleted \"%1\".").arg(qs(chat::persona_display_name(*persona))),
                    [page = QPointer<PersonasPage>(this), persona_id, was_default] {
                        if (!page) {
                            return;
                        }
-                       if (page->app_.persona_store->restore_persona(persona_id)) {
+                       if (page->app_.stores().personas->restore_persona(persona_id)) {
                            if (was_default) {
                                page->write_default_persona(persona_id);
                            }
@@ -226,7 +227,7 @@ PersonaEditor* PersonasPage::open_persona_editor(const std::optional<std::string
         persona_id ? find_persona(*persona_id).value_or(config::Json()) : config::Json();
     bool store_empty = false;
     try {
-        store_empty = app_.persona_store->list_personas().empty();
+        store_empty = app_.stores().personas->list_personas().empty();
     } catch (const std::exception&) {
         // Unreadable folder: no persona can be listed, but one may still exist.
     }
@@ -237,7 +238,7 @@ PersonaEditor* PersonasPage::open_persona_editor(const std::optional<std::string
                                       {760, 760}, {620, 560});
     const bool ticked =
         chat::default_box_starts_ticked(existing ? stored.value("id", "") : std::string(),
-                                        chat::default_persona_id(app_.config), store_empty);
+                                        chat::default_persona_id(app_.settings()), store_empty);
     auto* editor = new PersonaEditor(app_, *this, window, stored, ticked);
     window->show();
     return editor;

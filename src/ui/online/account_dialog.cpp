@@ -24,7 +24,7 @@ namespace {
 const QString kWindowName = QStringLiteral("account_dialog");
 
 void build_account_view(app::QuellorApp& app, QDialog* window, QVBoxLayout* column) {
-    AccountSession& session = *app.account_session;
+    AccountSession& session = app.account_session();
     QLabel* title = label(window, QStringLiteral("Quellor Account"),
                           {{QStringLiteral("font"), ui_font(20, true)}});
     title->setObjectName(QStringLiteral("account_title"));
@@ -46,7 +46,7 @@ void build_account_view(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
                                          if (guard) {
                                              guard->close();
                                          }
-                                         app.account_session->sign_out_account();
+                                         app.account_session().sign_out_account();
                                      },
                                      false, {{QStringLiteral("bg"), color("panel2")}});
     sign_out->setObjectName(QStringLiteral("account_sign_out"));
@@ -124,7 +124,7 @@ void submit_form(app::QuellorApp& app, QDialog* window, const std::shared_ptr<Fo
                              {QStringLiteral("state"), QStringLiteral("disabled")}});
     form->status->setText(QStringLiteral("Contacting %1...").arg(online_ui::site_name()));
     // The session takes the result even if this window is closed meanwhile.
-    app.account_session->sign_in(
+    app.account_session().sign_in(
         mode == QLatin1String("register"), email, password, window,
         [&app, window, form](const QString& message) {
             if (message.isEmpty()) {
@@ -173,7 +173,8 @@ void build_sign_in_form(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
     column->addSpacing(8);
 
     form->email = online_ui::entry(window, QStringLiteral("account_email_entry"), 7);
-    form->email->setText(QString::fromStdString(app.config.value("account_email", std::string())));
+    form->email->setText(
+        QString::fromStdString(app.settings().value("account_email", std::string())));
     form->password = online_ui::entry(window, QStringLiteral("account_password"), 7, true);
     form->confirm = online_ui::entry(window, QStringLiteral("account_confirm"), 7, true);
     column->addWidget(caption(window, QStringLiteral("Email"), form->email));
@@ -208,7 +209,7 @@ void build_sign_in_form(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
 }  // namespace
 
 QDialog* AccountDialog::open_account_dialog(app::QuellorApp& app, const QString& initial_mode) {
-    if (QDialog* open = find_open_window(app.root, kWindowName)) {
+    if (QDialog* open = find_open_window(app.root(), kWindowName)) {
         open->close();
     }
     QDialog* window = new_tool_window(app, kWindowName, QStringLiteral("Quellor Account"),
@@ -216,7 +217,7 @@ QDialog* AccountDialog::open_account_dialog(app::QuellorApp& app, const QString&
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(24, 22, 24, 20);
     column->setSpacing(4);
-    if (app.account_session->account_known()) {
+    if (app.account_session().account_known()) {
         build_account_view(app, window, column);
     } else {
         build_sign_in_form(app, window, column, initial_mode);

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/settings.h"
 #include "online/account_client.h"
 #include "online/discover_store.h"
@@ -117,7 +118,7 @@ void AccountSession::start_with_stored_session() {
                 client_->set_session_token(token);
                 discover_->adopt_stored_session_token(token);
                 // A Discover page drawn before the token arrived shows no account yet.
-                rerender = rerender || app_._active_nav_page == QStringLiteral("Discover");
+                rerender = rerender || app_.frame().active_page() == QStringLiteral("Discover");
             }
             _refresh_account_background(rerender);
         });
@@ -170,8 +171,8 @@ void AccountSession::_refresh_account_background(bool rerender) {
                 }
             }
             // Only a Discover page still on show is drawn again.
-            if (redraw && app_._active_nav_page == QStringLiteral("Discover")) {
-                app_._refresh_account_navigation_widgets();
+            if (redraw && app_.frame().active_page() == QStringLiteral("Discover")) {
+                _refresh_account_navigation_widgets();
                 app_.show_discover_page();
             } else {
                 _refresh_account_navigation_widgets();
@@ -207,7 +208,8 @@ void AccountSession::sign_in(bool register_account, const std::string& email,
             }
             if (asked_by && answer) {
                 answer(session != nullptr ? QString() : std::get<QString>(outcome));
-            } else if (session != nullptr && app_._active_nav_page == QStringLiteral("Discover")) {
+            } else if (session != nullptr &&
+                       app_.frame().active_page() == QStringLiteral("Discover")) {
                 // The window that asked is gone: the page on show still learns the account.
                 app_.show_discover_page();
             }
@@ -252,9 +254,9 @@ void AccountSession::adopt_account(const config::Json& account) {
     const auto email = account.find("email");
     const std::string text =
         email != account.end() && email->is_string() ? email->get<std::string>() : std::string();
-    if (!text.empty() || app_.config.value("account_email", std::string()) != text) {
-        app_.config["account_email"] = text;
-        save_settings_quietly(app_.config);
+    if (!text.empty() || app_.settings().value("account_email", std::string()) != text) {
+        app_.settings()["account_email"] = text;
+        save_settings_quietly(app_.settings());
     }
     _refresh_account_navigation_widgets();
     Q_EMIT account_changed();
@@ -293,23 +295,23 @@ void AccountSession::sign_out_account() {
             [](bool) {});
     }
     _clear_account_session();
-    app_.config["account_email"] = "";
-    save_settings_quietly(app_.config);
+    app_.settings()["account_email"] = "";
+    save_settings_quietly(app_.settings());
     app_.show_discover_page();
 }
 
 void AccountSession::_refresh_account_navigation_widgets(bool leave_review) {
-    if (RoundedButton* account = app_._account_nav_button) {
+    if (RoundedButton* account = app_.frame().account_button()) {
         const bool known = account_known();
         account->configure(
             {{QStringLiteral("text"), known ? _account_access_label() : QStringLiteral("Sign In")},
              {QStringLiteral("fg"), color(known ? "accent" : "muted")}});
     }
     const bool owner = _is_owner();
-    if (RoundedButton* review = app_._review_nav_button) {
+    if (RoundedButton* review = app_.frame().review_button()) {
         review->setVisible(owner);
     }
-    if (leave_review && !owner && app_._active_nav_page == QStringLiteral("Review")) {
+    if (leave_review && !owner && app_.frame().active_page() == QStringLiteral("Review")) {
         app_.show_chats_page();
     }
 }

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "config/clock.h"
 #include "config/constants.h"
 #include "config/path_text.h"
@@ -134,7 +135,7 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(14, 9, 14, 9);
     row->setSpacing(0);
-    AccountSession& session = *app_.account_session;
+    AccountSession& session = app_.account_session();
     const QVariantMap small{{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 4}};
     if (session.account_known()) {
         QLabel* caption = label(
@@ -166,8 +167,8 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
             RoundedButton* retry = button(
                 bar, QStringLiteral("Retry"),
                 [this] {
-                    app_.account_session->forget_failed_check();
-                    app_.account_session->_refresh_account_background(true);
+                    app_.account_session().forget_failed_check();
+                    app_.account_session()._refresh_account_background(true);
                     show_discover_page();
                 },
                 false, small);
@@ -199,7 +200,7 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
 }
 
 void DiscoverPage::show_discover_page() {
-    QWidget* host = app_._prepare_app_page(QStringLiteral("Discover"));
+    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Discover"));
     auto* page = new QWidget(host);
     page->setObjectName(QStringLiteral("discover_page"));
     auto* column = new QVBoxLayout(page);
@@ -216,12 +217,8 @@ void DiscoverPage::show_discover_page() {
         heading(header, QStringLiteral("Discover"), 22, QStringLiteral("page_title")), 1);
     RoundedButton* import_button =
         button(header, QStringLiteral("Import Character Package"),
-               [this] {
-                   if (app_.characters_page) {
-                       app_.characters_page->import_character_package_action();
-                   }
-               },
-               false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
+               [this] { app_.characters_page().import_character_package_action(); }, false,
+               {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
     import_button->setObjectName(QStringLiteral("discover_import_button"));
     title_row->addWidget(import_button, 0, Qt::AlignTop);
     header_column->addLayout(title_row);
@@ -274,7 +271,7 @@ void DiscoverPage::show_discover_page() {
     area->setObjectName(QStringLiteral("discover_catalog_area"));
     column->addWidget(area, 1);
     area_ = area;
-    tray_ = app_.chat_page->_new_group_tray_host(page);
+    tray_ = app_.chat_page()._new_group_tray_host(page);
     host->layout()->addWidget(page);
 
     connect(search_, &QLineEdit::textChanged, this, [this] { render_catalog(); });
@@ -284,7 +281,7 @@ void DiscoverPage::show_discover_page() {
         }
     });
     connect(sort_, &QComboBox::currentIndexChanged, this, [this] { render_catalog(); });
-    app_._record_navigation(QStringLiteral("show_discover_page"));
+    app_.frame().record_navigation(QStringLiteral("show_discover_page"));
     render_catalog();
 }
 
@@ -298,8 +295,8 @@ void DiscoverPage::render_catalog() {
         return;
     }
     fetching_ = true;
-    auto discover = app_.discover_store;
-    auto characters = app_.character_store;
+    auto discover = app_.discover_store();
+    auto characters = app_.stores().characters;
     const std::string search = search_ ? search_->text().toStdString() : std::string();
     const std::string category =
         category_ ? category_->currentText().toStdString() : std::string("All");
@@ -487,7 +484,7 @@ bool DiscoverPage::toggle_group(const config::Json& entry,
     }
     // Adding needs the full definition and the portrait: both are fetched off the UI loop,
     // then the box is ticked when the entry joined.
-    auto discover = app_.discover_store;
+    auto discover = app_.discover_store();
     struct Fetched {
         std::optional<config::Json> entry;
         std::optional<fs::path> portrait;
@@ -522,8 +519,8 @@ bool DiscoverPage::toggle_group(const config::Json& entry,
 }
 
 void DiscoverPage::show_discover_character(const QString& catalog_id) {
-    QWidget* host = app_._prepare_app_page(QStringLiteral("Discover"));
-    app_._record_navigation(QStringLiteral("show_discover_character"), {catalog_id});
+    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Discover"));
+    app_.frame().record_navigation(QStringLiteral("show_discover_character"), {catalog_id});
     auto* page = new QWidget(host);
     page->setObjectName(QStringLiteral("discover_entry_page"));
     host->layout()->addWidget(page);
@@ -545,8 +542,8 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
     column->addStretch(1);
 
     const int serial = ++entry_serial_;
-    auto discover = app_.discover_store;
-    auto characters = app_.character_store;
+    auto discover = app_.discover_store();
+    auto characters = app_.stores().characters;
     const std::string id = catalog_id.toStdString();
     QPointer<QWidget> guard(body);
     run_in_background<EntryResult>(
@@ -658,8 +655,8 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
     if (catalog_id.empty()) {
         return;
     }
-    auto discover = app_.discover_store;
-    auto characters = app_.character_store;
+    auto discover = app_.discover_store();
+    auto characters = app_.stores().characters;
     run_in_background<InstallResult>(
         this,
         [discover, characters, item, catalog_id] {
@@ -690,10 +687,10 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
         [this](InstallResult result) {
             if (!result.saved) {
                 if (!result.error.isEmpty()) {
-                    dialogs::show_error(app_.root, QStringLiteral("Discover unavailable"),
+                    dialogs::show_error(app_.root(), QStringLiteral("Discover unavailable"),
                                         result.error);
                 } else {
-                    dialogs::show_error(app_.root, QStringLiteral("Discover unavailable"),
+                    dialogs::show_error(app_.root(), QStringLiteral("Discover unavailable"),
                                         QStringLiteral("Quellor could not download this character "
                                                        "definition. Check your internet connection "
                                                        "and try again."));
@@ -702,7 +699,7 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
                 return;
             }
             if (result.remote) {
-                auto store = app_.discover_store;
+                auto store = app_.discover_store();
                 const std::string id = result.catalog_id;
                 run_in_background<bool>(
                     this,
@@ -716,7 +713,7 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
                     [](bool) {});
             }
             const QString name = text_of(*result.saved, "name", QStringLiteral("Character"));
-            dialogs::show_info(app_.root, QStringLiteral("Added to Quellor"),
+            dialogs::show_info(app_.root(), QStringLiteral("Added to Quellor"),
                                QStringLiteral("%1 is now in your Characters.").arg(name));
             app_.show_character_detail(text_of(*result.saved, "id"));
             Q_EMIT install_finished();

@@ -72,8 +72,8 @@ std::string submission_id_text(const config::Json& submission) {
 }
 
 QString remembered_handle(const app::QuellorApp& app) {
-    const auto it = app.config.find("creator_handle");
-    return it != app.config.end() && it->is_string()
+    const auto it = app.settings().find("creator_handle");
+    return it != app.settings().end() && it->is_string()
                ? QString::fromStdString(it->get<std::string>())
                : QString();
 }
@@ -82,21 +82,21 @@ QString remembered_handle(const app::QuellorApp& app) {
 
 QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
                                                          const QString& character_id) {
-    const auto found = app.character_store->get_character(character_id.toStdString());
+    const auto found = app.stores().characters->get_character(character_id.toStdString());
     if (!found) {
         return nullptr;
     }
     const config::Json publishing = object_at(*found, "publishing");
     if (text_of(publishing, "status") == QLatin1String("submitted") &&
         !text_of(publishing, "server_submission_id").isEmpty()) {
-        dialogs::show_info(app.root, QStringLiteral("Submission pending"),
+        dialogs::show_info(app.root(), QStringLiteral("Submission pending"),
                            QStringLiteral("This character is already in Quellor's private review "
                                           "queue.\n\nSubmission ID:\n%1")
                                .arg(text_of(publishing, "server_submission_id")));
         return nullptr;
     }
-    if (!app.account_session->account_known()) {
-        dialogs::show_info(app.root, QStringLiteral("Sign in required"),
+    if (!app.account_session().account_known()) {
+        dialogs::show_info(app.root(), QStringLiteral("Sign in required"),
                            QStringLiteral("Sign in to your Quellor account before submitting a "
                                           "character for Discover."));
         app.open_account_dialog();
@@ -104,23 +104,23 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
     }
     if (!text_of(object_at(*found, "discover_source"), "catalog_id").isEmpty()) {
         dialogs::show_info(
-            app.root, QStringLiteral("Original characters only"),
+            app.root(), QStringLiteral("Original characters only"),
             QStringLiteral("An installed Discover character cannot be submitted as a "
                            "new community character. Create or duplicate an "
                            "original character first."));
         return nullptr;
     }
     if (!text_of(object_at(*found, "review_source"), "submission_id").isEmpty()) {
-        dialogs::show_info(app.root, QStringLiteral("Local review copy"),
+        dialogs::show_info(app.root(), QStringLiteral("Local review copy"),
                            QStringLiteral("This character is an Owner review copy and cannot be "
                                           "submitted as a new Discover character. Review copies "
                                           "exist only for private local testing."));
         return nullptr;
     }
-    const config::Json checklist = app.character_store->publication_checklist(*found);
+    const config::Json checklist = app.stores().characters->publication_checklist(*found);
     const store::CharacterRecord opened = *found;
 
-    if (QDialog* open = find_open_window(app.root, kWindowName)) {
+    if (QDialog* open = find_open_window(app.root(), kWindowName)) {
         open->close();
     }
     QDialog* window = new_tool_window(app, kWindowName, QStringLiteral("Submit for Publication"),
@@ -146,9 +146,9 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
     account_row->setContentsMargins(12, 8, 12, 8);
     account_row->setSpacing(10);
     account_row->addWidget(label(
-        account, app.account_session->_account_access_label().toUpper(),
+        account, app.account_session()._account_access_label().toUpper(),
         {{QStringLiteral("fg"), color("accent")}, {QStringLiteral("font"), ui_font(8, true)}}));
-    account_row->addWidget(label(account, app.account_session->account_email()));
+    account_row->addWidget(label(account, app.account_session().account_email()));
     account_row->addStretch(1);
     column->addWidget(account);
 
@@ -233,7 +233,7 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             }
             const std::string id = opened.value("id", std::string());
             store::CharacterRecord character =
-                app.character_store->get_character(id).value_or(opened);
+                app.stores().characters->get_character(id).value_or(opened);
             config::Json publishing_now = object_at(character, "publishing");
             publishing_now["creator_handle"] = handle_text;
             publishing_now["rights_confirmed"] = true;
@@ -244,16 +244,16 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             publishing_now["client_submission_id"] = client_id;
             character["publishing"] = publishing_now;
             try {
-                character = app.character_store->save_character(character);
+                character = app.stores().characters->save_character(character);
             } catch (const std::exception&) {
                 status->setText(
                     QStringLiteral("Submission failed: Quellor could not save the "
                                    "character."));
                 return;
             }
-            app.config["creator_handle"] = handle_text;
+            app.settings()["creator_handle"] = handle_text;
             try {
-                config::save_config(app.config);
+                config::save_config(app.settings());
             } catch (const std::exception&) {
                 // Only the prefill of the next application is lost.
             }
@@ -263,13 +263,13 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             status->setText(
                 QStringLiteral("Uploading character and portrait to Quellor's private "
                                "review queue..."));
-            const auto avatar = app.character_store->avatar_path(character);
+            const auto avatar = app.stores().characters->avatar_path(character);
             const std::string avatar_text = avatar ? config::path_text(*avatar) : std::string();
-            auto client = app.account_client;
-            auto characters = app.character_store;
+            auto client = app.account_client();
+            auto characters = app.stores().characters;
             const std::string token = client->session_token();
             // A 401 signs out through the session even if this window is closed by then.
-            auto report_rejected = app.account_session->rejection_report();
+            auto report_rejected = app.account_session().rejection_report();
             run_in_background<UploadOutcome>(
                 guard,
                 [client, characters, character, handle_text, avatar_text, client_id, token,
@@ -343,7 +343,7 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
 
 void PublicationWindow::preview_character_in_discover(app::QuellorApp& app,
                                                       const QString& character_id) {
-    auto found = app.character_store->get_character(character_id.toStdString());
+    auto found = app.stores().characters->get_character(character_id.toStdString());
     if (!found) {
         return;
     }
@@ -354,13 +354,13 @@ void PublicationWindow::preview_character_in_discover(app::QuellorApp& app,
             handle = QStringLiteral("Local Creator");
         }
         const config::Json publishing = object_at(*found, "publishing");
-        if (auto updated = app.character_store->set_publication_status(
+        if (auto updated = app.stores().characters->set_publication_status(
                 character_id.toStdString(), publishing.value("status", std::string("private")),
                 handle.toStdString())) {
             found = std::move(updated);
         }
     }
-    app.discover_store->add_local_preview(*found);
+    app.discover_store()->add_local_preview(*found);
     app.show_discover_page();
 }
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "chat/chat_setup.h"
 #include "config/clock.h"
 #include "config/path_text.h"
@@ -175,8 +176,8 @@ void _review_text_section(QVBoxLayout* column, QWidget* parent, const QString& t
 ReviewBooth::ReviewBooth(app::QuellorApp& app) : QObject(&app), app_(app) {}
 
 void ReviewBooth::show_review_submissions_page() {
-    QWidget* host = app_._prepare_app_page(QStringLiteral("Review"));
-    app_._record_navigation(QStringLiteral("show_review_submissions_page"));
+    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Review"));
+    app_.frame().record_navigation(QStringLiteral("show_review_submissions_page"));
     auto* page = new QWidget(host);
     page->setObjectName(QStringLiteral("review_page"));
     auto* column = new QVBoxLayout(page);
@@ -205,7 +206,7 @@ void ReviewBooth::show_review_submissions_page() {
     column->addLayout(header);
     column->addSpacing(10);
 
-    AccountSession& session = *app_.account_session;
+    AccountSession& session = app_.account_session();
     queue_list_ = nullptr;
     queue_status_ = nullptr;
     detail_ = nullptr;
@@ -329,7 +330,7 @@ void ReviewBooth::_render_review_empty_detail(const QString& message) {
 }
 
 void ReviewBooth::_refresh_review_queue() {
-    if (!app_.account_session->_is_owner() || !queue_list_) {
+    if (!app_.account_session()._is_owner() || !queue_list_) {
         return;
     }
     filling_list_ = true;
@@ -341,9 +342,9 @@ void ReviewBooth::_refresh_review_queue() {
     if (queue_status_) {
         queue_status_->setText(QStringLiteral("Contacting %1\u2026").arg(online_ui::site_name()));
     }
-    auto client = app_.account_client;
+    auto client = app_.account_client();
     const std::string token = client->session_token();
-    auto report_rejected = app_.account_session->rejection_report();
+    auto report_rejected = app_.account_session().rejection_report();
     const std::string filter = review_status_filter.toStdString();
     run_in_background<QueueOutcome>(
         queue_list_,
@@ -456,14 +457,14 @@ void ReviewBooth::_review_queue_selected() {
 }
 
 void ReviewBooth::_review_load_submission(const std::string& submission_id) {
-    if (submission_id.empty() || !app_.account_session->_is_owner()) {
+    if (submission_id.empty() || !app_.account_session()._is_owner()) {
         return;
     }
     review_selected_submission_id = submission_id;
     _render_review_empty_detail(QStringLiteral("Loading submission\u2026"));
-    auto client = app_.account_client;
+    auto client = app_.account_client();
     const std::string token = client->session_token();
-    auto report_rejected = app_.account_session->rejection_report();
+    auto report_rejected = app_.account_session().rejection_report();
     run_in_background<DetailOutcome>(
         this,
         [client, submission_id, token, report_rejected] {
@@ -754,11 +755,11 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     const QString name = text_of(submission, "character_name");
     const bool asked =
         approve ? dialogs::ask_yes_no(
-                      app_.root, QStringLiteral("Publish character"),
+                      app_.root(), QStringLiteral("Publish character"),
                       QStringLiteral("Publish %1 to Discover now?")
                           .arg(name.isEmpty() ? QStringLiteral("this character") : name))
                 : dialogs::ask_yes_no(
-                      app_.root, QStringLiteral("Reject submission"),
+                      app_.root(), QStringLiteral("Reject submission"),
                       QStringLiteral("Reject %1?\n\nThe creator will retain the review notes.")
                           .arg(name.isEmpty() ? QStringLiteral("this submission") : name));
     if (!asked) {
@@ -780,9 +781,9 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     const std::string tier =
         tier_ ? tier_->currentData().toString().toStdString() : std::string("discover");
     const std::string id = id_of(submission);
-    auto client = app_.account_client;
+    auto client = app_.account_client();
     const std::string token = client->session_token();
-    auto report_rejected = app_.account_session->rejection_report();
+    auto report_rejected = app_.account_session().rejection_report();
     run_in_background<DecisionOutcome>(
         this,
         [client, id, approve, notes, tier, token, report_rejected] {
@@ -812,7 +813,7 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
                 const config::Json published =
                     outcome.reply.value("published_character", config::Json::object());
                 dialogs::show_info(
-                    app_.root, QStringLiteral("Review saved"),
+                    app_.root(), QStringLiteral("Review saved"),
                     approve ? QStringLiteral("Published to Discover.\n\nSlug: %1")
                                   .arg(text_of(published, "slug", QStringLiteral("published")))
                             : QStringLiteral("Submission rejected."));
@@ -829,9 +830,9 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
 
 void ReviewBooth::open_review_in_chat(const config::Json& submission,
                                       const QString& portrait_path) {
-    if (!app_.account_session->_is_owner()) {
+    if (!app_.account_session()._is_owner()) {
         dialogs::show_error(
-            app_.root, QStringLiteral("Owner authority required"),
+            app_.root(), QStringLiteral("Owner authority required"),
             QStringLiteral("Only the Owner can create a local submission review copy."));
         return;
     }
@@ -839,15 +840,15 @@ void ReviewBooth::open_review_in_chat(const config::Json& submission,
     const config::Json character = submission.value("character", config::Json::object());
     if (id.empty() || !character.is_object() || character.empty()) {
         dialogs::show_error(
-            app_.root, QStringLiteral("Review copy unavailable"),
+            app_.root(), QStringLiteral("Review copy unavailable"),
             QStringLiteral("This submission does not contain a usable character definition."));
         return;
     }
     const std::string creator = submission.value("creator_handle", config::Json()).is_string()
                                     ? submission["creator_handle"].get<std::string>()
                                     : std::string();
-    auto client = app_.account_client;
-    auto characters = app_.character_store;
+    auto client = app_.account_client();
+    auto characters = app_.stores().characters;
     const std::string given = portrait_path.toStdString();
     run_in_background<CopyOutcome>(
         this,
@@ -868,7 +869,7 @@ void ReviewBooth::open_review_in_chat(const config::Json& submission,
         },
         [this](CopyOutcome outcome) {
             if (!outcome.copy) {
-                dialogs::show_error(app_.root, QStringLiteral("Could not create review copy"),
+                dialogs::show_error(app_.root(), QStringLiteral("Could not create review copy"),
                                     outcome.message);
                 return;
             }

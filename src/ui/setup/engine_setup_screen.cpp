@@ -4,19 +4,19 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "config/constants.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/setup/setup_layout.h"
+#include "ui/shell/navigator.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::ui::setup {
 
-EngineSetupScreen::EngineSetupScreen(QWidget* parent, app::QuellorApp* app,
+EngineSetupScreen::EngineSetupScreen(QWidget* parent, Navigator& navigator,
                                      engine::EngineInstallOptions options)
     : QWidget(parent),
-      app_(app),
+      navigator_(navigator),
       options_(std::move(options)),
       gate_(std::make_shared<UiCallbackGate>(this)) {
     setObjectName(QStringLiteral("engine_setup_screen"));
@@ -109,11 +109,7 @@ void EngineSetupScreen::engine_install_finished() {
     engine_detail->setText(QStringLiteral("Ollama is running locally."));
     engine_button->configure({{QStringLiteral("text"), QStringLiteral("Continue")},
                               {QStringLiteral("state"), QStringLiteral("normal")}});
-    engine_button->setCommand([app = app_] {
-        if (app) {
-            app->show_model_setup_choice();
-        }
-    });
+    engine_button->setCommand([this] { navigator_.show_model_setup_choice(); });
 }
 
 void EngineSetupScreen::engine_install_failed(const QString& message) {
@@ -129,16 +125,3 @@ void EngineSetupScreen::engine_install_failed(const QString& message) {
 }
 
 }  // namespace quellor::ui::setup
-
-namespace quellor::app {
-
-void QuellorApp::show_engine_setup() {
-    QWidget* frame = clear_screen();
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(0, 0, 0, 0);
-    engine::EngineInstallOptions options = engine_install_options;
-    options.start_wait = {engine_start_wait.checks, engine_start_wait.interval};
-    layout->addWidget(new ui::setup::EngineSetupScreen(frame, this, options));
-}
-
-}  // namespace quellor::app

@@ -12,11 +12,8 @@
 class QLabel;
 class QProgressBar;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
+class Navigator;
 class RoundedButton;
 class UiCallbackGate;
 }  // namespace quellor::ui
@@ -30,7 +27,8 @@ class EngineSetupScreen : public QWidget {
     Q_OBJECT
 
   public:
-    EngineSetupScreen(QWidget* parent, app::QuellorApp* app, engine::EngineInstallOptions options);
+    // "Continue" after the installation asks `navigator` for the model set-up.
+    EngineSetupScreen(QWidget* parent, Navigator& navigator, engine::EngineInstallOptions options);
     ~EngineSetupScreen() override;
 
     void begin_engine_install();
@@ -46,7 +44,7 @@ class EngineSetupScreen : public QWidget {
   private:
     void apply(const engine::EngineInstallUpdate& update);
 
-    QPointer<app::QuellorApp> app_;
+    Navigator& navigator_;
     engine::EngineInstallOptions options_;
     std::shared_ptr<UiCallbackGate> gate_;
     std::shared_ptr<engine::EngineInstall> install_;

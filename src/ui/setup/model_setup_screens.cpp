@@ -10,7 +10,6 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "config/model_choices.h"
 #include "config/number_text.h"
 #include "engine/engine_control.h"
@@ -19,6 +18,7 @@
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/scrollable_page.h"
 #include "ui/setup/setup_layout.h"
+#include "ui/shell/navigator.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/ui_callback_gate.h"
 
@@ -61,9 +61,19 @@ bool short_of_storage(const std::optional<engine::HardwareInfo>& hardware,
 
 }  // namespace
 
+void remember_selected_model(const ModelChoice& models, config::AppSettings& settings) {
+    settings["selected_model_id"] =
+        models.selected_model_id ? config::Json(*models.selected_model_id) : config::Json();
+    try {
+        config::save_config(settings);
+    } catch (const std::exception&) {
+        // Best effort: the choice holds for this run either way.
+    }
+}
+
 // ---- Setup choice
 
-ModelSetupChoiceScreen::ModelSetupChoiceScreen(QWidget* parent, app::QuellorApp* app)
+ModelSetupChoiceScreen::ModelSetupChoiceScreen(QWidget* parent, const ModelSetupContext& context)
     : QWidget(parent) {
     setObjectName(QStringLiteral("model_setup_choice_screen"));
     QVBoxLayout* layout = setup_column(this);
@@ -75,15 +85,10 @@ ModelSetupChoiceScreen::ModelSetupChoiceScreen(QWidget* parent, app::QuellorApp*
                                                 "model, or you can choose the model yourself."),
                                  "setup_choice_text", 760));
     layout->addSpacing(20);
-    QPointer<app::QuellorApp> owner(app);
+    Navigator& navigator = context.navigator;
     RoundedButton* scan = button(
         this, QStringLiteral("Scan This PC \u2014 Recommended"),
-        [owner] {
-            if (owner) {
-                owner->show_hardware_scan();
-            }
-        },
-        true);
+        [&navigator] { navigator.show_hardware_scan(); }, true);
     scan->setObjectName(QStringLiteral("setup_scan_button"));
     layout->addWidget(choice_panel(this, QStringLiteral("Recommended setup"),
                                    QStringLiteral("Checks memory, graphics hardware, and free "
@@ -93,12 +98,7 @@ ModelSetupChoiceScreen::ModelSetupChoiceScreen(QWidget* parent, app::QuellorApp*
     layout->addSpacing(14);
     RoundedButton* expert = button(
         this, QStringLiteral("Expert Setup \u2014 Choose Manually"),
-        [owner] {
-            if (owner) {
-                owner->show_expert_model_selection();
-            }
-        },
-        false, panel2_button());
+        [&navigator] { navigator.show_expert_model_selection(); }, false, panel2_button());
     expert->setObjectName(QStringLiteral("setup_expert_button"));
     layout->addWidget(choice_panel(
         this, QStringLiteral("Expert setup"),
@@ -110,7 +110,7 @@ ModelSetupChoiceScreen::ModelSetupChoiceScreen(QWidget* parent, app::QuellorApp*
 
 // ---- Hardware scan
 
-HardwareScanScreen::HardwareScanScreen(QWidget* parent, app::QuellorApp* app,
+HardwareScanScreen::HardwareScanScreen(QWidget* parent, const ModelSetupContext& context,
                                        std::optional<std::string> recommended_id,
                                        bool return_to_main)
     : QWidget(parent), gate_(std::make_shared<UiCallbackGate>(this)) {
@@ -128,17 +128,15 @@ HardwareScanScreen::HardwareScanScreen(QWidget* parent, app::QuellorApp* app,
     layout->addWidget(bar);
     layout->addStretch(1);
 
-    QPointer<app::QuellorApp> owner(app);
-    engine::start_hardware_scan([gate = gate_, owner, recommended_id, return_to_main](
+    // The answer arrives through the screen's gate, so it is dropped once the screen is gone.
+    engine::start_hardware_scan([gate = gate_, context, recommended_id, return_to_main](
                                     engine::HardwareInfo info, std::string recommendation) {
-        gate->post([owner, info = std::move(info), recommendation, recommended_id, return_to_main] {
-            if (!owner) {
-                return;
-            }
-            owner->hardware = info;
-            owner->show_model_selection(recommended_id.value_or(recommendation), return_to_main,
-                                        false);
-        });
+        gate->post(
+            [context, info = std::move(info), recommendation, recommended_id, return_to_main] {
+                context.models.hardware = info;
+                context.navigator.show_model_selection(recommended_id.value_or(recommendation),
+                                                       return_to_main, false);
+            });
     });
 }
 
@@ -148,17 +146,18 @@ HardwareScanScreen::~HardwareScanScreen() {
 
 // ---- Selection
 
-ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, app::QuellorApp* app,
+ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, const ModelSetupContext& context,
                                            std::optional<std::string> recommended_id,
                                            bool return_to_main, bool expert_mode)
-    : QWidget(parent), app_(app) {
+    : QWidget(parent), context_(context) {
     setObjectName(QStringLiteral("model_selection_screen"));
-    app->model_setup_expert = expert_mode;
-    if (!expert_mode && !recommended_id && app->hardware) {
-        recommended_id = engine::recommend_model(*app->hardware);
+    context.models.model_setup_expert = expert_mode;
+    if (!expert_mode && !recommended_id && context.models.hardware) {
+        recommended_id = engine::recommend_model(*context.models.hardware);
     }
-    if (app->selected_model_id && config::find_model_choice(*app->selected_model_id)) {
-        model_var_ = *app->selected_model_id;
+    if (context.models.selected_model_id &&
+        config::find_model_choice(*context.models.selected_model_id)) {
+        model_var_ = *context.models.selected_model_id;
     } else if (recommended_id && config::find_model_choice(*recommended_id)) {
         model_var_ = *recommended_id;
     } else {
@@ -180,7 +179,7 @@ ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, app::QuellorApp* app
                                                      "can run."),
                                       "selection_intro", 850));
     } else {
-        const engine::HardwareInfo hw = app->hardware.value_or(engine::HardwareInfo{});
+        const engine::HardwareInfo hw = context.models.hardware.value_or(engine::HardwareInfo{});
         QStringList parts;
         parts << QStringLiteral("Memory: %1").arg(qs(engine::format_gb(hw.ram_gb)));
         parts << QStringLiteral("Graphics: %1")
@@ -255,17 +254,13 @@ ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, app::QuellorApp* app
     outer->addWidget(detail_);
     outer->addSpacing(10);
     auto* actions = new QHBoxLayout();
-    QPointer<app::QuellorApp> owner(app);
     RoundedButton* back = button(
         this, return_to_main ? QStringLiteral("Cancel") : QStringLiteral("Back"),
-        [owner, return_to_main] {
-            if (!owner) {
-                return;
-            }
+        [this, return_to_main] {
             if (return_to_main) {
-                owner->show_chats_page();
+                context_.navigator.show_chats_page();
             } else {
-                owner->show_model_setup_choice();
+                context_.navigator.show_model_setup_choice();
             }
         },
         false, panel2_button());
@@ -289,14 +284,15 @@ void ModelSelectionScreen::select(const std::string& model_id) {
 
 void ModelSelectionScreen::update_model_choice_detail() {
     const config::ModelChoice* choice = config::find_model_choice(model_var_);
-    if (choice == nullptr || !app_) {
+    if (choice == nullptr) {
         return;
     }
-    if (short_of_storage(app_->hardware, *choice) &&
+    if (short_of_storage(context_.models.hardware, *choice) &&
         !engine::resolve_installed_model(*choice).has_value()) {
         detail_->setText(
             QStringLiteral("This option needs about %1 GB to download, but only %2 GB is free.")
-                .arg(one_decimal(choice->size_gb), one_decimal(*app_->hardware->free_disk_gb)));
+                .arg(one_decimal(choice->size_gb),
+                     one_decimal(*context_.models.hardware->free_disk_gb)));
         return;
     }
     detail_->setText(QStringLiteral("Quellor will use %1 locally on this computer.")
@@ -305,14 +301,13 @@ void ModelSelectionScreen::update_model_choice_detail() {
 
 void ModelSelectionScreen::use_selected_model() {
     const config::ModelChoice* choice = config::find_model_choice(model_var_);
-    if (choice == nullptr || !app_) {
+    if (choice == nullptr) {
         return;
     }
-    app::QuellorApp* app = app_;
-    app->selected_model_id = model_var_;
+    context_.models.selected_model_id = model_var_;
     const auto installed_tag = engine::resolve_installed_model(*choice);
-    app->active_model = installed_tag.value_or(choice->model);
-    if (!installed_tag && short_of_storage(app->hardware, *choice)) {
+    context_.models.active_model = installed_tag.value_or(choice->model);
+    if (!installed_tag && short_of_storage(context_.models.hardware, *choice)) {
         const long needed = std::lround(choice->size_gb + 2.0);
         detail_->setText(
             QStringLiteral("Not enough free storage. Free at least %1 GB and try again.")
@@ -320,19 +315,19 @@ void ModelSelectionScreen::use_selected_model() {
         return;
     }
     if (installed_tag) {
-        app->remember_selected_model();
-        app->show_chats_page();
+        remember_selected_model(context_.models, context_.settings);
+        context_.navigator.show_chats_page();
         return;
     }
-    app->show_model_download();
+    context_.navigator.show_model_download();
 }
 
 // ---- Download
 
-ModelDownloadScreen::ModelDownloadScreen(QWidget* parent, app::QuellorApp* app)
-    : QWidget(parent), app_(app), gate_(std::make_shared<UiCallbackGate>(this)) {
+ModelDownloadScreen::ModelDownloadScreen(QWidget* parent, const ModelSetupContext& context)
+    : QWidget(parent), context_(context), gate_(std::make_shared<UiCallbackGate>(this)) {
     setObjectName(QStringLiteral("model_download_screen"));
-    model_id_ = app->selected_model_id.value_or("lightweight");
+    model_id_ = context.models.selected_model_id.value_or("lightweight");
     const config::ModelChoice* choice = config::find_model_choice(model_id_);
     if (choice == nullptr) {
         model_id_ = "lightweight";
@@ -363,15 +358,9 @@ ModelDownloadScreen::ModelDownloadScreen(QWidget* parent, app::QuellorApp* app)
     primary_ = button(
         this, QStringLiteral("Download AI"), [this] { begin_download(); }, true);
     primary_->setObjectName(QStringLiteral("download_primary"));
-    QPointer<app::QuellorApp> owner(app);
     secondary_ = button(
         this, QStringLiteral("Back to Models"),
-        [owner] {
-            if (owner) {
-                owner->back_to_model_selection();
-            }
-        },
-        false, panel2_button());
+        [this] { context_.navigator.back_to_model_selection(); }, false, panel2_button());
     secondary_->setObjectName(QStringLiteral("download_secondary"));
     actions->addWidget(primary_);
     actions->addSpacing(10);
@@ -389,9 +378,6 @@ ModelDownloadScreen::~ModelDownloadScreen() {
 }
 
 void ModelDownloadScreen::begin_download() {
-    if (!app_) {
-        return;
-    }
     primary_->configure(QStringLiteral("state"), QStringLiteral("disabled"));
     secondary_->configure(QStringLiteral("state"), QStringLiteral("disabled"));
     title_->setText(QStringLiteral("Downloading your AI"));
@@ -400,8 +386,8 @@ void ModelDownloadScreen::begin_download() {
     detail_->clear();
     const config::ModelChoice* choice = config::find_model_choice(model_id_);
     engine::ModelDownloadOptions options;
-    options.model = app_->active_model.value_or(choice->model);
-    options.stall_time = app_->model_download_stall_time;
+    options.model = context_.models.active_model.value_or(choice->model);
+    options.stall_time = context_.download_stall_time;
     if (download_) {
         download_->cancel();
     }
@@ -435,18 +421,11 @@ void ModelDownloadScreen::download_finished() {
     title_->setText(QStringLiteral("Quellor is ready"));
     status_->setText(QStringLiteral("Your selected AI was installed successfully."));
     detail_->setText(QStringLiteral("The model is stored locally on this computer."));
-    if (app_) {
-        app_->selected_model_id = model_id_;
-        app_->remember_selected_model();
-    }
-    QPointer<app::QuellorApp> owner = app_;
+    context_.models.selected_model_id = model_id_;
+    remember_selected_model(context_.models, context_.settings);
     primary_->configure({{QStringLiteral("text"), QStringLiteral("Enter Quellor")},
                          {QStringLiteral("state"), QStringLiteral("normal")}});
-    primary_->setCommand([owner] {
-        if (owner) {
-            owner->show_chats_page();
-        }
-    });
+    primary_->setCommand([this] { context_.navigator.show_chats_page(); });
     secondary_->configure({{QStringLiteral("text"), QStringLiteral("Choose Another Model")},
                            {QStringLiteral("state"), QStringLiteral("normal")}});
 }
@@ -462,70 +441,3 @@ void ModelDownloadScreen::download_failed(const QString& message) {
 }
 
 }  // namespace quellor::ui::setup
-
-namespace quellor::app {
-
-namespace {
-// Puts one set-up screen into a freshly cleared window.
-template <typename Screen, typename... Args>
-Screen* show_setup_screen(QuellorApp* app, Args&&... args) {
-    QWidget* frame = app->clear_screen();
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* screen = new Screen(frame, app, std::forward<Args>(args)...);
-    layout->addWidget(screen);
-    return screen;
-}
-}  // namespace
-
-void QuellorApp::show_model_setup_choice() {
-    show_setup_screen<ui::setup::ModelSetupChoiceScreen>(this);
-}
-
-void QuellorApp::show_expert_model_selection() {
-    hardware.reset();
-    show_model_selection(std::nullopt, false, true);
-}
-
-void QuellorApp::show_hardware_scan(bool return_to_main,
-                                    std::optional<std::string> recommended_id) {
-    model_setup_expert = false;
-    show_setup_screen<ui::setup::HardwareScanScreen>(this, std::move(recommended_id),
-                                                     return_to_main);
-}
-
-void QuellorApp::show_model_selection(std::optional<std::string> recommended_id,
-                                      bool return_to_main, bool expert_mode) {
-    if (!expert_mode && !hardware) {
-        // The probe can take seconds: it runs on the scan screen's worker, never on this loop.
-        show_hardware_scan(return_to_main, std::move(recommended_id));
-        return;
-    }
-    show_setup_screen<ui::setup::ModelSelectionScreen>(this, std::move(recommended_id),
-                                                       return_to_main, expert_mode);
-}
-
-void QuellorApp::show_model_download() {
-    show_setup_screen<ui::setup::ModelDownloadScreen>(this);
-}
-
-void QuellorApp::back_to_model_selection() {
-    if (model_setup_expert) {
-        show_model_selection(std::nullopt, true, true);
-        return;
-    }
-    show_model_selection(
-        hardware ? std::optional(engine::recommend_model(*hardware)) : std::nullopt, true, false);
-}
-
-void QuellorApp::remember_selected_model() {
-    config["selected_model_id"] =
-        selected_model_id ? config::Json(*selected_model_id) : config::Json();
-    try {
-        config::save_config(config);
-    } catch (const std::exception&) {
-        // Best effort: the choice holds for this run either way.
-    }
-}
-
-}  // namespace quellor::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,29 +8,41 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "config/settings.h"
 #include "engine/model_download.h"
+#include "ui/shell/app_context.h"
 
 class QButtonGroup;
 class QLabel;
 class QProgressBar;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
+class Navigator;
 class RoundedButton;
 class UiCallbackGate;
 }  // namespace quellor::ui
 
 namespace quellor::ui::setup {
 
+// What the model set-up screens read and change: the shared model choice, the settings the
+// choice is kept in, and the routes between the screens.
+struct ModelSetupContext {
+    Navigator& navigator;
+    ModelChoice& models;
+    config::AppSettings& settings;
+    // How long a model download may go without a byte before it counts as stalled.
+    std::chrono::milliseconds download_stall_time;
+};
+
+// Writes the chosen model into the settings (best effort: the choice holds for this run).
+void remember_selected_model(const ModelChoice& models, config::AppSettings& settings);
+
 // The choice between guided and expert model setup. UI thread.
 class ModelSetupChoiceScreen : public QWidget {
     Q_OBJECT
 
   public:
-    ModelSetupChoiceScreen(QWidget* parent, app::QuellorApp* app);
+    ModelSetupChoiceScreen(QWidget* parent, const ModelSetupContext& context);
 };
 
 // "Checking this computer": runs the hardware scan on a core worker, then opens the selection.
@@ -37,7 +50,7 @@ class HardwareScanScreen : public QWidget {
     Q_OBJECT
 
   public:
-    HardwareScanScreen(QWidget* parent, app::QuellorApp* app,
+    HardwareScanScreen(QWidget* parent, const ModelSetupContext& context,
                        std::optional<std::string> recommended_id, bool return_to_main);
     ~HardwareScanScreen() override;
 
@@ -51,7 +64,7 @@ class ModelSelectionScreen : public QWidget {
     Q_OBJECT
 
   public:
-    ModelSelectionScreen(QWidget* parent, app::QuellorApp* app,
+    ModelSelectionScreen(QWidget* parent, const ModelSetupContext& context,
                          std::optional<std::string> recommended_id, bool return_to_main,
                          bool expert_mode);
 
@@ -62,7 +75,7 @@ class ModelSelectionScreen : public QWidget {
     void use_selected_model();
 
   private:
-    QPointer<app::QuellorApp> app_;
+    ModelSetupContext context_;
     std::string model_var_;
     QButtonGroup* group_ = nullptr;
     QLabel* detail_ = nullptr;
@@ -74,7 +87,7 @@ class ModelDownloadScreen : public QWidget {
     Q_OBJECT
 
   public:
-    ModelDownloadScreen(QWidget* parent, app::QuellorApp* app);
+    ModelDownloadScreen(QWidget* parent, const ModelSetupContext& context);
     ~ModelDownloadScreen() override;
 
     void begin_download();
@@ -84,7 +97,7 @@ class ModelDownloadScreen : public QWidget {
   private:
     void apply(const engine::ModelDownloadUpdate& update);
 
-    QPointer<app::QuellorApp> app_;
+    ModelSetupContext context_;
     std::string model_id_;
     std::shared_ptr<UiCallbackGate> gate_;
     std::shared_ptr<engine::ModelDownload> download_;

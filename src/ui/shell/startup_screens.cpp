@@ -1,12 +1,15 @@
+#include "ui/shell/startup_screens.h"
+
+#include <utility>
+
 #include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/theme.h"
 
-namespace quellor::app {
+namespace quellor::ui {
 
 namespace {
 
@@ -15,25 +18,24 @@ QVBoxLayout* setup_column(QWidget* frame) {
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(44, 42, 44, 42);
     layout->setSpacing(0);
-    ui::add_branding(frame);
+    add_branding(frame);
     return layout;
 }
 
 QLabel* screen_title(QWidget* frame, const QString& text, const char* name) {
-    QLabel* title = ui::label(frame, text, {{QStringLiteral("font"), ui::ui_font(19, true)}});
+    QLabel* title = label(frame, text, {{QStringLiteral("font"), ui_font(19, true)}});
     title->setObjectName(QLatin1String(name));
     return title;
 }
 
 }  // namespace
 
-void QuellorApp::show_starting_screen() {
-    QWidget* frame = clear_screen();
+void build_starting_screen(QWidget* frame) {
     QVBoxLayout* layout = setup_column(frame);
     layout->addWidget(screen_title(frame, QStringLiteral("Starting Quellor"), "startup_title"));
     layout->addSpacing(10);
-    QLabel* status = ui::label(frame, QStringLiteral("Checking your local AI..."),
-                               {{QStringLiteral("fg"), ui::color("muted")}});
+    QLabel* status = label(frame, QStringLiteral("Checking your local AI..."),
+                           {{QStringLiteral("fg"), color("muted")}});
     status->setObjectName(QStringLiteral("startup_status"));
     layout->addWidget(status);
     layout->addSpacing(26);
@@ -42,38 +44,37 @@ void QuellorApp::show_starting_screen() {
     box->setObjectName(QStringLiteral("startup_box"));
     box->setStyleSheet(
         QStringLiteral("QFrame#startup_box { background: %1; border: 1px solid %2; }")
-            .arg(ui::color("panel").name(), ui::color("border").name()));
+            .arg(color("panel").name(), color("border").name()));
     auto* box_layout = new QVBoxLayout(box);
     box_layout->setContentsMargins(14, 11, 14, 11);
     box_layout->setSpacing(3);
-    box_layout->addWidget(ui::label(box, QStringLiteral("\u25CF  Local-first"),
-                                    {{QStringLiteral("fg"), ui::color("success")},
-                                     {QStringLiteral("font"), ui::ui_font(9, true)}}));
-    box_layout->addWidget(ui::label(
+    box_layout->addWidget(label(
+        box, QStringLiteral("\u25CF  Local-first"),
+        {{QStringLiteral("fg"), color("success")}, {QStringLiteral("font"), ui_font(9, true)}}));
+    box_layout->addWidget(label(
         box, QStringLiteral("Quellor checks your local AI engine before opening your workspace."),
-        {{QStringLiteral("fg"), ui::color("muted")}, {QStringLiteral("font"), ui::ui_font(9)}}));
+        {{QStringLiteral("fg"), color("muted")}, {QStringLiteral("font"), ui_font(9)}}));
     layout->addWidget(box);
     layout->addStretch(1);
 }
 
-void QuellorApp::show_engine_error(const QString& message) {
-    QWidget* frame = clear_screen();
+void build_engine_error_screen(QWidget* frame, const QString& message,
+                               std::function<void()> retry) {
     QVBoxLayout* layout = setup_column(frame);
     layout->addWidget(
         screen_title(frame, QStringLiteral("Local AI engine problem"), "engine_error_title"));
     layout->addSpacing(10);
-    QLabel* text = ui::label(frame, message,
-                             {{QStringLiteral("fg"), ui::color("muted")},
-                              {QStringLiteral("wraplength"), 720},
-                              {QStringLiteral("anchor"), QStringLiteral("w")}});
+    QLabel* text = label(frame, message,
+                         {{QStringLiteral("fg"), color("muted")},
+                          {QStringLiteral("wraplength"), 720},
+                          {QStringLiteral("anchor"), QStringLiteral("w")}});
     text->setObjectName(QStringLiteral("engine_error_message"));
     layout->addWidget(text);
     layout->addSpacing(20);
-    ui::RoundedButton* retry =
-        ui::button(frame, QStringLiteral("Try Again"), [this] { retry_startup(); });
-    retry->setObjectName(QStringLiteral("engine_error_retry"));
-    layout->addWidget(retry, 0, Qt::AlignLeft);
+    RoundedButton* retry_button = button(frame, QStringLiteral("Try Again"), std::move(retry));
+    retry_button->setObjectName(QStringLiteral("engine_error_retry"));
+    layout->addWidget(retry_button, 0, Qt::AlignLeft);
     layout->addStretch(1);
 }
 
-}  // namespace quellor::app
+}  // namespace quellor::ui

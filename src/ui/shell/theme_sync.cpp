@@ -1,14 +1,13 @@
-#include <QAbstractScrollArea>
+#include "ui/shell/theme_sync.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QPalette>
-#include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
 
 #include "platform/theme_query.h"
-#include "app/quellor_app.h"
 #include "ui/widgets/theme.h"
 
 #ifdef _WIN32
@@ -16,14 +15,14 @@
 #include <dwmapi.h>
 #endif
 
-namespace quellor::app {
+namespace quellor::ui {
 
 namespace {
 
 QPalette dark_palette() {
     QPalette palette;
     const auto set = [&palette](QPalette::ColorRole role, const char* key) {
-        palette.setColor(QPalette::All, role, ui::color(key));
+        palette.setColor(QPalette::All, role, color(key));
     };
     set(QPalette::Window, "bg");
     set(QPalette::WindowText, "text");
@@ -42,63 +41,17 @@ QPalette dark_palette() {
     set(QPalette::Dark, "border");
     set(QPalette::Light, "panel3");
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        palette.setColor(QPalette::Disabled, role, ui::color("muted2"));
+        palette.setColor(QPalette::Disabled, role, color("muted2"));
     }
     return palette;
 }
 
-}  // namespace
-
-void QuellorApp::_configure_styles() {
-    try {
-        // A flat built-in base look under our own colours.
-        if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) !=
-            0) {
-            if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
-                QApplication::setStyle(fusion);
-            }
-        }
-        QApplication::setPalette(dark_palette());
-        _apply_scrollbar_theme(_windows_apps_use_light_theme());
-    } catch (const std::exception&) {
-        // Styling is best effort.
-    }
-}
-
-std::optional<bool> QuellorApp::_windows_apps_use_light_theme() const {
-    return theme_query ? theme_query() : platform::windows_apps_use_light_theme();
-}
-
-void QuellorApp::_apply_scrollbar_theme(std::optional<bool> use_light) {
-    const bool light = use_light ? *use_light : _windows_apps_use_light_theme().value_or(false);
-    scrollbars_light_ = light;
-    // The application style sheet reaches every scrollbar of every open window, including those
-    // created later.
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        app->setStyleSheet(ui::application_style_sheet(light));
-    }
-}
-
-void QuellorApp::_style_scrollbar(QScrollBar* scrollbar, std::optional<bool>) {
-    if (scrollbar != nullptr) {
-        scrollbar->setFocusPolicy(Qt::NoFocus);
-    }
-}
-
-void QuellorApp::_replace_text_view_scrollbar(QAbstractScrollArea* view) {
-    if (view == nullptr) {
-        return;
-    }
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    _style_scrollbar(view->verticalScrollBar());
-}
-
-void QuellorApp::_apply_windows_titlebar_theme(QWidget* window, std::optional<bool> use_light) {
+// A Qt top-level's native handle is its frame window; elsewhere the system draws title bars.
+void apply_titlebar_theme(QWidget* window, std::optional<bool> use_light) {
 #ifdef _WIN32
     if (window == nullptr || !use_light) {
         return;
     }
-    // A Qt top-level's native handle is its frame window.
     HWND frame = reinterpret_cast<HWND>(window->winId());
     BOOL dark = *use_light ? FALSE : TRUE;
     if (FAILED(DwmSetWindowAttribute(frame, 20, &dark, sizeof(dark)))) {
@@ -112,51 +65,87 @@ void QuellorApp::_apply_windows_titlebar_theme(QWidget* window, std::optional<bo
 #endif
 }
 
-void QuellorApp::_start_windows_theme_sync() {
-    if (theme_timer_ != nullptr) {
+}  // namespace
+
+ThemeSync::ThemeSync(QObject* parent, QWidget* main_window)
+    : QObject(parent), main_window_(main_window) {
+    themed_windows_.push_back(main_window);
+}
+
+void ThemeSync::configure_styles() {
+    try {
+        // A flat built-in base look under our own colours.
+        if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) !=
+            0) {
+            if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+                QApplication::setStyle(fusion);
+            }
+        }
+        QApplication::setPalette(dark_palette());
+        apply_scrollbar_theme(apps_use_light_theme().value_or(false));
+    } catch (const std::exception&) {
+        // Styling is best effort.
+    }
+}
+
+std::optional<bool> ThemeSync::apps_use_light_theme() const {
+    return theme_query ? theme_query() : platform::windows_apps_use_light_theme();
+}
+
+void ThemeSync::apply_scrollbar_theme(bool light) {
+    scrollbars_light_ = light;
+    // The application style sheet reaches every scrollbar of every open window, including those
+    // created later.
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        app->setStyleSheet(application_style_sheet(light));
+    }
+}
+
+void ThemeSync::start() {
+    if (timer_ != nullptr) {
         return;
     }
-    theme_timer_ = new QTimer(this);
-    theme_timer_->setInterval(1200);
-    connect(theme_timer_, &QTimer::timeout, this, [this] { _check_windows_theme(); });
+    timer_ = new QTimer(this);
+    timer_->setInterval(1200);
+    connect(timer_, &QTimer::timeout, this, [this] { check_theme(); });
     QTimer::singleShot(75, this, [this] {
-        theme_timer_->start();
-        _check_windows_theme();
+        timer_->start();
+        check_theme();
     });
 }
 
-void QuellorApp::_check_windows_theme() {
+void ThemeSync::check_theme() {
     try {
-        const std::optional<bool> answer = _windows_apps_use_light_theme();
-        if (answer == _last_windows_light_theme) {
+        const std::optional<bool> answer = apps_use_light_theme();
+        if (answer == last_answer_) {
             return;
         }
-        _last_windows_light_theme = answer;
-        _apply_scrollbar_theme(answer.value_or(false));
+        last_answer_ = answer;
+        apply_scrollbar_theme(answer.value_or(false));
         std::vector<QPointer<QWidget>> alive;
-        for (const auto& window : _themed_windows) {
+        for (const auto& window : themed_windows_) {
             if (window) {
-                _apply_windows_titlebar_theme(window, answer);
+                apply_titlebar_theme(window, answer);
                 alive.push_back(window);
             }
         }
-        _themed_windows = std::move(alive);
+        themed_windows_ = std::move(alive);
     } catch (const std::exception&) {
         // The next check runs all the same.
     }
 }
 
-QDialog* QuellorApp::themed_toplevel() {
-    auto* window = new QDialog(root);
+QDialog* ThemeSync::themed_toplevel() {
+    auto* window = new QDialog(main_window_);
     window->setAttribute(Qt::WA_DeleteOnClose);
-    ui::set_background(window, ui::color("bg"));
-    _themed_windows.push_back(window);
+    set_background(window, color("bg"));
+    themed_windows_.push_back(window);
     QTimer::singleShot(20, this, [this, target = QPointer<QWidget>(window)] {
         if (target) {
-            _apply_windows_titlebar_theme(target, _windows_apps_use_light_theme());
+            apply_titlebar_theme(target, apps_use_light_theme());
         }
     });
     return window;
 }
 
-}  // namespace quellor::app
+}  // namespace quellor::ui

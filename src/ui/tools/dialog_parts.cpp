@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/quellor_app.h"
+#include "ui/shell/window_frame.h"
 #include "platform/folder_opener.h"
 #include "ui/widgets/dialogs.h"
 #include "ui/widgets/theme.h"
@@ -96,7 +97,7 @@ class PlainCopyFilter : public QObject {
 
 QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
                          QSize size, QSize minimum) {
-    QDialog* window = app.themed_toplevel();
+    QDialog* window = app.frame().themed_toplevel();
     window->setObjectName(object_name);
     window->setWindowTitle(title);
     window->setAccessibleName(title);

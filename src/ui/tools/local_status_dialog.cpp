@@ -21,7 +21,8 @@ void LocalStatusDialog::open_local_status(app::QuellorApp& app) {
         owner, [] { return engine::network_state(); },
         [owner](engine::NetworkState state) {
             // A dialog from an earlier click is replaced, so the fresh answer is what shows.
-            if (auto* open = find_open_window(owner->root, QStringLiteral("local_status_dialog"))) {
+            if (auto* open =
+                    find_open_window(owner->root(), QStringLiteral("local_status_dialog"))) {
                 open->close();
             }
             QDialog* window =
@@ -38,7 +39,7 @@ LocalStatusDialog::LocalStatusDialog(app::QuellorApp& app, QDialog* window,
     setObjectName(QStringLiteral("local_status_content"));
     fill_window(window, this);
 
-    const bool model_active = app_.active_model && !app_.active_model->empty();
+    const bool model_active = app_.models().active_model && !app_.models().active_model->empty();
     QString headline = QStringLiteral("Local AI unavailable");
     const char* tone = "danger";
     if (state.engine_running && model_active) {
@@ -71,8 +72,8 @@ LocalStatusDialog::LocalStatusDialog(app::QuellorApp& app, QDialog* window,
         state.engine_running ? QStringLiteral("Connected") : QStringLiteral("Not connected"), 330,
         "text", QStringLiteral("local_status_ollama"));
     add_info_row(box, QStringLiteral("Active model"),
-                 QString::fromStdString(
-                     config::model_display_name(app_.active_model, app_.selected_model_id)),
+                 QString::fromStdString(config::model_display_name(
+                     app_.models().active_model, app_.models().selected_model_id)),
                  330, "text", QStringLiteral("local_status_model"));
     const QString api = QString::fromStdString(state.local_api);
     show_path_text(add_info_row(box, QStringLiteral("Inference API"), api, 330, "text",

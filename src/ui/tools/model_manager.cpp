@@ -43,7 +43,7 @@ void ModelManager::open_model_manager(app::QuellorApp& app) {
         owner, [] { return engine::installed_models(); },
         [owner](std::set<std::string> installed) {
             // A second click while the first answer was on its way shows the open window.
-            if (auto* open = find_open_window(owner->root, QStringLiteral("model_manager"))) {
+            if (auto* open = find_open_window(owner->root(), QStringLiteral("model_manager"))) {
                 open->raise();
                 open->activateWindow();
                 return;
@@ -73,7 +73,7 @@ ModelManager::ModelManager(app::QuellorApp& app, QDialog* window,
                             {{QStringLiteral("fg"), color("muted")}}));
     column->addSpacing(16);
 
-    const std::optional<std::string> selected = app_.selected_model_id;
+    const std::optional<std::string> selected = app_.models().selected_model_id;
     bool first = true;
     for (const auto& [id, choice] : config::MODEL_CHOICES()) {
         const bool is_installed = engine::resolve_installed_model(choice, installed).has_value();
@@ -144,30 +144,29 @@ void ModelManager::use_model_from_manager(const std::string& model_id) {
 void ModelManager::finish_switch(const std::string& model_id,
                                  const std::set<std::string>& installed) {
     const config::ModelChoice* choice = config::find_model_choice(model_id);
-    app_.selected_model_id = model_id;
-    app_.active_model = engine::resolve_installed_model(*choice, installed).value_or(choice->model);
-    app_.config["selected_model_id"] = model_id;
+    app_.models().selected_model_id = model_id;
+    app_.models().active_model =
+        engine::resolve_installed_model(*choice, installed).value_or(choice->model);
+    app_.settings()["selected_model_id"] = model_id;
     // The open chat answers with the new model from its next turn on.
-    std::optional<std::string> conversation_id;
-    if (app_.chat_page) {
-        app_.chat_page->state().selected_model_id = app_.selected_model_id;
-        app_.chat_page->state().active_model = app_.active_model;
-        conversation_id = app_.chat_page->state().current_conversation_id;
-    }
+    app_.chat_page().state().selected_model_id = app_.models().selected_model_id;
+    app_.chat_page().state().active_model = app_.models().active_model;
+    const std::optional<std::string> conversation_id =
+        app_.chat_page().state().current_conversation_id;
     try {
-        config::save_config(app_.config);
+        config::save_config(app_.settings());
     } catch (const config::FileError& error) {
         // The switch holds for this run; the window stays open so the user can try again.
         set_buttons_enabled(true);
-        dialogs::show_error(app_.root, QStringLiteral("Could not save settings"),
+        dialogs::show_error(app_.root(), QStringLiteral("Could not save settings"),
                             QString::fromUtf8(error.what()));
         return;
     }
     if (conversation_id) {
         try {
-            app_.store->set_model(*conversation_id, model_id);
+            app_.stores().conversations->set_model(*conversation_id, model_id);
         } catch (const std::exception&) {
-            dialogs::show_error(app_.root, QStringLiteral("Could not update the chat"),
+            dialogs::show_error(app_.root(), QStringLiteral("Could not update the chat"),
                                 QStringLiteral("The new model is in use, but the open chat could "
                                                "not remember it."));
         }
@@ -182,8 +181,8 @@ void ModelManager::install_model_from_manager(const std::string& model_id) {
     }
     app::QuellorApp& app = app_;
     close_window();  // `this` goes with the window once the loop is idle
-    app.selected_model_id = model_id;
-    app.active_model = choice->model;
+    app.models().selected_model_id = model_id;
+    app.models().active_model = choice->model;
     app.show_model_download();
 }
 

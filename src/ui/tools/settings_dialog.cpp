@@ -91,7 +91,7 @@ QAbstractSpinBox::StepEnabled ContextLengthField::stepEnabled() const {
 }
 
 void SettingsDialog::open_settings(app::QuellorApp& app) {
-    if (auto* open = find_open_window(app.root, QStringLiteral("settings_dialog"))) {
+    if (auto* open = find_open_window(app.root(), QStringLiteral("settings_dialog"))) {
         open->raise();
         open->activateWindow();
         return;
@@ -115,12 +115,12 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
     column->addSpacing(16);
 
     creator_handle_ = form_line_edit(this, QStringLiteral("settings_creator_handle"),
-                                     setting_text(app_.config, "creator_handle"), 6);
+                                     setting_text(app_.settings(), "creator_handle"), 6);
     user_name_ = form_line_edit(this, QStringLiteral("settings_user_name"),
-                                setting_text(app_.config, "user_name"), 6);
+                                setting_text(app_.settings(), "user_name"), 6);
     system_prompt_ = form_text_area(this, QStringLiteral("settings_system_prompt"),
-                                    setting_text(app_.config, "system_prompt"), 9);
-    app_._replace_text_view_scrollbar(system_prompt_);
+                                    setting_text(app_.settings(), "system_prompt"), 9);
+    style_text_view_scrollbar(system_prompt_);
 
     const std::pair<const char*, QWidget*> fields[] = {
         {"Creator handle for Discover", creator_handle_},
@@ -140,7 +140,7 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
     context_length_ = new ContextLengthField(this);
     context_length_->setObjectName(QStringLiteral("settings_context_length"));
     context_length_->setFont(ui_font(10));
-    context_length_->setText(context_length_text(app_.config));
+    context_length_->setText(context_length_text(app_.settings()));
     context_row->addWidget(field_caption(this, QStringLiteral("Context length"), context_length_));
     context_row->addWidget(context_length_);
     context_row->addStretch(1);
@@ -150,7 +150,7 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
         new QCheckBox(QStringLiteral("Show speed and context figures under each reply"), this);
     reply_figures_->setObjectName(QStringLiteral("settings_reply_figures"));
     reply_figures_->setFont(ui_font(10));
-    reply_figures_->setChecked(config::reply_figures_shown(app_.config));
+    reply_figures_->setChecked(config::reply_figures_shown(app_.settings()));
     column->addWidget(reply_figures_);
     column->addSpacing(16);
 
@@ -169,7 +169,7 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
     column->addSpacing(8);
     RoundedButton* open_folder =
         button(this, QStringLiteral("Open Model Folder"),
-               [this, model_folder] { open_model_folder(app_.root, model_folder); }, false,
+               [this, model_folder] { open_model_folder(app_.root(), model_folder); }, false,
                {{QStringLiteral("bg"), color("panel2")},
                 {QStringLiteral("pady"), 5},
                 {QStringLiteral("takefocus"), true}});
@@ -210,21 +210,20 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
 }
 
 void SettingsDialog::save() {
-    const bool figures_before = config::reply_figures_shown(app_.config);
+    const bool figures_before = config::reply_figures_shown(app_.settings());
     config::apply_settings_edit(
-        app_.config, {creator_handle_->text().toStdString(), user_name_->text().toStdString(),
-                      system_prompt_->toPlainText().toStdString(),
-                      context_length_->text().toStdString(), reply_figures_->isChecked()});
-    if (figures_before != reply_figures_->isChecked() && app_.chat_page &&
-        !app_.chat_page->generating()) {
+        app_.settings(), {creator_handle_->text().toStdString(), user_name_->text().toStdString(),
+                          system_prompt_->toPlainText().toStdString(),
+                          context_length_->text().toStdString(), reply_figures_->isChecked()});
+    if (figures_before != reply_figures_->isChecked() && !app_.chat_page().generating()) {
         // The open transcript follows at once; a streaming reply re-renders when it ends.
-        app_.chat_page->_render_message_history();
+        app_.chat_page()._render_message_history();
     }
     try {
-        config::save_config(app_.config);
+        config::save_config(app_.settings());
     } catch (const config::FileError& error) {
         // The new values already hold for this run; the dialog stays open.
-        dialogs::show_error(app_.root, QStringLiteral("Could not save settings"),
+        dialogs::show_error(app_.root(), QStringLiteral("Could not save settings"),
                             QString::fromUtf8(error.what()));
         return;
     }

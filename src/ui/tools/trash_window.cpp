@@ -53,20 +53,10 @@ QString shown_name(const TrashItem& item) {
                                                       : QStringLiteral("Unnamed");
 }
 
-struct Stores {
-    std::shared_ptr<store::ConversationStore> conversations;
-    std::shared_ptr<store::CharacterStore> characters;
-    std::shared_ptr<store::PersonaStore> personas;
-};
-
-Stores stores_of(const app::QuellorApp& app) {
-    return {app.store, app.character_store, app.persona_store};
-}
-
 }  // namespace
 
 TrashWindow* TrashWindow::open_trash(app::QuellorApp& app) {
-    if (QDialog* open = find_open_window(app.root, QStringLiteral("trash_window"))) {
+    if (QDialog* open = find_open_window(app.root(), QStringLiteral("trash_window"))) {
         open->raise();
         open->activateWindow();
         auto* shown = open->findChild<TrashWindow*>();
@@ -119,7 +109,7 @@ TrashWindow::TrashWindow(app::QuellorApp& app, QDialog* window)
 
 void TrashWindow::reload() {
     const int serial = ++load_serial_;
-    const Stores stores = stores_of(app_);
+    const Stores stores = app_.stores();
     using Result = std::optional<std::vector<TrashItem>>;
     run_in_background<Result>(
         this,
@@ -226,7 +216,7 @@ void TrashWindow::delete_forever(const TrashItem& item) {
 }
 
 void TrashWindow::change(const TrashItem& item, bool restoring) {
-    const Stores stores = stores_of(app_);
+    const Stores stores = app_.stores();
     run_in_background<bool>(
         this,
         [stores, item, restoring]() -> bool {
@@ -251,8 +241,8 @@ void TrashWindow::change(const TrashItem& item, bool restoring) {
             }
             if (restoring) {
                 app_.refresh_conversation_list();
-                if (app_.personas_page != nullptr) {
-                    app_.personas_page->redraw();
+                if (app_.personas_page() != nullptr) {
+                    app_.personas_page()->redraw();
                 }
             }
             reload();

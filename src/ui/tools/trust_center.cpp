@@ -28,7 +28,7 @@ void TrustCenter::open_trust_center(app::QuellorApp& app) {
     run_in_background<engine::NetworkState>(
         owner, [] { return engine::network_state(); },
         [owner](engine::NetworkState state) {
-            if (auto* open = find_open_window(owner->root, QStringLiteral("trust_center"))) {
+            if (auto* open = find_open_window(owner->root(), QStringLiteral("trust_center"))) {
                 open->close();
             }
             QDialog* window =
@@ -139,7 +139,7 @@ TrustCenter::TrustCenter(app::QuellorApp& app, QDialog* window, const engine::Ne
     const std::filesystem::path app_data = state.app_data;
     RoundedButton* open_data =
         button(this, QStringLiteral("Open Quellor Data"),
-               [this, app_data] { open_model_folder(app_.root, app_data); }, false,
+               [this, app_data] { open_model_folder(app_.root(), app_data); }, false,
                {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("takefocus"), true}});
     open_data->setObjectName(QStringLiteral("trust_center_open_data"));
     RoundedButton* close = button(this, QStringLiteral("Close"),
