@@ -262,7 +262,14 @@ int main(int argc, char** argv) {
              QKeyEvent up(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
              QCoreApplication::sendEvent(app->chat_page().chat, &up);
          }},
-        {"06-characters", [app] { app->show_characters_page(); }},
+        {"06-characters",
+         [app, &root] {
+             app->show_characters_page();
+             // The library is read on a worker: the shot waits for its cards.
+             wait_for([&root] {
+                 return root.findChild<QWidget*>(QStringLiteral("character_card")) != nullptr;
+             });
+         }},
         {"06b-character-detail", [app, character] { app->show_character_detail(character); }},
         {"07-personas", [app] { app->show_personas_page(); }},
         {"07b-personas-one",
