@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
             QElapsedTimer cold;
             cold.start();
             app.app->characters_page().show_character_detail(QString::fromStdString(some_id));
-            app.root()->repaint();
+            app.root->repaint();
             QApplication::processEvents();
             detail_cold_ms.push_back(static_cast<double>(cold.nsecsElapsed()) / 1e6);
             // The user's path: the Characters page, then a card.
@@ -446,7 +446,7 @@ int main(int argc, char** argv) {
             QElapsedTimer timer;
             timer.start();
             app.app->characters_page().show_character_detail(QString::fromStdString(some_id));
-            app.root()->repaint();
+            app.root->repaint();
             QApplication::processEvents();
             detail_ms.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         }
