@@ -94,8 +94,10 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     models_.selected_model_id = selected_model_from(config_);
 
     // The chat state and its pages live for the whole run.
-    chat_page_ = std::make_unique<ui::ChatPage>(*this);
-    chats_page_ = std::make_unique<ui::ChatsPage>(*this, *chat_page_);
+    chat_page_ = std::make_unique<ui::ChatPage>(
+        ui::ChatPageContext{*frame_, *this, stores_, config_, models_});
+    chats_page_ =
+        std::make_unique<ui::ChatsPage>(ui::ChatsPageContext{*frame_, *this, stores_, *chat_page_});
     characters_page_ = std::make_unique<ui::CharactersPage>(*this, *chat_page_);
     // "Chat with {name}" after building a character opens a new chat with it.
     character_authoring_->start_chat_with = [this](const store::CharacterRecord& character) {

@@ -112,7 +112,8 @@ class ChatsImportTest : public QObject {
     void a_page_destroyed_mid_import_drops_its_progress_and_the_import_still_completes() {
         ChatAppFixture f;
         const long store_users = f.app->stores().conversations.use_count();
-        auto page = std::make_unique<quellor::ui::ChatsPage>(*f.app, f.app->chat_page());
+        auto page = std::make_unique<quellor::ui::ChatsPage>(quellor::ui::ChatsPageContext{
+            f.app->frame(), *f.app, f.app->stores(), f.app->chat_page()});
         dialogs::clear_shown();
         dialogs::script({pick(qpath(kFolder))});
         page->import_from_sillytavern();

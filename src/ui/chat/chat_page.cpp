@@ -15,7 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/navigator.h"
 #include "ui/shell/window_frame.h"
 #include "chat/card_macros.h"
 #include "chat/chat_setup.h"
@@ -109,18 +110,19 @@ std::size_t message_stamp(const Json& message) {
 
 }  // namespace
 
-ChatPage::ChatPage(app::QuellorApp& app)
+ChatPage::ChatPage(const ChatPageContext& context)
     : QObject(nullptr),
-      app_(app),
+      context_(context),
       _output_queue_job(new QTimer(this)),
       gate_(std::make_shared<UiCallbackGate>(this)),
-      session_(std::make_unique<chat::ChatSession>(
-          *this, app.stores().conversations, app.stores().personas, app.stores().characters)) {
+      session_(std::make_unique<chat::ChatSession>(*this, context.stores.conversations,
+                                                   context.stores.personas,
+                                                   context.stores.characters)) {
     _output_queue_job->setSingleShot(true);
     connect(_output_queue_job, &QTimer::timeout, this, [this] { process_queue(); });
-    state().config = &app_.settings();
-    state().selected_model_id = app_.models().selected_model_id;
-    state().active_model = app_.models().active_model;
+    state().config = &context_.settings;
+    state().selected_model_id = context_.models.selected_model_id;
+    state().active_model = context_.models.active_model;
 }
 
 ChatPage::~ChatPage() {
@@ -141,25 +143,25 @@ bool ChatPage::page_shown() const {
 // Routes
 
 bool ChatPage::activate_model() {
-    if (!app_.models().active_model) {
-        const auto id = app_.models().selected_model_id;
+    if (!context_.models.active_model) {
+        const auto id = context_.models.selected_model_id;
         const config::ModelChoice* choice = id ? config::find_model_choice(*id) : nullptr;
         if (choice == nullptr) {
             return false;
         }
-        app_.models().active_model = choice->model;
+        context_.models.active_model = choice->model;
     }
-    state().active_model = app_.models().active_model;
-    state().selected_model_id = app_.models().selected_model_id;
+    state().active_model = context_.models.active_model;
+    state().selected_model_id = context_.models.selected_model_id;
     return true;
 }
 
 void ChatPage::show_main_app(const QVariantMap& kwargs) {
     if (!activate_model()) {
-        app_.show_hardware_scan();
+        context_.navigator.show_hardware_scan();
         return;
     }
-    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Chats"));
+    QWidget* host = context_.frame.prepare_app_page(QStringLiteral("Chats"));
     build_page(host);
     refresh_conversation_list();
 
@@ -180,20 +182,21 @@ void ChatPage::show_main_app(const QVariantMap& kwargs) {
     } else if (fresh_chat || start_character_id) {
         std::optional<Json> character;
         if (start_character_id) {
-            character = app_.stores().characters->get_character(*start_character_id);
+            character = context_.stores.characters->get_character(*start_character_id);
         }
         new_chat(character.value_or(Json()));
-    } else if (conversation_id && app_.stores().conversations->get_conversation(*conversation_id)) {
+    } else if (conversation_id &&
+               context_.stores.conversations->get_conversation(*conversation_id)) {
         load_conversation(*conversation_id);
     } else {
-        const auto conversations = app_.stores().conversations->list_conversations();
+        const auto conversations = context_.stores.conversations->list_conversations();
         if (!conversations.empty()) {
             load_conversation(value_text(record_field(conversations.front(), "id")));
         } else {
             new_chat();
         }
     }
-    app_.frame().record_navigation(QStringLiteral("show_main_app"), {}, kwargs);
+    context_.frame.record_navigation(QStringLiteral("show_main_app"), {}, kwargs);
     focus_composer();
     _schedule_output_queue_pump(chat::DEFAULT_OUTPUT_PUMP_DELAY, false);
 }
@@ -201,7 +204,7 @@ void ChatPage::show_main_app(const QVariantMap& kwargs) {
 void ChatPage::start_new_chat(const std::optional<std::string>& character_id) {
     QVariantMap kwargs{{QStringLiteral("fresh_chat"), true}};
     if (character_id && !character_id->empty()) {
-        if (const auto character = app_.stores().characters->get_character(*character_id)) {
+        if (const auto character = context_.stores.characters->get_character(*character_id)) {
             _remember_chat_character(*character);
         }
         kwargs.insert(QStringLiteral("start_character_id"), qs(*character_id));
@@ -660,7 +663,7 @@ void ChatPage::_set_chat_setup_locked(bool locked) {
 }
 
 void ChatPage::load_conversation(const std::string& conversation_id) {
-    const auto conversation = app_.stores().conversations->get_conversation(conversation_id);
+    const auto conversation = context_.stores.conversations->get_conversation(conversation_id);
     if (!conversation) {
         return;
     }
@@ -675,7 +678,7 @@ void ChatPage::load_conversation(const std::string& conversation_id) {
     s.current_generation_speaker.reset();
 
     const std::string model_id = value_text(record_field(*conversation, "model_id"));
-    if (!model_id.empty() && model_id != app_.models().selected_model_id.value_or("") &&
+    if (!model_id.empty() && model_id != context_.models.selected_model_id.value_or("") &&
         config::find_model_choice(model_id) != nullptr) {
         switch_to_conversation_model(conversation_id, model_id);
     }
@@ -683,12 +686,12 @@ void ChatPage::load_conversation(const std::string& conversation_id) {
     _set_chat_setup_locked(true);
 
     // Whatever needs a file or a long read comes from a worker; the rest is applied now.
-    auto identity = chat::conversation_identity_cached(*conversation, *app_.stores().characters,
-                                                       *app_.stores().personas);
+    auto identity = chat::conversation_identity_cached(*conversation, *context_.stores.characters,
+                                                       *context_.stores.personas);
     std::optional<std::vector<Json>> messages;
     if (!messages_in_memory &&
-        app_.stores().conversations->count_messages(conversation_id) <= MESSAGES_READ_AT_ONCE) {
-        messages = chat::load_in_memory_messages(*app_.stores().conversations, conversation_id);
+        context_.stores.conversations->count_messages(conversation_id) <= MESSAGES_READ_AT_ONCE) {
+        messages = chat::load_in_memory_messages(*context_.stores.conversations, conversation_id);
     }
     const bool messages_ready = messages_in_memory || messages.has_value();
     if (identity && messages_ready) {
@@ -735,8 +738,9 @@ void ChatPage::load_in_background(const std::string& conversation_id, const Json
         std::string error;
     };
     std::thread([gate = gate_, serial = load_serial_, conversation_id, conversation, need_identity,
-                 need_messages, store = app_.stores().conversations,
-                 characters = app_.stores().characters, personas = app_.stores().personas, this] {
+                 need_messages, store = context_.stores.conversations,
+                 characters = context_.stores.characters, personas = context_.stores.personas,
+                 this] {
         Loaded loaded;
         try {
             if (need_identity) {
@@ -813,13 +817,13 @@ void ChatPage::switch_to_conversation_model(const std::string& conversation_id,
             if (state().current_conversation_id != conversation_id || generating()) {
                 return;
             }
-            app_.models().selected_model_id = model_id;
-            app_.models().active_model = tag;
-            app_.settings()["selected_model_id"] = model_id;
+            context_.models.selected_model_id = model_id;
+            context_.models.active_model = tag;
+            context_.settings["selected_model_id"] = model_id;
             state().selected_model_id = model_id;
             state().active_model = tag;
             try {
-                config::save_config(app_.settings());
+                config::save_config(context_.settings);
             } catch (const std::exception&) {
                 // The model is used for this run either way.
             }
@@ -828,20 +832,20 @@ void ChatPage::switch_to_conversation_model(const std::string& conversation_id,
 }
 
 Json ChatPage::_default_persona() const {
-    const std::string id = field_or(app_.settings(), "default_persona_id", "");
+    const std::string id = field_or(context_.settings, "default_persona_id", "");
     if (id.empty()) {
         return Json();
     }
     try {
-        return app_.stores().personas->get_persona(id).value_or(Json());
+        return context_.stores.personas->get_persona(id).value_or(Json());
     } catch (const std::exception&) {
         return Json();
     }
 }
 
 Json ChatPage::_preferred_new_chat_character() const {
-    return chat::preferred_new_chat_character(app_.stores().characters->list_characters(),
-                                              app_.settings());
+    return chat::preferred_new_chat_character(context_.stores.characters->list_characters(),
+                                              context_.settings);
 }
 
 void ChatPage::_remember_chat_character(const Json& character) {
@@ -849,9 +853,9 @@ void ChatPage::_remember_chat_character(const Json& character) {
     if (id.empty()) {
         return;
     }
-    app_.settings()["last_chat_character_id"] = id;
+    context_.settings["last_chat_character_id"] = id;
     try {
-        config::save_config(app_.settings());
+        config::save_config(context_.settings);
     } catch (const std::exception&) {
         // Remembered for this run only.
     }
@@ -859,7 +863,7 @@ void ChatPage::_remember_chat_character(const Json& character) {
 
 Json ChatPage::_hydrate_persona_artwork(const Json& persona,
                                         const std::optional<std::string>& persona_id) const {
-    return chat::hydrate_persona_artwork(*app_.stores().personas, persona, persona_id);
+    return chat::hydrate_persona_artwork(*context_.stores.personas, persona, persona_id);
 }
 
 std::optional<std::filesystem::path> ChatPage::_persona_portrait_path(const Json& persona) const {
@@ -868,7 +872,7 @@ std::optional<std::filesystem::path> ChatPage::_persona_portrait_path(const Json
         return std::nullopt;
     }
     try {
-        return app_.stores().personas->avatar_path(joined);
+        return context_.stores.personas->avatar_path(joined);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -888,7 +892,7 @@ std::optional<std::filesystem::path> ChatPage::user_portrait_path() {
         std::optional<std::filesystem::path> path;
         try {
             if (state().current_persona.is_object()) {
-                path = app_.stores().personas->avatar_path(state().current_persona);
+                path = context_.stores.personas->avatar_path(state().current_persona);
             }
         } catch (const std::exception&) {
             path.reset();
@@ -905,7 +909,7 @@ std::optional<std::filesystem::path> ChatPage::character_portrait_path() {
     const chat::ChatState& s = state();
     std::optional<std::filesystem::path> path;
     try {
-        path = app_.stores().characters->avatar_path(s.current_character);
+        path = context_.stores.characters->avatar_path(s.current_character);
     } catch (const std::exception&) {
         path.reset();
     }
@@ -1013,7 +1017,7 @@ QString ChatPage::interned(const QString& text) {
 std::string ChatPage::figures_text_for(const Json& message) {
     const Json& id = record_field(message, "id");
     if (!id.is_number_integer() || field_or(message, "role", "assistant") == "user" ||
-        !config::reply_figures_shown(app_.settings())) {
+        !config::reply_figures_shown(context_.settings)) {
         return {};
     }
     const auto it = state().reply_figures.find(id.get<std::int64_t>());
@@ -1210,7 +1214,7 @@ void ChatPage::_sync_chat_history_toolbar() {
 }
 
 void ChatPage::refresh_conversation_list() {
-    app_.refresh_conversation_list();
+    context_.navigator.refresh_conversation_list();
 }
 
 void ChatPage::set_send_button(bool enabled, const std::string& text) {
@@ -1234,11 +1238,11 @@ void ChatPage::open_chat_character_selector() {
     if (_chat_selector_window) {
         _chat_selector_window->close();
     }
-    QDialog* window = app_.frame().themed_toplevel();
+    QDialog* window = context_.frame.themed_toplevel();
     _chat_selector_window = window;
     const std::string current = value_text(record_field(state().current_character, "id"));
     build_character_selector(
-        window, *app_.stores().characters, current, [this](const Json& character) {
+        window, *context_.stores.characters, current, [this](const Json& character) {
             if (!_chat_setup_locked_now()) {
                 _remember_chat_character(character);
                 new_chat(character, state().current_persona.is_object() ? state().current_persona
@@ -1294,15 +1298,15 @@ void ChatPage::focus_composer() {
 // Message boxes and the pump
 
 bool ChatPage::ask_yes_no(const std::string& title, const std::string& text) {
-    return dialogs::ask_yes_no(app_.root(), qs(title), qs(text));
+    return dialogs::ask_yes_no(context_.frame.window(), qs(title), qs(text));
 }
 
 void ChatPage::show_info(const std::string& title, const std::string& text) {
-    dialogs::show_info(app_.root(), qs(title), qs(text));
+    dialogs::show_info(context_.frame.window(), qs(title), qs(text));
 }
 
 void ChatPage::show_error(const std::string& title, const std::string& text) {
-    dialogs::show_error(app_.root(), qs(title), qs(text));
+    dialogs::show_error(context_.frame.window(), qs(title), qs(text));
 }
 
 void ChatPage::_schedule_output_queue_pump(std::chrono::milliseconds delay, bool restart) {
@@ -1358,7 +1362,7 @@ void ChatPage::edit_message(std::int64_t message_id) {
     if (!request) {
         return;
     }
-    QDialog* window = app_.frame().themed_toplevel();
+    QDialog* window = context_.frame.themed_toplevel();
     editor_window_ = window;
     build_message_editor(
         window, *request,

@@ -19,6 +19,7 @@
 #include "chat/chat_session.h"
 #include "chat/chat_setup.h"
 #include "config/json_format.h"
+#include "config/settings.h"
 
 class QFrame;
 class QLabel;
@@ -26,17 +27,17 @@ class QPlainTextEdit;
 class QTimer;
 class QWidget;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
 
 class GroupSelectionTray;
+struct ModelChoice;
+class Navigator;
 class RoundedButton;
+struct Stores;
 class TranscriptView;
 struct TranscriptRow;
 class UiCallbackGate;
+class WindowFrame;
 
 using config::Json;
 
@@ -47,6 +48,17 @@ struct SpeakerPortrait {
     QString initials;
 };
 
+// What the chat page works with; its owner keeps all of it alive longer than the page.
+struct ChatPageContext {
+    WindowFrame& frame;
+    Navigator& navigator;
+    const Stores& stores;
+    config::AppSettings& settings;
+    // The app's model choice: the page falls back to it and switches it to a conversation's
+    // model.
+    ModelChoice& models;
+};
+
 // The chat page: the chat's set-up (character, scenario, persona), the transcript, the history
 // toolbar, the cast strip and the composer, and the conversation engine's view. Lives for the
 // whole run and owns the chat state and its ChatSession; its widgets are rebuilt each time the
@@ -55,7 +67,7 @@ class ChatPage : public QObject, public chat::ChatView {
     Q_OBJECT
 
   public:
-    explicit ChatPage(app::QuellorApp& app);
+    explicit ChatPage(const ChatPageContext& context);
     ~ChatPage() override;
     ChatPage(const ChatPage&) = delete;
     ChatPage& operator=(const ChatPage&) = delete;
@@ -229,7 +241,7 @@ class ChatPage : public QObject, public chat::ChatView {
     void load_in_background(const std::string& conversation_id, const Json& conversation,
                             bool need_identity, bool need_messages);
 
-    app::QuellorApp& app_;
+    ChatPageContext context_;
     std::vector<Json> _scenario_options;
     std::size_t _scenario_index = 0;
     std::map<std::string, std::size_t> _scenario_index_by_character;

@@ -14,7 +14,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/navigator.h"
 #include "ui/shell/window_frame.h"
 #include "chat/chat_setup.h"
 #include "chat/record_text.h"
@@ -84,10 +85,12 @@ SnippetText snippet_text(const std::string& snippet) {
 
 }  // namespace
 
-ChatsPage::ChatsPage(app::QuellorApp& app, ChatPage& chat_page)
+ChatsPage::ChatsPage(const ChatsPageContext& context)
     : QObject(nullptr),
-      app_(app),
-      chat_page_(chat_page),
+      frame_(context.frame),
+      navigator_(context.navigator),
+      stores_(context.stores),
+      chat_page_(context.chat_page),
       gate_(std::make_shared<UiCallbackGate>(this)) {
     search_timer_ = new QTimer(this);
     search_timer_->setSingleShot(true);
@@ -106,12 +109,12 @@ bool ChatsPage::list_shown() const {
 
 void ChatsPage::show_chats_page() {
     if (chat_page_.generating()) {
-        dialogs::show_info(app_.root(), QStringLiteral("Response in progress"),
+        dialogs::show_info(frame_.window(), QStringLiteral("Response in progress"),
                            QStringLiteral("Wait for the response to finish, or press Stop before "
                                           "leaving this chat."));
         return;
     }
-    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Chats"));
+    QWidget* host = frame_.prepare_app_page(QStringLiteral("Chats"));
     QWidget* inner = make_scrollable_page(host);
     inner->setObjectName(QStringLiteral("chats_page"));
     auto* column = static_cast<QVBoxLayout*>(inner->layout());
@@ -194,7 +197,7 @@ void ChatsPage::show_chats_page() {
     chats_list_host = list;
 
     refresh_conversation_list();
-    app_.frame().record_navigation(QStringLiteral("show_chats_page"));
+    frame_.record_navigation(QStringLiteral("show_chats_page"));
 }
 
 void ChatsPage::refresh_conversation_list() {
@@ -205,7 +208,7 @@ void ChatsPage::refresh_conversation_list() {
         run_search();
         return;
     }
-    _render_chats_page_list(app_.stores().conversations->list_conversations());
+    _render_chats_page_list(stores_.conversations->list_conversations());
 }
 
 void ChatsPage::run_search() {
@@ -222,13 +225,13 @@ void ChatsPage::run_search() {
             if (chats_section_label != nullptr) {
                 chats_section_label->setText(QStringLiteral("SAVED CONVERSATIONS"));
             }
-            _render_chats_page_list(app_.stores().conversations->list_conversations());
+            _render_chats_page_list(stores_.conversations->list_conversations());
         }
         return;
     }
     // The worker keeps its own handle on the store; the answer is dropped when the list has
     // been replaced meanwhile or a newer search has started.
-    const auto store = app_.stores().conversations;
+    const auto store = stores_.conversations;
     const std::string text = chats_search_field->text().toStdString();
     using Result = std::optional<std::vector<store::SearchHit>>;
     run_in_background<Result>(
@@ -405,7 +408,7 @@ QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
     row_layout->setSpacing(0);
 
     const chat::CardPortrait portrait =
-        chat::conversation_card_portrait_info(row, *app_.stores().characters);
+        chat::conversation_card_portrait_info(row, *stores_.characters);
     row_layout->addWidget(
         portrait_widget(card, portrait.path ? qs(portrait.path->string()) : QString(), 46, 60,
                         initials_of(qs(portrait.name), qs(portrait.fallback_initials)),
@@ -439,9 +442,9 @@ QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
     }
     title_row->addStretch(1);
     text_column->addWidget(title_line);
-    const std::string meta_text = chat::conversation_meta_line(
-        chat::conversation_card_identity(row, *app_.stores().characters),
-        _conversation_updated_label(record_field(row, "updated_at")));
+    const std::string meta_text =
+        chat::conversation_meta_line(chat::conversation_card_identity(row, *stores_.characters),
+                                     _conversation_updated_label(record_field(row, "updated_at")));
     QLabel* meta = label(texts, qs(meta_text),
                          {{QStringLiteral("font"), ui_font(9)},
                           {QStringLiteral("fg"), color("muted")},
@@ -498,12 +501,12 @@ void ChatsPage::open_saved_conversation(const std::string& conversation_id) {
 
 void ChatsPage::open_conversation_at(const std::string& conversation_id, std::int64_t message_id) {
     if (chat_page_.generating()) {
-        dialogs::show_info(app_.root(), QStringLiteral("Response in progress"),
+        dialogs::show_info(frame_.window(), QStringLiteral("Response in progress"),
                            QStringLiteral("Wait for the current response to finish before "
                                           "switching chats."));
         return;
     }
-    if (!app_.stores().conversations->get_conversation(conversation_id)) {
+    if (!stores_.conversations->get_conversation(conversation_id)) {
         refresh_conversation_list();
         return;
     }
@@ -524,7 +527,7 @@ void ChatsPage::open_conversation_at(const std::string& conversation_id, std::in
         if (chat_page_.generating()) {
             return;
         }
-        if (!app_.stores().conversations->get_conversation(conversation_id)) {
+        if (!stores_.conversations->get_conversation(conversation_id)) {
             refresh_conversation_list();
             return;
         }
@@ -544,7 +547,7 @@ void ChatsPage::delete_saved_conversation(const std::string& conversation_id) {
     if (chat_page_.generating()) {
         return;
     }
-    const auto conversation = app_.stores().conversations->get_conversation(conversation_id);
+    const auto conversation = stores_.conversations->get_conversation(conversation_id);
     if (!conversation) {
         refresh_conversation_list();
         return;
@@ -553,10 +556,11 @@ void ChatsPage::delete_saved_conversation(const std::string& conversation_id) {
     const std::string question = "Delete \"" + title +
                                  "\"?\n\nIt moves to the Trash, where it stays for " +
                                  std::to_string(store::TRASH_KEEP_TIME.count()) + " days.";
-    if (!dialogs::ask_yes_no(app_.root(), QStringLiteral("Delete conversation"), qs(question))) {
+    if (!dialogs::ask_yes_no(frame_.window(), QStringLiteral("Delete conversation"),
+                             qs(question))) {
         return;
     }
-    if (!app_.stores().conversations->trash_conversation(conversation_id)) {
+    if (!stores_.conversations->trash_conversation(conversation_id)) {
         refresh_conversation_list();
         return;
     }
@@ -569,10 +573,11 @@ void ChatsPage::delete_saved_conversation(const std::string& conversation_id) {
         state.current_generation_speaker.reset();
     }
     refresh_conversation_list();
-    QPointer<app::QuellorApp> app = &app_;
-    UndoBar::offer(app_.root(), qs("Deleted \"" + title + "\"."), [app, conversation_id] {
-        if (app != nullptr && app->stores().conversations->restore_conversation(conversation_id)) {
-            app->refresh_conversation_list();
+    // The bar may outlive the page and the controller that owns it.
+    QPointer<ChatsPage> page = this;
+    UndoBar::offer(frame_.window(), qs("Deleted \"" + title + "\"."), [page, conversation_id] {
+        if (page != nullptr && page->stores_.conversations->restore_conversation(conversation_id)) {
+            page->navigator_.refresh_conversation_list();
         }
     });
 }
@@ -623,7 +628,7 @@ void ChatsPage::import_from_sillytavern() {
         return;
     }
     const QString folder = dialogs::get_existing_directory(
-        app_.root(), QStringLiteral("Import from SillyTavern"), QDir::homePath());
+        frame_.window(), QStringLiteral("Import from SillyTavern"), QDir::homePath());
     if (folder.isEmpty()) {
         return;
     }
@@ -633,9 +638,9 @@ void ChatsPage::import_from_sillytavern() {
     import_total_ = 0;
     show_import_progress();
     // Progress reaches whichever copy of the row is shown.
-    auto characters = app_.stores().characters;
-    auto conversations = app_.stores().conversations;
-    auto personas = app_.stores().personas;
+    auto characters = stores_.characters;
+    auto conversations = stores_.conversations;
+    auto personas = stores_.personas;
     ChatsPage* page = this;  // touched only through the gate, closed with the page
     struct Outcome {
         std::string summary;
@@ -685,21 +690,21 @@ void ChatsPage::finish_import(const std::string& summary,
         text += "\n\n\u2026and " + std::to_string(failures.size() - kShownFailures) + " more.";
     }
     if (failures.empty()) {
-        dialogs::show_info(app_.root(), QStringLiteral("Import finished"), qs(text));
+        dialogs::show_info(frame_.window(), QStringLiteral("Import finished"), qs(text));
     } else {
-        dialogs::show_warning(app_.root(), QStringLiteral("Import finished"), qs(text));
+        dialogs::show_warning(frame_.window(), QStringLiteral("Import finished"), qs(text));
     }
 }
 
 void ChatsPage::export_saved_conversation(const std::string& conversation_id) {
-    const auto conversation = app_.stores().conversations->get_conversation(conversation_id);
+    const auto conversation = stores_.conversations->get_conversation(conversation_id);
     if (!conversation) {
         refresh_conversation_list();
         return;
     }
     const std::string title = chat::field_or(*conversation, "title", "this conversation");
     const int choice =
-        dialogs::ask_choice(app_.root(), QStringLiteral("Export conversation"),
+        dialogs::ask_choice(frame_.window(), QStringLiteral("Export conversation"),
                             qs("Export \"" + title +
                                "\" as a SillyTavern chat, which that app opens, or as a "
                                "Markdown document?"),
@@ -715,13 +720,13 @@ void ChatsPage::export_saved_conversation(const std::string& conversation_id) {
     const QString suggested =
         QDir::home().filePath(qs(migration::suggested_chat_file_name(*conversation, format)));
     const QString chosen = dialogs::get_save_file_name(
-        app_.root(), QStringLiteral("Export Conversation"), suggested, filter);
+        frame_.window(), QStringLiteral("Export Conversation"), suggested, filter);
     if (chosen.isEmpty()) {
         return;
     }
     const std::filesystem::path destination = config::path_from_text(chosen.toStdString());
-    auto conversations = app_.stores().conversations;
-    auto characters = app_.stores().characters;
+    auto conversations = stores_.conversations;
+    auto characters = stores_.characters;
     struct Written {
         bool ok = false;
         QString text;  // the path written, or why it failed
@@ -741,10 +746,10 @@ void ChatsPage::export_saved_conversation(const std::string& conversation_id) {
         },
         [this](Written written) {
             if (written.ok) {
-                dialogs::show_info(app_.root(), QStringLiteral("Conversation exported"),
+                dialogs::show_info(frame_.window(), QStringLiteral("Conversation exported"),
                                    QStringLiteral("Saved to:\n") + written.text);
             } else {
-                dialogs::show_error(app_.root(), QStringLiteral("Export failed"), written.text);
+                dialogs::show_error(frame_.window(), QStringLiteral("Export failed"), written.text);
             }
         });
 }

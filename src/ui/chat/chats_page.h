@@ -18,14 +18,22 @@ class QProgressBar;
 class QTimer;
 class QWidget;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
 
 class ChatPage;
+class Navigator;
+struct Stores;
 class UiCallbackGate;
+class WindowFrame;
+
+// What the saved-chats page works with; its owner keeps all of it alive longer than the page.
+struct ChatsPageContext {
+    WindowFrame& frame;
+    Navigator& navigator;
+    const Stores& stores;
+    // Opens the conversations and is asked whether a reply is running.
+    ChatPage& chat_page;
+};
 
 // The saved-chats page: one card per stored conversation, most recently updated first, with
 // open and delete, and a new-chat button; a search field swaps the list for the messages that
@@ -35,7 +43,7 @@ class ChatsPage : public QObject {
     Q_OBJECT
 
   public:
-    ChatsPage(app::QuellorApp& app, ChatPage& chat_page);
+    explicit ChatsPage(const ChatsPageContext& context);
     ~ChatsPage() override;
 
     void show_chats_page();
@@ -82,7 +90,9 @@ class ChatsPage : public QObject {
     void show_import_progress();
     void finish_import(const std::string& summary, const std::vector<std::string>& failures);
 
-    app::QuellorApp& app_;
+    WindowFrame& frame_;
+    Navigator& navigator_;
+    const Stores& stores_;
     ChatPage& chat_page_;
     // An import's progress comes through it; closed before the page goes away.
     std::shared_ptr<UiCallbackGate> gate_;
