@@ -17,19 +17,19 @@ void QuellorApp::start_local_status_sync() {
 }
 
 void QuellorApp::open_model_manager() {
-    ui::ModelManager::open_model_manager(*this);
+    ui::ModelManager::open_model_manager({*frame_, *this, models_, config_, stores_, *chat_page_});
 }
 
 void QuellorApp::open_settings() {
-    ui::SettingsDialog::open_settings(*this);
+    ui::SettingsDialog::open_settings(*frame_, config_, *chat_page_);
 }
 
 void QuellorApp::open_trust_center() {
-    ui::TrustCenter::open_trust_center(*this);
+    ui::TrustCenter::open_trust_center(*frame_);
 }
 
 void QuellorApp::open_local_status() {
-    ui::LocalStatusDialog::open_local_status(*this);
+    ui::LocalStatusDialog::open_local_status(*frame_, *this, models_);
 }
 
 }  // namespace quellor::app

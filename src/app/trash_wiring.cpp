@@ -1,13 +1,20 @@
 #include "app/quellor_app.h"
 
 #include "store/trash.h"
-#include "ui/widgets/background_task.h"
+#include "ui/library/personas_page.h"
 #include "ui/tools/trash_window.h"
+#include "ui/widgets/background_task.h"
 
 namespace quellor::app {
 
 void QuellorApp::open_trash() {
-    ui::TrashWindow::open_trash(*this);
+    // The Personas page is built when first shown; a restore before that has nothing to redraw.
+    const auto redraw_personas = [this] {
+        if (personas_page_ != nullptr) {
+            personas_page_->redraw();
+        }
+    };
+    ui::TrashWindow::open_trash({*frame_, *this, stores_, redraw_personas});
 }
 
 void QuellorApp::start_trash_purge() {

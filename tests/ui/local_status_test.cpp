@@ -174,6 +174,24 @@ class LocalStatusTest : public QObject {
         QCoreApplication::processEvents();
     }
 
+    void closing_the_main_window_mid_window_check() {
+        // Each window checks the engine before it opens; the answer finds the main window gone.
+        const std::pair<const char*, void (QuellorApp::*)()> windows[] = {
+            {"local status", &QuellorApp::open_local_status},
+            {"trust center", &QuellorApp::open_trust_center},
+        };
+        for (const auto& [what, open] : windows) {
+            Fixture f;
+            f.engine.set_version_delay(std::chrono::seconds(30));
+            (f.app->*open)();
+            QVERIFY2(QTest::qWaitFor([&] { return f.engine.request_count("/api/version") > 0; }),
+                     what);
+            f.root.reset();
+            f.engine.stop();  // cuts the pause short, so the answer comes back now
+            QCoreApplication::processEvents();
+        }
+    }
+
     void status_dialog_shows_a_fresh_check() {
         struct Case {
             const char* what;

@@ -15,7 +15,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "ui/shell/window_frame.h"
 #include "platform/folder_opener.h"
 #include "ui/widgets/dialogs.h"
@@ -95,9 +94,9 @@ class PlainCopyFilter : public QObject {
 
 }  // namespace
 
-QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
+QDialog* new_tool_window(WindowFrame& frame, const QString& object_name, const QString& title,
                          QSize size, QSize minimum) {
-    QDialog* window = app.frame().themed_toplevel();
+    QDialog* window = frame.themed_toplevel();
     window->setObjectName(object_name);
     window->setWindowTitle(title);
     window->setAccessibleName(title);

@@ -13,18 +13,23 @@ class QLineEdit;
 class QPlainTextEdit;
 class QWidget;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
+
+class WindowFrame;
 
 // Pieces shared by the small tool windows (model manager, settings, status, trust center).
 
-// A new non-modal tool window from the controller's themed_toplevel, named, titled and sized;
+// A new non-modal tool window from the frame's themed_toplevel, named, titled and sized;
 // Escape closes it (QDialog) and it is deleted on closing.
-QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
+QDialog* new_tool_window(WindowFrame& frame, const QString& object_name, const QString& title,
                          QSize size, QSize minimum);
+// The same for a caller that still holds whatever owns the frame (anything with `frame()`);
+// goes once every caller hands over the frame itself.
+template <typename FrameOwner>
+QDialog* new_tool_window(FrameOwner& owner, const QString& object_name, const QString& title,
+                         QSize size, QSize minimum) {
+    return new_tool_window(owner.frame(), object_name, title, size, minimum);
+}
 // Lays `content` over the whole of `window`.
 void fill_window(QDialog* window, QWidget* content);
 

@@ -6,8 +6,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "config/model_choices.h"
+#include "ui/shell/navigator.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/background_task.h"
 #include "ui/tools/dialog_parts.h"
 #include "ui/widgets/rounded_button.h"
@@ -15,31 +16,33 @@
 
 namespace quellor::ui {
 
-void LocalStatusDialog::open_local_status(app::QuellorApp& app) {
-    app::QuellorApp* owner = &app;
+void LocalStatusDialog::open_local_status(WindowFrame& frame, Navigator& navigator,
+                                          const ModelChoice& models) {
+    // The frame goes with the main window, so an answer that comes after it is dropped.
+    WindowFrame* owner = &frame;
     run_in_background<engine::NetworkState>(
         owner, [] { return engine::network_state(); },
-        [owner](engine::NetworkState state) {
+        [owner, &navigator, &models](engine::NetworkState state) {
             // A dialog from an earlier click is replaced, so the fresh answer is what shows.
             if (auto* open =
-                    find_open_window(owner->root(), QStringLiteral("local_status_dialog"))) {
+                    find_open_window(owner->window(), QStringLiteral("local_status_dialog"))) {
                 open->close();
             }
             QDialog* window =
                 new_tool_window(*owner, QStringLiteral("local_status_dialog"),
                                 QStringLiteral("Local AI Status"), {540, 330}, {500, 300});
-            new LocalStatusDialog(*owner, window, state);
+            new LocalStatusDialog(navigator, models, window, state);
             window->show();
         });
 }
 
-LocalStatusDialog::LocalStatusDialog(app::QuellorApp& app, QDialog* window,
-                                     const engine::NetworkState& state)
-    : QWidget(window), app_(app), window_(window) {
+LocalStatusDialog::LocalStatusDialog(Navigator& navigator, const ModelChoice& models,
+                                     QDialog* window, const engine::NetworkState& state)
+    : QWidget(window), navigator_(navigator), window_(window) {
     setObjectName(QStringLiteral("local_status_content"));
     fill_window(window, this);
 
-    const bool model_active = app_.models().active_model && !app_.models().active_model->empty();
+    const bool model_active = models.active_model && !models.active_model->empty();
     QString headline = QStringLiteral("Local AI unavailable");
     const char* tone = "danger";
     if (state.engine_running && model_active) {
@@ -72,8 +75,8 @@ LocalStatusDialog::LocalStatusDialog(app::QuellorApp& app, QDialog* window,
         state.engine_running ? QStringLiteral("Connected") : QStringLiteral("Not connected"), 330,
         "text", QStringLiteral("local_status_ollama"));
     add_info_row(box, QStringLiteral("Active model"),
-                 QString::fromStdString(config::model_display_name(
-                     app_.models().active_model, app_.models().selected_model_id)),
+                 QString::fromStdString(
+                     config::model_display_name(models.active_model, models.selected_model_id)),
                  330, "text", QStringLiteral("local_status_model"));
     const QString api = QString::fromStdString(state.local_api);
     show_path_text(add_info_row(box, QStringLiteral("Inference API"), api, 330, "text",
@@ -88,11 +91,11 @@ LocalStatusDialog::LocalStatusDialog(app::QuellorApp& app, QDialog* window,
     RoundedButton* trust = button(
         this, QStringLiteral("Trust Center"),
         [this] {
-            app::QuellorApp& owner = app_;
+            Navigator& routes = navigator_;
             if (window_) {
                 window_->close();
             }
-            owner.open_trust_center();
+            routes.open_trust_center();
         },
         false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("takefocus"), true}});
     trust->setObjectName(QStringLiteral("local_status_trust_center"));

@@ -4,14 +4,14 @@
 #include <QWidget>
 
 #include "engine/network_state.h"
+#include "ui/shell/app_context.h"
 
 class QDialog;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
+
+class Navigator;
+class WindowFrame;
 
 // The "Local AI Status" window: whether the engine answers, the active model and the engine's
 // address, from a fresh check made when it opens. UI thread; the check runs on a worker.
@@ -20,12 +20,15 @@ class LocalStatusDialog : public QWidget {
 
   public:
     // Checks the engine off the UI loop, then opens the window with the answer.
-    static void open_local_status(app::QuellorApp& app);
+    // "Trust Center" asks `navigator` for that window; `models` names the active model.
+    static void open_local_status(WindowFrame& frame, Navigator& navigator,
+                                  const ModelChoice& models);
 
-    LocalStatusDialog(app::QuellorApp& app, QDialog* window, const engine::NetworkState& state);
+    LocalStatusDialog(Navigator& navigator, const ModelChoice& models, QDialog* window,
+                      const engine::NetworkState& state);
 
   private:
-    app::QuellorApp& app_;
+    Navigator& navigator_;
     QPointer<QDialog> window_;
 };
 

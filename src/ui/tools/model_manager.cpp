@@ -6,12 +6,13 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "config/atomic_file.h"
 #include "config/model_choices.h"
 #include "engine/engine_control.h"
 #include "ui/widgets/background_task.h"
 #include "ui/chat/chat_page.h"
+#include "ui/shell/navigator.h"
+#include "ui/shell/window_frame.h"
 #include "ui/tools/dialog_parts.h"
 #include "ui/widgets/dialogs.h"
 #include "ui/widgets/rounded_button.h"
@@ -37,28 +38,29 @@ QString model_state_text(bool installed, double size_gb, bool current) {
 
 }  // namespace
 
-void ModelManager::open_model_manager(app::QuellorApp& app) {
-    app::QuellorApp* owner = &app;
+void ModelManager::open_model_manager(const ModelManagerContext& context) {
+    // The frame goes with the main window, so an answer that comes after it is dropped.
     run_in_background<std::set<std::string>>(
-        owner, [] { return engine::installed_models(); },
-        [owner](std::set<std::string> installed) {
+        &context.frame, [] { return engine::installed_models(); },
+        [context](std::set<std::string> installed) {
             // A second click while the first answer was on its way shows the open window.
-            if (auto* open = find_open_window(owner->root(), QStringLiteral("model_manager"))) {
+            if (auto* open =
+                    find_open_window(context.frame.window(), QStringLiteral("model_manager"))) {
                 open->raise();
                 open->activateWindow();
                 return;
             }
             QDialog* window =
-                new_tool_window(*owner, QStringLiteral("model_manager"),
+                new_tool_window(context.frame, QStringLiteral("model_manager"),
                                 QStringLiteral("Quellor Models"), {650, 480}, {600, 420});
-            new ModelManager(*owner, window, installed);
+            new ModelManager(context, window, installed);
             window->show();
         });
 }
 
-ModelManager::ModelManager(app::QuellorApp& app, QDialog* window,
+ModelManager::ModelManager(const ModelManagerContext& context, QDialog* window,
                            const std::set<std::string>& installed)
-    : QWidget(window), app_(app), window_(window) {
+    : QWidget(window), context_(context), window_(window) {
     setObjectName(QStringLiteral("model_manager_content"));
     fill_window(window, this);
 
@@ -73,7 +75,7 @@ ModelManager::ModelManager(app::QuellorApp& app, QDialog* window,
                             {{QStringLiteral("fg"), color("muted")}}));
     column->addSpacing(16);
 
-    const std::optional<std::string> selected = app_.models().selected_model_id;
+    const std::optional<std::string> selected = context_.models.selected_model_id;
     bool first = true;
     for (const auto& [id, choice] : config::MODEL_CHOICES()) {
         const bool is_installed = engine::resolve_installed_model(choice, installed).has_value();
@@ -144,29 +146,30 @@ void ModelManager::use_model_from_manager(const std::string& model_id) {
 void ModelManager::finish_switch(const std::string& model_id,
                                  const std::set<std::string>& installed) {
     const config::ModelChoice* choice = config::find_model_choice(model_id);
-    app_.models().selected_model_id = model_id;
-    app_.models().active_model =
+    context_.models.selected_model_id = model_id;
+    context_.models.active_model =
         engine::resolve_installed_model(*choice, installed).value_or(choice->model);
-    app_.settings()["selected_model_id"] = model_id;
+    context_.settings["selected_model_id"] = model_id;
     // The open chat answers with the new model from its next turn on.
-    app_.chat_page().state().selected_model_id = app_.models().selected_model_id;
-    app_.chat_page().state().active_model = app_.models().active_model;
+    context_.chat_page.state().selected_model_id = context_.models.selected_model_id;
+    context_.chat_page.state().active_model = context_.models.active_model;
     const std::optional<std::string> conversation_id =
-        app_.chat_page().state().current_conversation_id;
+        context_.chat_page.state().current_conversation_id;
     try {
-        config::save_config(app_.settings());
+        config::save_config(context_.settings);
     } catch (const config::FileError& error) {
         // The switch holds for this run; the window stays open so the user can try again.
         set_buttons_enabled(true);
-        dialogs::show_error(app_.root(), QStringLiteral("Could not save settings"),
+        dialogs::show_error(context_.frame.window(), QStringLiteral("Could not save settings"),
                             QString::fromUtf8(error.what()));
         return;
     }
     if (conversation_id) {
         try {
-            app_.stores().conversations->set_model(*conversation_id, model_id);
+            context_.stores.conversations->set_model(*conversation_id, model_id);
         } catch (const std::exception&) {
-            dialogs::show_error(app_.root(), QStringLiteral("Could not update the chat"),
+            dialogs::show_error(context_.frame.window(),
+                                QStringLiteral("Could not update the chat"),
                                 QStringLiteral("The new model is in use, but the open chat could "
                                                "not remember it."));
         }
@@ -179,11 +182,12 @@ void ModelManager::install_model_from_manager(const std::string& model_id) {
     if (choice == nullptr) {
         return;
     }
-    app::QuellorApp& app = app_;
+    ModelChoice& models = context_.models;
+    Navigator& navigator = context_.navigator;
     close_window();  // `this` goes with the window once the loop is idle
-    app.models().selected_model_id = model_id;
-    app.models().active_model = choice->model;
-    app.show_model_download();
+    models.selected_model_id = model_id;
+    models.active_model = choice->model;
+    navigator.show_model_download();
 }
 
 void ModelManager::set_buttons_enabled(bool enabled) {

@@ -7,15 +7,28 @@
 #include <QPointer>
 #include <QWidget>
 
-class QDialog;
+#include "config/settings.h"
+#include "ui/shell/app_context.h"
 
-namespace quellor::app {
-class QuellorApp;
-}
+class QDialog;
 
 namespace quellor::ui {
 
+class ChatPage;
+class Navigator;
 class RoundedButton;
+class WindowFrame;
+
+// What the model manager reads and changes: the model choice, the settings that keep it, the open
+// chat and the store of its conversation, and the download screen it hands over to.
+struct ModelManagerContext {
+    WindowFrame& frame;
+    Navigator& navigator;
+    ModelChoice& models;
+    config::AppSettings& settings;
+    const Stores& stores;
+    ChatPage& chat_page;
+};
 
 // The "Quellor Models" window: one card per selectable model with its state and a "Use" or
 // "Install" button. Switching records the model in the settings and on the open conversation;
@@ -25,10 +38,11 @@ class ModelManager : public QWidget {
 
   public:
     // Asks the engine for its installed models off the UI loop, then opens the window.
-    static void open_model_manager(app::QuellorApp& app);
+    static void open_model_manager(const ModelManagerContext& context);
 
     // Builds the window's content into `window` (made by themed_toplevel) for `installed`.
-    ModelManager(app::QuellorApp& app, QDialog* window, const std::set<std::string>& installed);
+    ModelManager(const ModelManagerContext& context, QDialog* window,
+                 const std::set<std::string>& installed);
 
     // Switches to an installed model (the engine is asked again for its exact tag).
     void use_model_from_manager(const std::string& model_id);
@@ -43,7 +57,7 @@ class ModelManager : public QWidget {
     void set_buttons_enabled(bool enabled);
     void close_window();
 
-    app::QuellorApp& app_;
+    ModelManagerContext context_;
     QPointer<QDialog> window_;
     std::map<std::string, QPointer<RoundedButton>> buttons_;
 };

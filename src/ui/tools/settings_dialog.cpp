@@ -11,12 +11,12 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
-#include "ui/chat/chat_page.h"
 #include "config/atomic_file.h"
 #include "config/constants.h"
 #include "config/settings_edit.h"
 #include "engine/engine_control.h"
+#include "ui/chat/chat_page.h"
+#include "ui/shell/window_frame.h"
 #include "ui/tools/dialog_parts.h"
 #include "ui/widgets/dialogs.h"
 #include "ui/widgets/rounded_button.h"
@@ -90,20 +90,22 @@ QAbstractSpinBox::StepEnabled ContextLengthField::stepEnabled() const {
     return StepUpEnabled | StepDownEnabled;
 }
 
-void SettingsDialog::open_settings(app::QuellorApp& app) {
-    if (auto* open = find_open_window(app.root(), QStringLiteral("settings_dialog"))) {
+void SettingsDialog::open_settings(WindowFrame& frame, config::AppSettings& settings,
+                                   ChatPage& chat_page) {
+    if (auto* open = find_open_window(frame.window(), QStringLiteral("settings_dialog"))) {
         open->raise();
         open->activateWindow();
         return;
     }
-    QDialog* window = new_tool_window(app, QStringLiteral("settings_dialog"),
+    QDialog* window = new_tool_window(frame, QStringLiteral("settings_dialog"),
                                       QStringLiteral("Quellor Settings"), {700, 640}, {650, 600});
-    new SettingsDialog(app, window);
+    new SettingsDialog(frame, settings, chat_page, window);
     window->show();
 }
 
-SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
-    : QWidget(window), app_(app), window_(window) {
+SettingsDialog::SettingsDialog(WindowFrame& frame, config::AppSettings& settings,
+                               ChatPage& chat_page, QDialog* window)
+    : QWidget(window), frame_(frame), settings_(settings), chat_page_(chat_page), window_(window) {
     setObjectName(QStringLiteral("settings_content"));
     fill_window(window, this);
 
@@ -115,11 +117,11 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
     column->addSpacing(16);
 
     creator_handle_ = form_line_edit(this, QStringLiteral("settings_creator_handle"),
-                                     setting_text(app_.settings(), "creator_handle"), 6);
+                                     setting_text(settings_, "creator_handle"), 6);
     user_name_ = form_line_edit(this, QStringLiteral("settings_user_name"),
-                                setting_text(app_.settings(), "user_name"), 6);
+                                setting_text(settings_, "user_name"), 6);
     system_prompt_ = form_text_area(this, QStringLiteral("settings_system_prompt"),
-                                    setting_text(app_.settings(), "system_prompt"), 9);
+                                    setting_text(settings_, "system_prompt"), 9);
     style_text_view_scrollbar(system_prompt_);
 
     const std::pair<const char*, QWidget*> fields[] = {
@@ -140,7 +142,7 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
     context_length_ = new ContextLengthField(this);
     context_length_->setObjectName(QStringLiteral("settings_context_length"));
     context_length_->setFont(ui_font(10));
-    context_length_->setText(context_length_text(app_.settings()));
+    context_length_->setText(context_length_text(settings_));
     context_row->addWidget(field_caption(this, QStringLiteral("Context length"), context_length_));
     context_row->addWidget(context_length_);
     context_row->addStretch(1);
@@ -150,7 +152,7 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
         new QCheckBox(QStringLiteral("Show speed and context figures under each reply"), this);
     reply_figures_->setObjectName(QStringLiteral("settings_reply_figures"));
     reply_figures_->setFont(ui_font(10));
-    reply_figures_->setChecked(config::reply_figures_shown(app_.settings()));
+    reply_figures_->setChecked(config::reply_figures_shown(settings_));
     column->addWidget(reply_figures_);
     column->addSpacing(16);
 
@@ -169,7 +171,7 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
     column->addSpacing(8);
     RoundedButton* open_folder =
         button(this, QStringLiteral("Open Model Folder"),
-               [this, model_folder] { open_model_folder(app_.root(), model_folder); }, false,
+               [this, model_folder] { open_model_folder(frame_.window(), model_folder); }, false,
                {{QStringLiteral("bg"), color("panel2")},
                 {QStringLiteral("pady"), 5},
                 {QStringLiteral("takefocus"), true}});
@@ -210,20 +212,20 @@ SettingsDialog::SettingsDialog(app::QuellorApp& app, QDialog* window)
 }
 
 void SettingsDialog::save() {
-    const bool figures_before = config::reply_figures_shown(app_.settings());
+    const bool figures_before = config::reply_figures_shown(settings_);
     config::apply_settings_edit(
-        app_.settings(), {creator_handle_->text().toStdString(), user_name_->text().toStdString(),
-                          system_prompt_->toPlainText().toStdString(),
-                          context_length_->text().toStdString(), reply_figures_->isChecked()});
-    if (figures_before != reply_figures_->isChecked() && !app_.chat_page().generating()) {
+        settings_, {creator_handle_->text().toStdString(), user_name_->text().toStdString(),
+                    system_prompt_->toPlainText().toStdString(),
+                    context_length_->text().toStdString(), reply_figures_->isChecked()});
+    if (figures_before != reply_figures_->isChecked() && !chat_page_.generating()) {
         // The open transcript follows at once; a streaming reply re-renders when it ends.
-        app_.chat_page()._render_message_history();
+        chat_page_._render_message_history();
     }
     try {
-        config::save_config(app_.settings());
+        config::save_config(settings_);
     } catch (const config::FileError& error) {
         // The new values already hold for this run; the dialog stays open.
-        dialogs::show_error(app_.root(), QStringLiteral("Could not save settings"),
+        dialogs::show_error(frame_.window(), QStringLiteral("Could not save settings"),
                             QString::fromUtf8(error.what()));
         return;
     }

@@ -4,18 +4,18 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "config/settings.h"
+
 class QCheckBox;
 class QDialog;
 class QLineEdit;
 class QPlainTextEdit;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
 
+class ChatPage;
 class RoundedButton;
+class WindowFrame;
 
 // A number field that steps by 1024 between 1024 and 131072 but keeps whatever text is typed,
 // so that saving decides what a typed value means.
@@ -39,16 +39,21 @@ class SettingsDialog : public QWidget {
     Q_OBJECT
 
   public:
-    static void open_settings(app::QuellorApp& app);
+    // Edits `settings`; the open chat in `chat_page` follows a change of the figures line.
+    static void open_settings(WindowFrame& frame, config::AppSettings& settings,
+                              ChatPage& chat_page);
 
-    SettingsDialog(app::QuellorApp& app, QDialog* window);
+    SettingsDialog(WindowFrame& frame, config::AppSettings& settings, ChatPage& chat_page,
+                   QDialog* window);
 
     // Applies the fields to the settings and writes them; closes the window unless the write
     // fails (the values are in effect in memory either way).
     void save();
 
   private:
-    app::QuellorApp& app_;
+    WindowFrame& frame_;
+    config::AppSettings& settings_;
+    ChatPage& chat_page_;
     QPointer<QDialog> window_;
     QLineEdit* creator_handle_;
     QLineEdit* user_name_;

@@ -7,11 +7,11 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
+#include "ui/shell/navigator.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/background_task.h"
 #include "ui/tools/dialog_parts.h"
 #include "ui/widgets/dialogs.h"
-#include "ui/library/personas_page.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/scrollable_page.h"
 #include "ui/widgets/theme.h"
@@ -55,8 +55,8 @@ QString shown_name(const TrashItem& item) {
 
 }  // namespace
 
-TrashWindow* TrashWindow::open_trash(app::QuellorApp& app) {
-    if (QDialog* open = find_open_window(app.root(), QStringLiteral("trash_window"))) {
+TrashWindow* TrashWindow::open_trash(const TrashContext& context) {
+    if (QDialog* open = find_open_window(context.frame.window(), QStringLiteral("trash_window"))) {
         open->raise();
         open->activateWindow();
         auto* shown = open->findChild<TrashWindow*>();
@@ -65,15 +65,15 @@ TrashWindow* TrashWindow::open_trash(app::QuellorApp& app) {
         }
         return shown;
     }
-    QDialog* window = new_tool_window(app, QStringLiteral("trash_window"), QStringLiteral("Trash"),
-                                      {640, 560}, {520, 420});
-    auto* content = new TrashWindow(app, window);
+    QDialog* window = new_tool_window(context.frame, QStringLiteral("trash_window"),
+                                      QStringLiteral("Trash"), {640, 560}, {520, 420});
+    auto* content = new TrashWindow(context, window);
     window->show();
     return content;
 }
 
-TrashWindow::TrashWindow(app::QuellorApp& app, QDialog* window)
-    : QWidget(window), app_(app), window_(window) {
+TrashWindow::TrashWindow(const TrashContext& context, QDialog* window)
+    : QWidget(window), context_(context), window_(window) {
     setObjectName(QStringLiteral("trash_content"));
     fill_window(window, this);
     auto* column = new QVBoxLayout(this);
@@ -109,7 +109,7 @@ TrashWindow::TrashWindow(app::QuellorApp& app, QDialog* window)
 
 void TrashWindow::reload() {
     const int serial = ++load_serial_;
-    const Stores stores = app_.stores();
+    const Stores stores = context_.stores;
     using Result = std::optional<std::vector<TrashItem>>;
     run_in_background<Result>(
         this,
@@ -216,7 +216,7 @@ void TrashWindow::delete_forever(const TrashItem& item) {
 }
 
 void TrashWindow::change(const TrashItem& item, bool restoring) {
-    const Stores stores = app_.stores();
+    const Stores stores = context_.stores;
     run_in_background<bool>(
         this,
         [stores, item, restoring]() -> bool {
@@ -240,9 +240,9 @@ void TrashWindow::change(const TrashItem& item, bool restoring) {
                                                              : QStringLiteral("deleted")));
             }
             if (restoring) {
-                app_.refresh_conversation_list();
-                if (app_.personas_page() != nullptr) {
-                    app_.personas_page()->redraw();
+                context_.navigator.refresh_conversation_list();
+                if (context_.redraw_personas) {
+                    context_.redraw_personas();
                 }
             }
             reload();

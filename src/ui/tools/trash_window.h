@@ -1,21 +1,31 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QPointer>
 #include <QWidget>
 
 #include "store/trash.h"
+#include "ui/shell/app_context.h"
 
 class QDialog;
 class QLabel;
 class QVBoxLayout;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
+
+class Navigator;
+class WindowFrame;
+
+// What the trash window reads and the lists it refreshes after a restore.
+struct TrashContext {
+    WindowFrame& frame;
+    Navigator& navigator;
+    const Stores& stores;
+    // Redraws the Personas page if it has been built.
+    std::function<void()> redraw_personas;
+};
 
 // The "Trash" tool window: deleted conversations, characters and personas with their kind,
 // name and deletion time, each to restore or delete for good. Reading and changing the trash
@@ -25,9 +35,9 @@ class TrashWindow : public QWidget {
 
   public:
     // Opens the window (or raises the one already open) and loads the list.
-    static TrashWindow* open_trash(app::QuellorApp& app);
+    static TrashWindow* open_trash(const TrashContext& context);
 
-    TrashWindow(app::QuellorApp& app, QDialog* window);
+    TrashWindow(const TrashContext& context, QDialog* window);
 
     // Reads the trash again.
     void reload();
@@ -45,7 +55,7 @@ class TrashWindow : public QWidget {
     // Runs a change on a worker, then refreshes the lists that show the item and this window.
     void change(const store::TrashItem& item, bool restoring);
 
-    app::QuellorApp& app_;
+    TrashContext context_;
     QPointer<QDialog> window_;
     QLabel* summary_ = nullptr;
     QWidget* list_ = nullptr;

@@ -6,8 +6,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "config/constants.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/background_task.h"
 #include "ui/tools/dialog_parts.h"
 #include "ui/widgets/rounded_button.h"
@@ -23,24 +23,25 @@ QString path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-void TrustCenter::open_trust_center(app::QuellorApp& app) {
-    app::QuellorApp* owner = &app;
+void TrustCenter::open_trust_center(WindowFrame& frame) {
+    // The frame goes with the main window, so an answer that comes after it is dropped.
+    WindowFrame* owner = &frame;
     run_in_background<engine::NetworkState>(
         owner, [] { return engine::network_state(); },
         [owner](engine::NetworkState state) {
-            if (auto* open = find_open_window(owner->root(), QStringLiteral("trust_center"))) {
+            if (auto* open = find_open_window(owner->window(), QStringLiteral("trust_center"))) {
                 open->close();
             }
             QDialog* window =
                 new_tool_window(*owner, QStringLiteral("trust_center"),
                                 QStringLiteral("Quellor Trust Center"), {720, 610}, {680, 560});
-            new TrustCenter(*owner, window, state);
+            new TrustCenter(owner->window(), window, state);
             window->show();
         });
 }
 
-TrustCenter::TrustCenter(app::QuellorApp& app, QDialog* window, const engine::NetworkState& state)
-    : QWidget(window), app_(app), window_(window) {
+TrustCenter::TrustCenter(QWidget* main_window, QDialog* window, const engine::NetworkState& state)
+    : QWidget(window), main_window_(main_window), window_(window) {
     setObjectName(QStringLiteral("trust_center_content"));
     fill_window(window, this);
 
@@ -139,7 +140,7 @@ TrustCenter::TrustCenter(app::QuellorApp& app, QDialog* window, const engine::Ne
     const std::filesystem::path app_data = state.app_data;
     RoundedButton* open_data =
         button(this, QStringLiteral("Open Quellor Data"),
-               [this, app_data] { open_model_folder(app_.root(), app_data); }, false,
+               [this, app_data] { open_model_folder(main_window_, app_data); }, false,
                {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("takefocus"), true}});
     open_data->setObjectName(QStringLiteral("trust_center_open_data"));
     RoundedButton* close = button(this, QStringLiteral("Close"),

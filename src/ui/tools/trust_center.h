@@ -7,11 +7,9 @@
 
 class QDialog;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
+
+class WindowFrame;
 
 // The "Quellor Trust Center" window: where data and models live, what stays on this computer
 // and when the internet is used. UI thread; the engine check runs on a worker before it opens.
@@ -19,12 +17,13 @@ class TrustCenter : public QWidget {
     Q_OBJECT
 
   public:
-    static void open_trust_center(app::QuellorApp& app);
+    static void open_trust_center(WindowFrame& frame);
 
-    TrustCenter(app::QuellorApp& app, QDialog* window, const engine::NetworkState& state);
+    TrustCenter(QWidget* main_window, QDialog* window, const engine::NetworkState& state);
 
   private:
-    app::QuellorApp& app_;
+    // The parent of the error box when the data folder cannot be opened.
+    QPointer<QWidget> main_window_;
     QPointer<QDialog> window_;
 };
 
