@@ -85,7 +85,8 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
     // same token.
     start_online_clients();
 
-    character_authoring_ = new ui::CharacterAuthoring(*this);
+    character_authoring_ =
+        new ui::CharacterAuthoring(this, {*frame_, *this, stores_.characters, config_, models_});
 
     // 7. The built-in character.
     ensure_builtin_default_character();
@@ -98,7 +99,8 @@ QuellorApp::QuellorApp(QWidget* main_window, bool setup_preview,
         ui::ChatPageContext{*frame_, *this, stores_, config_, models_});
     chats_page_ =
         std::make_unique<ui::ChatsPage>(ui::ChatsPageContext{*frame_, *this, stores_, *chat_page_});
-    characters_page_ = std::make_unique<ui::CharactersPage>(*this, *chat_page_);
+    characters_page_ = std::make_unique<ui::CharactersPage>(
+        ui::CharactersPageContext{*frame_, *this, stores_.characters, *chat_page_});
     // "Chat with {name}" after building a character opens a new chat with it.
     character_authoring_->start_chat_with = [this](const store::CharacterRecord& character) {
         const auto id = character.find("id");

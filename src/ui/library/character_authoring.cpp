@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
+#include "ui/shell/navigator.h"
 #include "ui/shell/window_frame.h"
 #include "config/constants.h"
 #include "config/text.h"
@@ -43,17 +43,17 @@ QString initials_of(const QString& name) {
     return initials.isEmpty() ? QStringLiteral("?") : initials;
 }
 
-store::CharacterStore store_of(const app::QuellorApp& app) {
-    return app.stores().characters ? *app.stores().characters : store::CharacterStore();
+store::CharacterStore store_of(const std::shared_ptr<store::CharacterStore>& characters) {
+    return characters ? *characters : store::CharacterStore();
 }
 
 }  // namespace
 
-CharacterAuthoring::CharacterAuthoring(app::QuellorApp& app)
-    : QObject(&app),
-      app_(app),
+CharacterAuthoring::CharacterAuthoring(QObject* parent, const CharacterAuthoringContext& context)
+    : QObject(parent),
+      context_(context),
       gate_(std::make_shared<UiCallbackGate>(this)),
-      runner_(store_of(app)) {}
+      runner_(store_of(context.characters)) {}
 
 CharacterAuthoring::~CharacterAuthoring() {
     // Queued results are dropped from here on; the runner then breaks and joins its workers.
@@ -61,13 +61,13 @@ CharacterAuthoring::~CharacterAuthoring() {
 }
 
 std::string CharacterAuthoring::preferred_name() const {
-    const auto it = app_.settings().find("user_name");
-    return it != app_.settings().end() && it->is_string() ? config::trim(it->get<std::string>())
-                                                          : std::string();
+    const auto it = context_.settings.find("user_name");
+    return it != context_.settings.end() && it->is_string() ? config::trim(it->get<std::string>())
+                                                            : std::string();
 }
 
 QDialog* CharacterAuthoring::open_character_creator() {
-    QDialog* window = app_.frame().themed_toplevel();
+    QDialog* window = context_.frame.themed_toplevel();
     window->setObjectName(QStringLiteral("character_creator"));
     new CharacterCreator(window, *this);
     window->show();
@@ -77,14 +77,14 @@ QDialog* CharacterAuthoring::open_character_creator() {
 QDialog* CharacterAuthoring::open_refine_character(const QString& character_id) {
     std::optional<authoring::CharacterRecord> character;
     try {
-        character = app_.stores().characters->get_character(character_id.toStdString());
+        character = context_.characters->get_character(character_id.toStdString());
     } catch (const std::exception&) {
         character.reset();
     }
     if (!character) {
         return nullptr;
     }
-    QDialog* window = app_.frame().themed_toplevel();
+    QDialog* window = context_.frame.themed_toplevel();
     window->setObjectName(QStringLiteral("character_refine"));
     new CharacterRefiner(window, *this, character_id,
                          text_field(*character, "name", QStringLiteral("Character")));
@@ -96,7 +96,7 @@ void CharacterAuthoring::build_character_definition(CharacterCreator* creator,
                                                     authoring::CharacterBrief brief) {
     const QPointer<CharacterCreator> target(creator);
     runner_.start_build(
-        std::move(brief), app_.models().active_model.value_or(""),
+        std::move(brief), context_.models.active_model.value_or(""),
         [gate = gate_, this, target](const authoring::CharacterRecord& character) {
             gate->post([this, target, character] { character_build_finished(target, character); });
         },
@@ -116,13 +116,13 @@ void CharacterAuthoring::refine_character_definition(
     const QPointer<QDialog> target(window);
     runner_.start_refine(
         character_id.toStdString(), instruction.toStdString(),
-        app_.models().active_model.value_or(""),
+        context_.models.active_model.value_or(""),
         [gate = gate_, this, target](const authoring::CharacterRecord& character) {
             gate->post([this, target, id = text_field(character, "id", QString())] {
                 if (target) {
                     target->close();
                 }
-                app_.show_character_detail(id);
+                context_.navigator.show_character_detail(id);
             });
         },
         [gate = gate_, on_failed = std::move(on_failed)](const std::string& message) {
@@ -138,7 +138,7 @@ QDialog* CharacterAuthoring::character_build_finished(CharacterCreator* creator,
     const QString name = text_field(character, "name", QStringLiteral("Character"));
     const QString id = text_field(character, "id", QString());
 
-    QDialog* window = app_.frame().themed_toplevel();
+    QDialog* window = context_.frame.themed_toplevel();
     window->setObjectName(QStringLiteral("character_ready"));
     window->setWindowTitle(
         QStringLiteral("Character Ready \u2014 Quellor %1")
@@ -160,7 +160,7 @@ QDialog* CharacterAuthoring::character_build_finished(CharacterCreator* creator,
     set_background(avatar, color("panel2"));
     set_foreground(avatar, color("muted"));
     try {
-        if (const auto path = app_.stores().characters->avatar_path(character)) {
+        if (const auto path = context_.characters->avatar_path(character)) {
             show_portrait_async(avatar, QString::fromStdString(path->string()),
                                 QSize(kReadyAvatarSide, kReadyAvatarSide));
         }
@@ -216,7 +216,7 @@ QDialog* CharacterAuthoring::character_build_finished(CharacterCreator* creator,
                                      if (start_chat_with) {
                                          start_chat_with(character);
                                      } else {
-                                         app_.show_character_detail(id);
+                                         context_.navigator.show_character_detail(id);
                                      }
                                  },
                                  true, {{QStringLiteral("takefocus"), true}});
@@ -228,7 +228,7 @@ QDialog* CharacterAuthoring::character_build_finished(CharacterCreator* creator,
             if (self) {
                 self->close();
             }
-            app_.show_character_detail(id);
+            context_.navigator.show_character_detail(id);
         },
         false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("takefocus"), true}});
     view->setObjectName(QStringLiteral("ready_view"));

@@ -9,17 +9,27 @@
 #include <QString>
 
 #include "authoring/authoring_runner.h"
+#include "config/settings.h"
+#include "ui/shell/app_context.h"
 
 class QDialog;
-
-namespace quellor::app {
-class QuellorApp;
-}
 
 namespace quellor::ui {
 
 class CharacterCreator;
+class Navigator;
 class UiCallbackGate;
+class WindowFrame;
+
+// What the authoring windows use: the frame their windows open from, the route to a
+// character's page, the store builds write to, the user's settings and the model they run on.
+struct CharacterAuthoringContext {
+    WindowFrame& frame;
+    Navigator& navigator;
+    std::shared_ptr<store::CharacterStore> characters;
+    const config::AppSettings& settings;
+    const ModelChoice& models;
+};
 
 // Opens the creator, refinement and "ready" windows and runs their engine requests. Owns the
 // worker runner, so a build or refinement outlives the window that started it (closing the
@@ -29,7 +39,7 @@ class CharacterAuthoring : public QObject {
     Q_OBJECT
 
   public:
-    explicit CharacterAuthoring(app::QuellorApp& app);
+    CharacterAuthoring(QObject* parent, const CharacterAuthoringContext& context);
     ~CharacterAuthoring() override;
 
     QDialog* open_character_creator();
@@ -55,7 +65,7 @@ class CharacterAuthoring : public QObject {
     std::string preferred_name() const;
 
   private:
-    app::QuellorApp& app_;
+    CharacterAuthoringContext context_;
     std::shared_ptr<UiCallbackGate> gate_;
     authoring::AuthoringRunner runner_;
 };

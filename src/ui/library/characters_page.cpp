@@ -15,7 +15,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
+#include "ui/shell/navigator.h"
 #include "ui/shell/window_frame.h"
 #include "chat/card_macros.h"
 #include "chat/character_cards.h"
@@ -95,8 +95,12 @@ QVariantMap secondary(int pady = 5) {
 
 }  // namespace
 
-CharactersPage::CharactersPage(app::QuellorApp& app, ChatPage& chat_page)
-    : QObject(nullptr), app_(app), chat_page_(chat_page) {}
+CharactersPage::CharactersPage(const CharactersPageContext& context)
+    : QObject(nullptr),
+      frame_(context.frame),
+      navigator_(context.navigator),
+      characters_(context.characters),
+      chat_page_(context.chat_page) {}
 
 CharactersPage::~CharactersPage() = default;
 
@@ -104,14 +108,14 @@ QWidget* CharactersPage::open_host(const char* object_name) {
     ++serial_;
     loading_ = false;
     detail_id_.clear();
-    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Characters"));
+    QWidget* host = frame_.prepare_app_page(QStringLiteral("Characters"));
     QWidget* inner = make_scrollable_page(host);
     inner->setObjectName(QString::fromLatin1(object_name));
     page_ = inner;
-    if (app_.root() && watched_window_ != app_.root()) {
+    if (frame_.window() && watched_window_ != frame_.window()) {
         // The grid re-flows when the window's width crosses a column step.
-        app_.root()->installEventFilter(this);
-        watched_window_ = app_.root();
+        frame_.window()->installEventFilter(this);
+        watched_window_ = frame_.window();
     }
     return host;
 }
@@ -146,13 +150,13 @@ void CharactersPage::show_characters_page() {
     header_row->addWidget(import_button, 0, Qt::AlignVCenter);
     header_row->addSpacing(8);
     RoundedButton* create = button(
-        header, QStringLiteral("+ Create Character"), [this] { app_.open_character_creator(); },
-        true);
+        header, QStringLiteral("+ Create Character"),
+        [this] { navigator_.open_character_creator(); }, true);
     create->setObjectName(QStringLiteral("characters_create_button"));
     header_row->addWidget(create, 0, Qt::AlignVCenter);
     column->addWidget(header);
 
-    auto* grid = new CardGrid(inner, _market_card_column_count(app_.root()));
+    auto* grid = new CardGrid(inner, _market_card_column_count(frame_.window()));
     grid->setObjectName(QStringLiteral("characters_grid"));
     column->addWidget(grid);
     grid_ = grid;
@@ -165,7 +169,7 @@ void CharactersPage::show_characters_page() {
 
     loading_ = true;
     const int serial = serial_;
-    auto store = app_.stores().characters;
+    auto store = characters_;
     run_in_background<std::shared_ptr<std::vector<Entry>>>(
         grid,
         [store] {
@@ -186,7 +190,7 @@ void CharactersPage::show_characters_page() {
         [this, serial](std::shared_ptr<std::vector<Entry>> entries) {
             show_list(std::move(*entries), serial);
         });
-    app_.frame().record_navigation(QStringLiteral("show_characters_page"));
+    frame_.record_navigation(QStringLiteral("show_characters_page"));
 }
 
 QWidget* CharactersPage::build_empty_panel(QWidget* parent) {
@@ -204,7 +208,7 @@ QWidget* CharactersPage::build_empty_panel(QWidget* parent) {
     box_column->addSpacing(14);
     RoundedButton* first = button(
         box, QStringLiteral("Create Your First Character"),
-        [this] { app_.open_character_creator(); }, true);
+        [this] { navigator_.open_character_creator(); }, true);
     first->setObjectName(QStringLiteral("characters_create_first_button"));
     box_column->addWidget(first, 0, Qt::AlignLeft);
     return box;
@@ -219,7 +223,7 @@ void CharactersPage::show_list(std::vector<Entry> entries, int serial) {
         grid_->set_panel(build_empty_panel(grid_));
         return;
     }
-    columns_ = _market_card_column_count(app_.root());
+    columns_ = _market_card_column_count(frame_.window());
     grid_->set_columns(columns_);
     // The grid may outlive this page's state (a discarded page still handling an event): its
     // cards are made from its own copy of the list.
@@ -246,7 +250,7 @@ CharacterCard* CharactersPage::_render_character_market_card(CardGrid* grid,
     const std::string id = value_text(record_field(character, "id"));
     const QString qid = qs(id);
     data.open = [this, qid] { show_character_detail(qid); };
-    data.chat = [this, id] { app_.start_new_chat(id); };
+    data.chat = [this, id] { navigator_.start_new_chat(id); };
     if (tray != nullptr) {
         data.group_checked = group_selected(id);
         QPointer<GroupSelectionTray> guarded(tray);
@@ -283,14 +287,14 @@ void CharactersPage::sync_group_boxes() {
 }
 
 bool CharactersPage::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && watched == app_.root() && grid_ && columns_ > 0) {
+    if (event->type() == QEvent::Resize && watched == frame_.window() && grid_ && columns_ > 0) {
         reflow();
     }
     return QObject::eventFilter(watched, event);
 }
 
 void CharactersPage::reflow() {
-    const int columns = _market_card_column_count(app_.root());
+    const int columns = _market_card_column_count(frame_.window());
     if (columns == columns_ || grid_.isNull()) {
         return;
     }
@@ -306,9 +310,9 @@ void CharactersPage::show_character_detail(const QString& character_id) {
     std::optional<config::Json> found;
     std::optional<std::filesystem::path> portrait;
     try {
-        found = app_.stores().characters->get_character(character_id.toStdString());
+        found = characters_->get_character(character_id.toStdString());
         if (found) {
-            portrait = app_.stores().characters->avatar_path(*found);
+            portrait = characters_->avatar_path(*found);
         }
     } catch (const std::exception&) {
         found.reset();
@@ -409,14 +413,14 @@ void CharactersPage::show_character_detail(const QString& character_id) {
         action_row->addWidget(b);
     };
     add_action(
-        QStringLiteral("Chat"), "detail_chat_button", [this, id] { app_.start_new_chat(id); },
+        QStringLiteral("Chat"), "detail_chat_button", [this, id] { navigator_.start_new_chat(id); },
         true);
     add_action(
-        QStringLiteral("Test"), "detail_test_button", [this, id] { app_.start_new_chat(id); },
+        QStringLiteral("Test"), "detail_test_button", [this, id] { navigator_.start_new_chat(id); },
         false);
     add_action(
         QStringLiteral("Refine"), "detail_refine_button",
-        [this, character_id] { app_.open_refine_character(character_id); }, false);
+        [this, character_id] { navigator_.open_refine_character(character_id); }, false);
     add_action(
         QStringLiteral("Duplicate"), "detail_duplicate_button",
         [this, character_id] { duplicate_character_action(character_id); }, false);
@@ -547,14 +551,14 @@ void CharactersPage::show_character_detail(const QString& character_id) {
     rows->addWidget(publishing);
     rows->addStretch(1);
 
-    app_.frame().record_navigation(QStringLiteral("show_character_detail"), {character_id});
+    frame_.record_navigation(QStringLiteral("show_character_detail"), {character_id});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Actions
 
 void CharactersPage::duplicate_character_action(const QString& character_id) {
-    auto store = app_.stores().characters;
+    auto store = characters_;
     const std::string id = character_id.toStdString();
     run_in_background<std::optional<QString>>(
         this,
@@ -577,7 +581,7 @@ void CharactersPage::duplicate_character_action(const QString& character_id) {
 void CharactersPage::delete_character_from_detail(const QString& character_id) {
     std::optional<config::Json> character;
     try {
-        character = app_.stores().characters->get_character(character_id.toStdString());
+        character = characters_->get_character(character_id.toStdString());
     } catch (const std::exception&) {
     }
     if (!character) {
@@ -587,36 +591,36 @@ void CharactersPage::delete_character_from_detail(const QString& character_id) {
     if (name.isEmpty()) {
         name = QStringLiteral("this character");
     }
-    if (!dialogs::ask_yes_no(app_.root(), QStringLiteral("Delete character"),
+    if (!dialogs::ask_yes_no(frame_.window(), QStringLiteral("Delete character"),
                              QStringLiteral("Delete %1?").arg(name))) {
         return;
     }
     const UndoDelete undo_hook = before_delete ? before_delete(character_id) : UndoDelete();
     try {
-        app_.stores().characters->trash_character(character_id.toStdString());
+        characters_->trash_character(character_id.toStdString());
     } catch (const std::exception& error) {
         if (undo_hook) {
             undo_hook(*character);  // still there: what went with it comes back
         }
-        dialogs::show_error(app_.root(), QStringLiteral("Delete failed"),
+        dialogs::show_error(frame_.window(), QStringLiteral("Delete failed"),
                             error_text(error, "The character could not be deleted."));
         return;
     }
     show_characters_page();
-    if (app_.root() == nullptr) {
+    if (frame_.window() == nullptr) {
         return;
     }
     QPointer<CharactersPage> self(this);
-    auto store = app_.stores().characters;
+    auto store = characters_;
     const std::string id = character_id.toStdString();
     UndoBar::offer(
-        app_.root(), QStringLiteral("Deleted \"%1\".").arg(name), [self, store, id, undo_hook] {
+        frame_.window(), QStringLiteral("Deleted \"%1\".").arg(name), [self, store, id, undo_hook] {
             std::optional<config::Json> restored;
             try {
                 restored = store->restore_character(id);
             } catch (const std::exception& error) {
                 if (self) {
-                    dialogs::show_error(self->app_.root(), QStringLiteral("Undo failed"),
+                    dialogs::show_error(self->frame_.window(), QStringLiteral("Undo failed"),
                                         error_text(error, "The character could not be restored."));
                 }
                 return;
@@ -634,7 +638,7 @@ void CharactersPage::export_character_action(const QString& character_id,
                                              store::CharacterFileFormat format) {
     std::optional<config::Json> character;
     try {
-        character = app_.stores().characters->get_character(character_id.toStdString());
+        character = characters_->get_character(character_id.toStdString());
     } catch (const std::exception&) {
     }
     if (!character) {
@@ -643,14 +647,14 @@ void CharactersPage::export_character_action(const QString& character_id,
     const bool package = format == store::CharacterFileFormat::Package;
     const QString suggested = qs(store::suggested_export_file_name(*character, format));
     const QString path =
-        dialogs::get_save_file_name(app_.root(),
+        dialogs::get_save_file_name(frame_.window(),
                                     package ? QStringLiteral("Export Quellor Character")
                                             : QStringLiteral("Export Character Card"),
                                     suggested, filter_text(store::export_file_filters(format)));
     if (path.isEmpty()) {
         return;
     }
-    auto store = app_.stores().characters;
+    auto store = characters_;
     const std::string id = character_id.toStdString();
     const std::filesystem::path destination = config::path_from_text(path.toStdString());
     run_in_background<PackageResult>(
@@ -682,22 +686,22 @@ void CharactersPage::export_character_action(const QString& character_id,
         },
         [this](PackageResult result) {
             if (result.ok) {
-                dialogs::show_info(app_.root(), QStringLiteral("Character exported"),
+                dialogs::show_info(frame_.window(), QStringLiteral("Character exported"),
                                    QStringLiteral("Saved to:\n%1").arg(result.text));
             } else {
-                dialogs::show_error(app_.root(), QStringLiteral("Export failed"), result.text);
+                dialogs::show_error(frame_.window(), QStringLiteral("Export failed"), result.text);
             }
         });
 }
 
 void CharactersPage::import_character_package_action() {
     const QString path =
-        dialogs::get_open_file_name(app_.root(), QStringLiteral("Import Quellor Character"),
+        dialogs::get_open_file_name(frame_.window(), QStringLiteral("Import Quellor Character"),
                                     filter_text(store::IMPORT_FILE_FILTERS));
     if (path.isEmpty()) {
         return;
     }
-    auto store = app_.stores().characters;
+    auto store = characters_;
     const std::filesystem::path source = config::path_from_text(path.toStdString());
     run_in_background<PackageResult>(
         this,
@@ -718,7 +722,7 @@ void CharactersPage::import_character_package_action() {
         },
         [this](PackageResult result) {
             if (!result.ok) {
-                dialogs::show_error(app_.root(), QStringLiteral("Import failed"), result.text);
+                dialogs::show_error(frame_.window(), QStringLiteral("Import failed"), result.text);
                 return;
             }
             if (result.existing) {
@@ -734,7 +738,7 @@ void CharactersPage::finish_import(const config::Json& record) {
     if (name.isEmpty()) {
         name = QStringLiteral("Character");
     }
-    dialogs::show_info(app_.root(), QStringLiteral("Character imported"),
+    dialogs::show_info(frame_.window(), QStringLiteral("Character imported"),
                        QStringLiteral("%1 was added to your Characters.").arg(name));
     show_character_detail(qs(value_text(record_field(record, "id"))));
 }
@@ -747,12 +751,12 @@ void CharactersPage::resolve_repeated_import(const config::Json& imported,
         name = QStringLiteral("This character");
     }
     const int choice = dialogs::ask_choice(
-        app_.root(), QStringLiteral("Already in your library"),
+        frame_.window(), QStringLiteral("Already in your library"),
         QStringLiteral("%1 is already in your Characters.\n\nOpen the one you have, or import "
                        "a copy named \"%2\"?")
             .arg(name, copy_name),
         {QStringLiteral("Open Existing"), QStringLiteral("Import Copy")});
-    auto store = app_.stores().characters;
+    auto store = characters_;
     if (choice == 1) {
         config::Json copy = imported;
         copy["name"] = copy_name.toStdString();
@@ -770,7 +774,8 @@ void CharactersPage::resolve_repeated_import(const config::Json& imported,
             },
             [this](PackageResult result) {
                 if (!result.ok) {
-                    dialogs::show_error(app_.root(), QStringLiteral("Import failed"), result.text);
+                    dialogs::show_error(frame_.window(), QStringLiteral("Import failed"),
+                                        result.text);
                     return;
                 }
                 finish_import(result.record);

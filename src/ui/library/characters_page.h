@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,10 @@
 
 #include "config/json_format.h"
 #include "store/character_files.h"
+#include "store/character_store.h"
 
 class QLabel;
 class QWidget;
-
-namespace quellor::app {
-class QuellorApp;
-}
 
 namespace quellor::ui {
 
@@ -25,6 +23,17 @@ class CardGrid;
 class CharacterCard;
 class ChatPage;
 class GroupSelectionTray;
+class Navigator;
+class WindowFrame;
+
+// What the Characters section uses: the frame its pages are built in, the routes its buttons
+// ask for, the character store and the chat page whose group selection its cards show.
+struct CharactersPageContext {
+    WindowFrame& frame;
+    Navigator& navigator;
+    std::shared_ptr<store::CharacterStore> characters;
+    ChatPage& chat_page;
+};
 
 // The Characters section: the grid of local character cards, each character's detail page,
 // and the duplicate, delete, export and import actions. Pages are rebuilt from the store each
@@ -35,7 +44,7 @@ class CharactersPage : public QObject {
     Q_OBJECT
 
   public:
-    CharactersPage(app::QuellorApp& app, ChatPage& chat_page);
+    explicit CharactersPage(const CharactersPageContext& context);
     ~CharactersPage() override;
 
     void show_characters_page();
@@ -93,7 +102,9 @@ class CharactersPage : public QObject {
     void resolve_repeated_import(const config::Json& imported, const config::Json& existing,
                                  const QString& copy_name);
 
-    app::QuellorApp& app_;
+    WindowFrame& frame_;
+    Navigator& navigator_;
+    std::shared_ptr<store::CharacterStore> characters_;
     ChatPage& chat_page_;
     QPointer<CardGrid> grid_;
     QPointer<QWidget> page_;

@@ -9,7 +9,6 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "chat/persona_card.h"
 #include "chat/record_text.h"
 #include "config/path_text.h"
@@ -33,9 +32,15 @@ QString field_text(const config::Json& record, const char* key) {
 
 }  // namespace
 
-PersonaEditor::PersonaEditor(app::QuellorApp& app, PersonasPage& page, QDialog* window,
-                             const config::Json& stored, bool default_ticked)
-    : QWidget(window), app_(app), page_(page), window_(window), stored_(stored) {
+PersonaEditor::PersonaEditor(std::shared_ptr<store::PersonaStore> personas,
+                             const config::AppSettings& settings, PersonasPage& page,
+                             QDialog* window, const config::Json& stored, bool default_ticked)
+    : QWidget(window),
+      personas_(std::move(personas)),
+      settings_(settings),
+      page_(page),
+      window_(window),
+      stored_(stored) {
     setObjectName(QStringLiteral("persona_editor"));
     fill_window(window, this);
     const bool existing = stored_.is_object();
@@ -72,7 +77,7 @@ PersonaEditor::PersonaEditor(app::QuellorApp& app, PersonasPage& page, QDialog* 
     QString current_portrait;
     if (existing) {
         try {
-            if (auto path = app_.stores().personas->avatar_path(stored_)) {
+            if (auto path = personas_->avatar_path(stored_)) {
                 current_portrait = qs(path->string());
             }
         } catch (const std::exception&) {
@@ -222,14 +227,14 @@ void PersonaEditor::save() {
     }
     config::Json saved;
     try {
-        saved = app_.stores().personas->save_persona(record, avatar_source);
+        saved = personas_->save_persona(record, avatar_source);
     } catch (const std::exception& error) {
         dialogs::show_error(window_, QStringLiteral("Could not save persona"),
                             qs(config::user_error_text(error)));
         return;
     }
     if (auto next = chat::default_after_save(saved.value("id", ""), default_box_->isChecked(),
-                                             chat::default_persona_id(app_.settings()))) {
+                                             chat::default_persona_id(settings_))) {
         page_.write_default_persona(*next);
     }
     close_window();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,15 +9,13 @@
 #include <QWidget>
 
 #include "config/json_format.h"
+#include "config/settings.h"
+#include "store/persona_store.h"
 
 class QCheckBox;
 class QDialog;
 class QLineEdit;
 class QPlainTextEdit;
-
-namespace quellor::app {
-class QuellorApp;
-}
 
 namespace quellor::ui {
 
@@ -30,7 +29,8 @@ class PersonaEditor : public QWidget {
 
   public:
     // `stored` is the persona as the store returned it, or null for a new one.
-    PersonaEditor(app::QuellorApp& app, PersonasPage& page, QDialog* window,
+    PersonaEditor(std::shared_ptr<store::PersonaStore> personas,
+                  const config::AppSettings& settings, PersonasPage& page, QDialog* window,
                   const config::Json& stored, bool default_ticked);
 
     QDialog* editor_window() const { return window_; }
@@ -42,7 +42,8 @@ class PersonaEditor : public QWidget {
   private:
     void close_window();
 
-    app::QuellorApp& app_;
+    std::shared_ptr<store::PersonaStore> personas_;
+    const config::AppSettings& settings_;
     PersonasPage& page_;
     QPointer<QDialog> window_;
     config::Json stored_;

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "ui/shell/window_frame.h"
 #include "chat/persona_card.h"
 #include "config/settings.h"
@@ -24,10 +23,13 @@
 
 namespace quellor::ui {
 
-PersonasPage::PersonasPage(app::QuellorApp& app) : QObject(&app), app_(app) {}
+PersonasPage::PersonasPage(QObject* parent, WindowFrame& frame,
+                           std::shared_ptr<store::PersonaStore> personas,
+                           config::AppSettings& settings)
+    : QObject(parent), frame_(frame), personas_(std::move(personas)), settings_(settings) {}
 
 void PersonasPage::show_personas_page() {
-    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Personas"));
+    QWidget* host = frame_.prepare_app_page(QStringLiteral("Personas"));
     QWidget* inner = make_scrollable_page(host);
     inner->setObjectName(QStringLiteral("personas_page"));
     auto* column = static_cast<QVBoxLayout*>(inner->layout());
@@ -66,7 +68,7 @@ void PersonasPage::show_personas_page() {
     list_host = list;
 
     render_list();
-    app_.frame().record_navigation(QStringLiteral("show_personas_page"));
+    frame_.record_navigation(QStringLiteral("show_personas_page"));
 }
 
 void PersonasPage::redraw() {
@@ -82,7 +84,7 @@ void PersonasPage::render_list() {
     auto* column = static_cast<QVBoxLayout*>(list->layout());
     std::vector<config::Json> personas;
     try {
-        personas = app_.stores().personas->list_personas();
+        personas = personas_->list_personas();
     } catch (const std::exception&) {
         // An unreadable folder lists as empty; the editor can still create one.
     }
@@ -111,12 +113,12 @@ void PersonasPage::render_list() {
         column->addWidget(box);
         return;
     }
-    const std::string default_id = chat::default_persona_id(app_.settings());
+    const std::string default_id = chat::default_persona_id(settings_);
     for (const config::Json& persona : personas) {
         const std::string id = persona.value("id", "");
         QString avatar;
         try {
-            if (auto path = app_.stores().personas->avatar_path(persona)) {
+            if (auto path = personas_->avatar_path(persona)) {
                 avatar = QString::fromStdString(path->string());
             }
         } catch (const std::exception&) {
@@ -133,10 +135,10 @@ void PersonasPage::render_list() {
 }
 
 bool PersonasPage::write_default_persona(const std::string& persona_id) {
-    app_.settings()["default_persona_id"] =
+    settings_["default_persona_id"] =
         persona_id.empty() ? config::Json() : config::Json(persona_id);
     try {
-        config::save_config(app_.settings());
+        config::save_config(settings_);
     } catch (const std::exception&) {
         return false;
     }
@@ -145,7 +147,7 @@ bool PersonasPage::write_default_persona(const std::string& persona_id) {
 
 std::optional<config::Json> PersonasPage::find_persona(const std::string& persona_id) const {
     try {
-        return app_.stores().personas->get_persona(persona_id);
+        return personas_->get_persona(persona_id);
     } catch (const std::exception&) {
         return std::nullopt;  // an unreadable folder hides the persona, as in the list
     }
@@ -156,7 +158,7 @@ void PersonasPage::set_default_persona(const std::string& persona_id) {
         return;
     }
     if (!write_default_persona(persona_id)) {
-        dialogs::show_error(app_.root(), QStringLiteral("Could not save settings"),
+        dialogs::show_error(frame_.window(), QStringLiteral("Could not save settings"),
                             QStringLiteral("The default persona holds until Quellor closes, but "
                                            "the settings file could not be written."));
     }
@@ -166,9 +168,9 @@ void PersonasPage::set_default_persona(const std::string& persona_id) {
 void PersonasPage::duplicate_persona_action(const std::string& persona_id) {
     std::optional<config::Json> copy;
     try {
-        copy = app_.stores().personas->duplicate_persona(persona_id);
+        copy = personas_->duplicate_persona(persona_id);
     } catch (const std::exception& error) {
-        dialogs::show_error(app_.root(), QStringLiteral("Could not duplicate persona"),
+        dialogs::show_error(frame_.window(), QStringLiteral("Could not duplicate persona"),
                             qs(config::user_error_text(error)));
         return;
     }
@@ -182,14 +184,14 @@ void PersonasPage::delete_persona_action(const std::string& persona_id, QWidget*
     if (!persona) {
         return;
     }
-    QWidget* parent = window != nullptr ? window : app_.root();
+    QWidget* parent = window != nullptr ? window : frame_.window();
     if (!dialogs::ask_yes_no(parent, QStringLiteral("Delete persona"),
                              qs(chat::persona_delete_question(*persona)))) {
         return;
     }
     // Into the trash, so the bar below (or the Trash window) can bring it back.
     try {
-        if (!app_.stores().personas->trash_persona(persona_id)) {
+        if (!personas_->trash_persona(persona_id)) {
             redraw();
             return;
         }
@@ -198,7 +200,7 @@ void PersonasPage::delete_persona_action(const std::string& persona_id, QWidget*
                             qs(config::user_error_text(error)));
         return;
     }
-    const std::string previous_default = chat::default_persona_id(app_.settings());
+    const std::string previous_default = chat::default_persona_id(settings_);
     if (auto next = chat::default_after_delete(persona_id, previous_default)) {
         write_default_persona(*next);
     }
@@ -207,13 +209,13 @@ void PersonasPage::delete_persona_action(const std::string& persona_id, QWidget*
     }
     redraw();
     const bool was_default = previous_default == persona_id;
-    UndoBar::offer(app_.root(),
+    UndoBar::offer(frame_.window(),
                    QStringLiteral("Deleted \"%1\".").arg(qs(chat::persona_display_name(*persona))),
                    [page = QPointer<PersonasPage>(this), persona_id, was_default] {
                        if (!page) {
                            return;
                        }
-                       if (page->app_.stores().personas->restore_persona(persona_id)) {
+                       if (page->personas_->restore_persona(persona_id)) {
                            if (was_default) {
                                page->write_default_persona(persona_id);
                            }
@@ -227,19 +229,19 @@ PersonaEditor* PersonasPage::open_persona_editor(const std::optional<std::string
         persona_id ? find_persona(*persona_id).value_or(config::Json()) : config::Json();
     bool store_empty = false;
     try {
-        store_empty = app_.stores().personas->list_personas().empty();
+        store_empty = personas_->list_personas().empty();
     } catch (const std::exception&) {
         // Unreadable folder: no persona can be listed, but one may still exist.
     }
     const bool existing = stored.is_object();
     const QString title =
         existing ? QStringLiteral("Edit Persona") : QStringLiteral("Create Persona");
-    QDialog* window = new_tool_window(app_, QStringLiteral("persona_editor_window"), title,
+    QDialog* window = new_tool_window(frame_, QStringLiteral("persona_editor_window"), title,
                                       {760, 760}, {620, 560});
     const bool ticked =
         chat::default_box_starts_ticked(existing ? stored.value("id", "") : std::string(),
-                                        chat::default_persona_id(app_.settings()), store_empty);
-    auto* editor = new PersonaEditor(app_, *this, window, stored, ticked);
+                                        chat::default_persona_id(settings_), store_empty);
+    auto* editor = new PersonaEditor(personas_, settings_, *this, window, stored, ticked);
     window->show();
     return editor;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,14 +9,13 @@
 #include <QWidget>
 
 #include "config/json_format.h"
-
-namespace quellor::app {
-class QuellorApp;
-}
+#include "config/settings.h"
+#include "store/persona_store.h"
 
 namespace quellor::ui {
 
 class PersonaEditor;
+class WindowFrame;
 
 // The Personas page: one card per stored persona with Edit, Duplicate and Set Default, and the
 // persona editor windows it opens. Reads the store afresh each time it draws; holds only the
@@ -24,7 +24,9 @@ class PersonasPage : public QObject {
     Q_OBJECT
 
   public:
-    explicit PersonasPage(app::QuellorApp& app);
+    // `settings` keeps the default persona; the page saves them when it changes.
+    PersonasPage(QObject* parent, WindowFrame& frame, std::shared_ptr<store::PersonaStore> personas,
+                 config::AppSettings& settings);
 
     void show_personas_page();
     void set_default_persona(const std::string& persona_id);
@@ -47,7 +49,9 @@ class PersonasPage : public QObject {
     void render_list();
     std::optional<config::Json> find_persona(const std::string& persona_id) const;
 
-    app::QuellorApp& app_;
+    WindowFrame& frame_;
+    std::shared_ptr<store::PersonaStore> personas_;
+    config::AppSettings& settings_;
 };
 
 }  // namespace quellor::ui
