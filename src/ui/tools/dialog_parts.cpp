@@ -97,7 +97,12 @@ class PlainCopyFilter : public QObject {
 
 QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
                          QSize size, QSize minimum) {
-    QDialog* window = app.frame().themed_toplevel();
+    return new_tool_window(app.frame(), object_name, title, size, minimum);
+}
+
+QDialog* new_tool_window(WindowFrame& frame, const QString& object_name, const QString& title,
+                         QSize size, QSize minimum) {
+    QDialog* window = frame.themed_toplevel();
     window->setObjectName(object_name);
     window->setWindowTitle(title);
     window->setAccessibleName(title);

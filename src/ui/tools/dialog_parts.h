@@ -19,11 +19,16 @@ class QuellorApp;
 
 namespace quellor::ui {
 
+class WindowFrame;
+
 // Pieces shared by the small tool windows (model manager, settings, status, trust center).
 
 // A new non-modal tool window from the controller's themed_toplevel, named, titled and sized;
 // Escape closes it (QDialog) and it is deleted on closing.
 QDialog* new_tool_window(app::QuellorApp& app, const QString& object_name, const QString& title,
+                         QSize size, QSize minimum);
+// The same from `frame`'s themed_toplevel.
+QDialog* new_tool_window(WindowFrame& frame, const QString& object_name, const QString& title,
                          QSize size, QSize minimum);
 // Lays `content` over the whole of `window`.
 void fill_window(QDialog* window, QWidget* content);
