@@ -6,23 +6,42 @@
 #include "chat/record_text.h"
 #include "online/account_client.h"
 #include "online/discover_store.h"
+#include "ui/chat/chat_page.h"
 #include "ui/library/characters_page.h"
 #include "ui/online/account_dialog.h"
 #include "ui/online/account_session.h"
-#include "ui/shell/window_frame.h"
 #include "ui/online/discover_page.h"
+#include "ui/online/online_context.h"
 #include "ui/online/publication_window.h"
 #include "ui/online/review_booth.h"
+#include "ui/shell/window_frame.h"
 
 namespace quellor::app {
+
+namespace {
+
+ui::OnlineContext online_context(QuellorApp& app) {
+    return {app.frame(),          app,
+            app.settings(),       app.account_client(),
+            app.discover_store(), app.stores().characters};
+}
+
+}  // namespace
 
 void QuellorApp::start_online_clients() {
     // The kept token arrives from the vault in start_with_stored_session.
     account_client_ = std::make_shared<online::AccountClient>();
     discover_store_ = std::make_shared<online::DiscoverStore>();
-    account_session_ = new ui::AccountSession(*this, account_client_, discover_store_);
-    discover_page_ = new ui::DiscoverPage(*this);
-    review_booth_ = new ui::ReviewBooth(*this);
+    const ui::OnlineContext context = online_context(*this);
+    account_session_ = new ui::AccountSession(this, context);
+    discover_page_ = new ui::DiscoverPage(this, context, *account_session_);
+    discover_page_->import_character_package = [this] {
+        characters_page_->import_character_package_action();
+    };
+    discover_page_->new_group_tray = [this](QWidget* parent) {
+        return chat_page_->_new_group_tray_host(parent);
+    };
+    review_booth_ = new ui::ReviewBooth(this, context, *account_session_);
     // The sidebar's account button and "Review" item follow the account.
     frame_->on_sidebar_built = [this] {
         account_session_->_refresh_account_navigation_widgets(false);
@@ -57,7 +76,7 @@ void QuellorApp::start_account_check() {
 }
 
 void QuellorApp::open_account_dialog(const QString& initial_mode) {
-    ui::AccountDialog::open_account_dialog(*this, initial_mode);
+    ui::AccountDialog::open_account_dialog(*frame_, *this, *account_session_, initial_mode);
 }
 
 void QuellorApp::show_discover_page() {
@@ -73,11 +92,12 @@ void QuellorApp::show_review_submissions_page() {
 }
 
 void QuellorApp::open_publication_application(const QString& character_id) {
-    ui::PublicationWindow::open_publication_application(*this, character_id);
+    ui::PublicationWindow::open_publication_application(online_context(*this), *account_session_,
+                                                        character_id);
 }
 
 void QuellorApp::preview_character_in_discover(const QString& character_id) {
-    ui::PublicationWindow::preview_character_in_discover(*this, character_id);
+    ui::PublicationWindow::preview_character_in_discover(online_context(*this), character_id);
 }
 
 }  // namespace quellor::app

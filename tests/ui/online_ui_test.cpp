@@ -559,6 +559,29 @@ class OnlineUiTest : public QObject {
         QCOMPARE(f.button("discover_entry_action")->text(), QStringLiteral("Open My Copy"));
     }
 
+    // A catalog card's "Group" box puts the entry in the chat page's group tray on Discover.
+    void discoverCardJoinsTheGroupTray() {
+        OnlineApp f;
+        f.open();
+        auto* page = &f.app->discover_page();
+        f.app->show_discover_page();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->shown_entries().empty(), WAIT_MS);
+        const QString catalog_id = QString::fromStdString(
+            page->shown_entries().front().value("catalog_id", std::string()));
+        // The grid is drawn again as portraits arrive: each step looks the card up afresh.
+        const auto group_box = [&]() -> QCheckBox* {
+            ui::CharacterCard* card = card_of(f.root.get(), catalog_id);
+            return card ? card->group_box() : nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(group_box(), WAIT_MS);
+        QPointer<QWidget> tray = f.root->findChild<QWidget*>("group_selection_tray");
+        QVERIFY(tray);
+        QVERIFY(tray->isHidden());
+        group_box()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!tray->isHidden(), WAIT_MS);
+        QCOMPARE(tray->findChildren<QWidget*>("group_tray_chip").size(), 1);
+    }
+
     void installWithoutDefinitionSavesNothing() {
         OnlineApp f;
         f.open();

@@ -9,11 +9,11 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
-#include "online/account_client.h"
-#include "ui/tools/dialog_parts.h"
 #include "ui/online/account_session.h"
 #include "ui/online/online_widgets.h"
+#include "ui/shell/navigator.h"
+#include "ui/shell/window_frame.h"
+#include "ui/tools/dialog_parts.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/theme.h"
 
@@ -23,8 +23,7 @@ namespace {
 
 const QString kWindowName = QStringLiteral("account_dialog");
 
-void build_account_view(app::QuellorApp& app, QDialog* window, QVBoxLayout* column) {
-    AccountSession& session = app.account_session();
+void build_account_view(AccountSession& session, QDialog* window, QVBoxLayout* column) {
     QLabel* title = label(window, QStringLiteral("Quellor Account"),
                           {{QStringLiteral("font"), ui_font(20, true)}});
     title->setObjectName(QStringLiteral("account_title"));
@@ -42,11 +41,11 @@ void build_account_view(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
     column->addStretch(1);
     QPointer<QDialog> guard(window);
     RoundedButton* sign_out = button(window, QStringLiteral("Sign Out"),
-                                     [&app, guard] {
+                                     [&session, guard] {
                                          if (guard) {
                                              guard->close();
                                          }
-                                         app.account_session().sign_out_account();
+                                         session.sign_out_account();
                                      },
                                      false, {{QStringLiteral("bg"), color("panel2")}});
     sign_out->setObjectName(QStringLiteral("account_sign_out"));
@@ -105,7 +104,8 @@ QLabel* caption(QWidget* parent, const QString& text, QLineEdit* buddy) {
     return shown;
 }
 
-void submit_form(app::QuellorApp& app, QDialog* window, const std::shared_ptr<Form>& form) {
+void submit_form(Navigator& navigator, AccountSession& session, QDialog* window,
+                 const std::shared_ptr<Form>& form) {
     const std::string email = form->email->text().trimmed().toStdString();
     const std::string password = form->password->text().toStdString();
     const QString mode = form->mode;
@@ -124,12 +124,12 @@ void submit_form(app::QuellorApp& app, QDialog* window, const std::shared_ptr<Fo
                              {QStringLiteral("state"), QStringLiteral("disabled")}});
     form->status->setText(QStringLiteral("Contacting %1...").arg(online_ui::site_name()));
     // The session takes the result even if this window is closed meanwhile.
-    app.account_session().sign_in(
+    session.sign_in(
         mode == QLatin1String("register"), email, password, window,
-        [&app, window, form](const QString& message) {
+        [&navigator, window, form](const QString& message) {
             if (message.isEmpty()) {
                 window->close();
-                app.show_discover_page();
+                navigator.show_discover_page();
                 return;
             }
             form->status->setText(message);
@@ -138,8 +138,8 @@ void submit_form(app::QuellorApp& app, QDialog* window, const std::shared_ptr<Fo
         });
 }
 
-void build_sign_in_form(app::QuellorApp& app, QDialog* window, QVBoxLayout* column,
-                        const QString& initial_mode) {
+void build_sign_in_form(Navigator& navigator, AccountSession& session, QDialog* window,
+                        QVBoxLayout* column, const QString& initial_mode) {
     auto form = std::make_shared<Form>();
     form->title = label(window, QString(), {{QStringLiteral("font"), ui_font(20, true)}});
     form->title->setObjectName(QStringLiteral("account_title"));
@@ -173,8 +173,7 @@ void build_sign_in_form(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
     column->addSpacing(8);
 
     form->email = online_ui::entry(window, QStringLiteral("account_email_entry"), 7);
-    form->email->setText(
-        QString::fromStdString(app.settings().value("account_email", std::string())));
+    form->email->setText(session.remembered_email());
     form->password = online_ui::entry(window, QStringLiteral("account_password"), 7, true);
     form->confirm = online_ui::entry(window, QStringLiteral("account_confirm"), 7, true);
     column->addWidget(caption(window, QStringLiteral("Email"), form->email));
@@ -193,9 +192,9 @@ void build_sign_in_form(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
     QPointer<QDialog> guard(window);
     form->submit = button(
         window, QStringLiteral("Sign In"),
-        [&app, guard, form] {
+        [&navigator, &session, guard, form] {
             if (guard) {
-                submit_form(app, guard, form);
+                submit_form(navigator, session, guard, form);
             }
         },
         true);
@@ -208,19 +207,20 @@ void build_sign_in_form(app::QuellorApp& app, QDialog* window, QVBoxLayout* colu
 
 }  // namespace
 
-QDialog* AccountDialog::open_account_dialog(app::QuellorApp& app, const QString& initial_mode) {
-    if (QDialog* open = find_open_window(app.root(), kWindowName)) {
+QDialog* AccountDialog::open_account_dialog(WindowFrame& frame, Navigator& navigator,
+                                            AccountSession& session, const QString& initial_mode) {
+    if (QDialog* open = find_open_window(frame.window(), kWindowName)) {
         open->close();
     }
-    QDialog* window = new_tool_window(app, kWindowName, QStringLiteral("Quellor Account"),
+    QDialog* window = new_tool_window(frame, kWindowName, QStringLiteral("Quellor Account"),
                                       QSize(520, 500), QSize(490, 450));
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(24, 22, 24, 20);
     column->setSpacing(4);
-    if (app.account_session().account_known()) {
-        build_account_view(app, window, column);
+    if (session.account_known()) {
+        build_account_view(session, window, column);
     } else {
-        build_sign_in_form(app, window, column, initial_mode);
+        build_sign_in_form(navigator, session, window, column, initial_mode);
     }
     window->show();
     window->raise();

@@ -6,12 +6,12 @@
 
 #include <QPointer>
 
-#include "app/quellor_app.h"
-#include "ui/shell/window_frame.h"
-#include "config/settings.h"
 #include "online/account_client.h"
 #include "online/discover_store.h"
 #include "store/session_token_vault.h"
+#include "ui/online/online_context.h"
+#include "ui/shell/navigator.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/background_task.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/theme.h"
@@ -51,12 +51,13 @@ bool VaultWriteOrder::write_in_turn(std::uint64_t turn, const std::function<void
     return true;
 }
 
-AccountSession::AccountSession(app::QuellorApp& app, std::shared_ptr<online::AccountClient> client,
-                               std::shared_ptr<online::DiscoverStore> discover)
-    : QObject(&app),
-      app_(app),
-      client_(std::move(client)),
-      discover_(std::move(discover)),
+AccountSession::AccountSession(QObject* parent, const OnlineContext& context)
+    : QObject(parent),
+      frame_(context.frame),
+      navigator_(context.navigator),
+      settings_(context.settings),
+      client_(context.account_client),
+      discover_(context.discover),
       gate_(std::make_shared<UiCallbackGate>(this)) {}
 
 AccountSession::~AccountSession() {
@@ -102,6 +103,10 @@ QString AccountSession::account_email() const {
                : QString();
 }
 
+QString AccountSession::remembered_email() const {
+    return QString::fromStdString(settings_.value("account_email", std::string()));
+}
+
 void AccountSession::start_with_stored_session() {
     check_running_ = true;
     const std::uint64_t changes_before = session_changes_;
@@ -118,7 +123,7 @@ void AccountSession::start_with_stored_session() {
                 client_->set_session_token(token);
                 discover_->adopt_stored_session_token(token);
                 // A Discover page drawn before the token arrived shows no account yet.
-                rerender = rerender || app_.frame().active_page() == QStringLiteral("Discover");
+                rerender = rerender || frame_.active_page() == QStringLiteral("Discover");
             }
             _refresh_account_background(rerender);
         });
@@ -171,9 +176,9 @@ void AccountSession::_refresh_account_background(bool rerender) {
                 }
             }
             // Only a Discover page still on show is drawn again.
-            if (redraw && app_.frame().active_page() == QStringLiteral("Discover")) {
+            if (redraw && frame_.active_page() == QStringLiteral("Discover")) {
                 _refresh_account_navigation_widgets();
-                app_.show_discover_page();
+                navigator_.show_discover_page();
             } else {
                 _refresh_account_navigation_widgets();
             }
@@ -208,10 +213,9 @@ void AccountSession::sign_in(bool register_account, const std::string& email,
             }
             if (asked_by && answer) {
                 answer(session != nullptr ? QString() : std::get<QString>(outcome));
-            } else if (session != nullptr &&
-                       app_.frame().active_page() == QStringLiteral("Discover")) {
+            } else if (session != nullptr && frame_.active_page() == QStringLiteral("Discover")) {
                 // The window that asked is gone: the page on show still learns the account.
-                app_.show_discover_page();
+                navigator_.show_discover_page();
             }
         });
 }
@@ -254,9 +258,9 @@ void AccountSession::adopt_account(const config::Json& account) {
     const auto email = account.find("email");
     const std::string text =
         email != account.end() && email->is_string() ? email->get<std::string>() : std::string();
-    if (!text.empty() || app_.settings().value("account_email", std::string()) != text) {
-        app_.settings()["account_email"] = text;
-        save_settings_quietly(app_.settings());
+    if (!text.empty() || settings_.value("account_email", std::string()) != text) {
+        settings_["account_email"] = text;
+        save_settings_quietly(settings_);
     }
     _refresh_account_navigation_widgets();
     Q_EMIT account_changed();
@@ -295,24 +299,24 @@ void AccountSession::sign_out_account() {
             [](bool) {});
     }
     _clear_account_session();
-    app_.settings()["account_email"] = "";
-    save_settings_quietly(app_.settings());
-    app_.show_discover_page();
+    settings_["account_email"] = "";
+    save_settings_quietly(settings_);
+    navigator_.show_discover_page();
 }
 
 void AccountSession::_refresh_account_navigation_widgets(bool leave_review) {
-    if (RoundedButton* account = app_.frame().account_button()) {
+    if (RoundedButton* account = frame_.account_button()) {
         const bool known = account_known();
         account->configure(
             {{QStringLiteral("text"), known ? _account_access_label() : QStringLiteral("Sign In")},
              {QStringLiteral("fg"), color(known ? "accent" : "muted")}});
     }
     const bool owner = _is_owner();
-    if (RoundedButton* review = app_.frame().review_button()) {
+    if (RoundedButton* review = frame_.review_button()) {
         review->setVisible(owner);
     }
-    if (leave_review && !owner && app_.frame().active_page() == QStringLiteral("Review")) {
-        app_.show_chats_page();
+    if (leave_review && !owner && frame_.active_page() == QStringLiteral("Review")) {
+        navigator_.show_chats_page();
     }
 }
 

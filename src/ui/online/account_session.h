@@ -12,10 +12,8 @@
 #include <QString>
 
 #include "config/json_format.h"
+#include "config/settings.h"
 
-namespace quellor::app {
-class QuellorApp;
-}
 namespace quellor::online {
 class AccountClient;
 class DiscoverStore;
@@ -24,7 +22,10 @@ struct AccountSession;
 
 namespace quellor::ui {
 
+class Navigator;
 class UiCallbackGate;
+class WindowFrame;
+struct OnlineContext;
 
 // The order of the vault writes, which run on workers: each write takes its turn when it is
 // decided, and one that arrives after a later one is dropped, so the last decision stands.
@@ -45,8 +46,8 @@ class AccountSession : public QObject {
     Q_OBJECT
 
   public:
-    AccountSession(app::QuellorApp& app, std::shared_ptr<online::AccountClient> client,
-                   std::shared_ptr<online::DiscoverStore> discover);
+    // Uses the context's frame, routes, settings and both online clients.
+    AccountSession(QObject* parent, const OnlineContext& context);
     ~AccountSession() override;
 
     // The signed-in account as the service describes it; none (or empty) while none is known.
@@ -62,6 +63,8 @@ class AccountSession : public QObject {
     // "Owner Account", "Founder Account" or "Account".
     QString account_caption() const;
     QString account_email() const;
+    // The e-mail of the last account, kept in the settings to prefill the sign-in form.
+    QString remembered_email() const;
 
     // The start of the run: reads the token kept by the vault on a worker (the credential store
     // may block), gives it to both clients unless a sign-in came first, then checks it.
@@ -111,7 +114,9 @@ class AccountSession : public QObject {
     void account_changed();
 
   private:
-    app::QuellorApp& app_;
+    WindowFrame& frame_;
+    Navigator& navigator_;
+    config::AppSettings& settings_;
     std::shared_ptr<online::AccountClient> client_;
     std::shared_ptr<online::DiscoverStore> discover_;
     std::shared_ptr<UiCallbackGate> gate_;

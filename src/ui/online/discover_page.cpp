@@ -14,8 +14,6 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
-#include "ui/shell/window_frame.h"
 #include "config/clock.h"
 #include "config/constants.h"
 #include "config/path_text.h"
@@ -25,13 +23,13 @@
 #include "store/character_store.h"
 #include "ui/widgets/background_task.h"
 #include "ui/library/character_card.h"
-#include "ui/library/characters_page.h"
-#include "ui/chat/chat_page.h"
 #include "ui/widgets/clickable_frame.h"
 #include "ui/widgets/dialogs.h"
 #include "ui/chat/group_selection_tray.h"
 #include "ui/online/account_session.h"
 #include "ui/online/online_widgets.h"
+#include "ui/shell/navigator.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/pictures.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/scrollable_page.h"
@@ -127,7 +125,8 @@ QFrame* empty_box(QWidget* parent) {
 
 }  // namespace
 
-DiscoverPage::DiscoverPage(app::QuellorApp& app) : QObject(&app), app_(app) {}
+DiscoverPage::DiscoverPage(QObject* parent, OnlineContext context, AccountSession& session)
+    : QObject(parent), context_(std::move(context)), session_(session) {}
 
 QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
     QFrame* bar = online_ui::box(parent, QStringLiteral("discover_account_bar"), 14, 9);
@@ -135,7 +134,7 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(14, 9, 14, 9);
     row->setSpacing(0);
-    AccountSession& session = app_.account_session();
+    AccountSession& session = session_;
     const QVariantMap small{{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 4}};
     if (session.account_known()) {
         QLabel* caption = label(
@@ -150,7 +149,8 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
         row->addSpacing(10);
         row->addStretch(1);
         RoundedButton* account = button(
-            bar, QStringLiteral("Account"), [this] { app_.open_account_dialog(); }, false, small);
+            bar, QStringLiteral("Account"), [this] { context_.navigator.open_account_dialog(); },
+            false, small);
         account->setObjectName(QStringLiteral("discover_account_button"));
         row->addWidget(account);
     } else if (session.token_held()) {
@@ -167,8 +167,8 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
             RoundedButton* retry = button(
                 bar, QStringLiteral("Retry"),
                 [this] {
-                    app_.account_session().forget_failed_check();
-                    app_.account_session()._refresh_account_background(true);
+                    session_.forget_failed_check();
+                    session_._refresh_account_background(true);
                     show_discover_page();
                 },
                 false, small);
@@ -186,11 +186,12 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
         row->addStretch(1);
         RoundedButton* create =
             button(bar, QStringLiteral("Create Account"),
-                   [this] { app_.open_account_dialog(QStringLiteral("register")); }, false,
-                   {{QStringLiteral("pady"), 4}});
+                   [this] { context_.navigator.open_account_dialog(QStringLiteral("register")); },
+                   false, {{QStringLiteral("pady"), 4}});
         create->setObjectName(QStringLiteral("discover_create_account"));
         RoundedButton* sign_in = button(
-            bar, QStringLiteral("Sign In"), [this] { app_.open_account_dialog(); }, false, small);
+            bar, QStringLiteral("Sign In"), [this] { context_.navigator.open_account_dialog(); },
+            false, small);
         sign_in->setObjectName(QStringLiteral("discover_sign_in"));
         row->addWidget(create);
         row->addSpacing(7);
@@ -200,7 +201,7 @@ QWidget* DiscoverPage::_render_discover_account_bar(QWidget* parent) {
 }
 
 void DiscoverPage::show_discover_page() {
-    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Discover"));
+    QWidget* host = context_.frame.prepare_app_page(QStringLiteral("Discover"));
     auto* page = new QWidget(host);
     page->setObjectName(QStringLiteral("discover_page"));
     auto* column = new QVBoxLayout(page);
@@ -217,8 +218,12 @@ void DiscoverPage::show_discover_page() {
         heading(header, QStringLiteral("Discover"), 22, QStringLiteral("page_title")), 1);
     RoundedButton* import_button =
         button(header, QStringLiteral("Import Character Package"),
-               [this] { app_.characters_page().import_character_package_action(); }, false,
-               {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
+               [this] {
+                   if (import_character_package) {
+                       import_character_package();
+                   }
+               },
+               false, {{QStringLiteral("bg"), color("panel2")}, {QStringLiteral("pady"), 5}});
     import_button->setObjectName(QStringLiteral("discover_import_button"));
     title_row->addWidget(import_button, 0, Qt::AlignTop);
     header_column->addLayout(title_row);
@@ -271,7 +276,7 @@ void DiscoverPage::show_discover_page() {
     area->setObjectName(QStringLiteral("discover_catalog_area"));
     column->addWidget(area, 1);
     area_ = area;
-    tray_ = app_.chat_page()._new_group_tray_host(page);
+    tray_ = new_group_tray ? new_group_tray(page) : nullptr;
     host->layout()->addWidget(page);
 
     connect(search_, &QLineEdit::textChanged, this, [this] { render_catalog(); });
@@ -281,7 +286,7 @@ void DiscoverPage::show_discover_page() {
         }
     });
     connect(sort_, &QComboBox::currentIndexChanged, this, [this] { render_catalog(); });
-    app_.frame().record_navigation(QStringLiteral("show_discover_page"));
+    context_.frame.record_navigation(QStringLiteral("show_discover_page"));
     render_catalog();
 }
 
@@ -295,8 +300,8 @@ void DiscoverPage::render_catalog() {
         return;
     }
     fetching_ = true;
-    auto discover = app_.discover_store();
-    auto characters = app_.stores().characters;
+    auto discover = context_.discover;
+    auto characters = context_.characters;
     const std::string search = search_ ? search_->text().toStdString() : std::string();
     const std::string category =
         category_ ? category_->currentText().toStdString() : std::string("All");
@@ -484,7 +489,7 @@ bool DiscoverPage::toggle_group(const config::Json& entry,
     }
     // Adding needs the full definition and the portrait: both are fetched off the UI loop,
     // then the box is ticked when the entry joined.
-    auto discover = app_.discover_store();
+    auto discover = context_.discover;
     struct Fetched {
         std::optional<config::Json> entry;
         std::optional<fs::path> portrait;
@@ -519,8 +524,8 @@ bool DiscoverPage::toggle_group(const config::Json& entry,
 }
 
 void DiscoverPage::show_discover_character(const QString& catalog_id) {
-    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Discover"));
-    app_.frame().record_navigation(QStringLiteral("show_discover_character"), {catalog_id});
+    QWidget* host = context_.frame.prepare_app_page(QStringLiteral("Discover"));
+    context_.frame.record_navigation(QStringLiteral("show_discover_character"), {catalog_id});
     auto* page = new QWidget(host);
     page->setObjectName(QStringLiteral("discover_entry_page"));
     host->layout()->addWidget(page);
@@ -542,8 +547,8 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
     column->addStretch(1);
 
     const int serial = ++entry_serial_;
-    auto discover = app_.discover_store();
-    auto characters = app_.stores().characters;
+    auto discover = context_.discover;
+    auto characters = context_.characters;
     const std::string id = catalog_id.toStdString();
     QPointer<QWidget> guard(body);
     run_in_background<EntryResult>(
@@ -637,7 +642,7 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
                 const QString own_id = text_of(*result.own_copy, "id");
                 action = button(
                     parent, QStringLiteral("Open My Copy"),
-                    [this, own_id] { app_.show_character_detail(own_id); }, true);
+                    [this, own_id] { context_.navigator.show_character_detail(own_id); }, true);
             } else {
                 const config::Json item = entry;
                 action = button(
@@ -655,8 +660,8 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
     if (catalog_id.empty()) {
         return;
     }
-    auto discover = app_.discover_store();
-    auto characters = app_.stores().characters;
+    auto discover = context_.discover;
+    auto characters = context_.characters;
     run_in_background<InstallResult>(
         this,
         [discover, characters, item, catalog_id] {
@@ -687,10 +692,11 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
         [this](InstallResult result) {
             if (!result.saved) {
                 if (!result.error.isEmpty()) {
-                    dialogs::show_error(app_.root(), QStringLiteral("Discover unavailable"),
-                                        result.error);
+                    dialogs::show_error(context_.frame.window(),
+                                        QStringLiteral("Discover unavailable"), result.error);
                 } else {
-                    dialogs::show_error(app_.root(), QStringLiteral("Discover unavailable"),
+                    dialogs::show_error(context_.frame.window(),
+                                        QStringLiteral("Discover unavailable"),
                                         QStringLiteral("Quellor could not download this character "
                                                        "definition. Check your internet connection "
                                                        "and try again."));
@@ -699,7 +705,7 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
                 return;
             }
             if (result.remote) {
-                auto store = app_.discover_store();
+                auto store = context_.discover;
                 const std::string id = result.catalog_id;
                 run_in_background<bool>(
                     this,
@@ -713,9 +719,9 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
                     [](bool) {});
             }
             const QString name = text_of(*result.saved, "name", QStringLiteral("Character"));
-            dialogs::show_info(app_.root(), QStringLiteral("Added to Quellor"),
+            dialogs::show_info(context_.frame.window(), QStringLiteral("Added to Quellor"),
                                QStringLiteral("%1 is now in your Characters.").arg(name));
-            app_.show_character_detail(text_of(*result.saved, "id"));
+            context_.navigator.show_character_detail(text_of(*result.saved, "id"));
             Q_EMIT install_finished();
         });
 }

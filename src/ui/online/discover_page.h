@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,18 +14,16 @@
 #include <QString>
 
 #include "config/json_format.h"
+#include "ui/online/online_context.h"
 
 class QComboBox;
 class QGridLayout;
 class QLineEdit;
 class QWidget;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
 
+class AccountSession;
 class CharacterCard;
 class GroupSelectionTray;
 
@@ -35,7 +34,13 @@ class DiscoverPage : public QObject {
     Q_OBJECT
 
   public:
-    explicit DiscoverPage(app::QuellorApp& app);
+    // Uses the context's frame, routes, Discover store and characters.
+    DiscoverPage(QObject* parent, OnlineContext context, AccountSession& session);
+
+    // Set by the wiring: the header's "Import Character Package", and the group selection tray
+    // along the bottom of `parent` (none: the page offers no group selection).
+    std::function<void()> import_character_package;
+    std::function<GroupSelectionTray*(QWidget* parent)> new_group_tray;
 
     void show_discover_page();
     void show_discover_character(const QString& catalog_id);
@@ -61,7 +66,8 @@ class DiscoverPage : public QObject {
     bool toggle_group(const config::Json& entry,
                       const std::shared_ptr<QPointer<CharacterCard>>& card);
 
-    app::QuellorApp& app_;
+    OnlineContext context_;
+    AccountSession& session_;
     QPointer<QLineEdit> search_;
     QPointer<QComboBox> category_;
     QPointer<QComboBox> sort_;

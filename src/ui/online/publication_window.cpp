@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
 #include "config/path_text.h"
 #include "config/settings.h"
 #include "config/text.h"
@@ -24,7 +23,10 @@
 #include "ui/tools/dialog_parts.h"
 #include "ui/widgets/dialogs.h"
 #include "ui/online/account_session.h"
+#include "ui/online/online_context.h"
 #include "ui/online/online_widgets.h"
+#include "ui/shell/navigator.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/theme.h"
 
@@ -71,60 +73,61 @@ std::string submission_id_text(const config::Json& submission) {
     return it->is_number_integer() ? it->dump() : std::string();
 }
 
-QString remembered_handle(const app::QuellorApp& app) {
-    const auto it = app.settings().find("creator_handle");
-    return it != app.settings().end() && it->is_string()
-               ? QString::fromStdString(it->get<std::string>())
-               : QString();
+QString remembered_handle(const config::AppSettings& settings) {
+    const auto it = settings.find("creator_handle");
+    return it != settings.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                   : QString();
 }
 
 }  // namespace
 
-QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
+QDialog* PublicationWindow::open_publication_application(const OnlineContext& context,
+                                                         AccountSession& session,
                                                          const QString& character_id) {
-    const auto found = app.stores().characters->get_character(character_id.toStdString());
+    const auto found = context.characters->get_character(character_id.toStdString());
     if (!found) {
         return nullptr;
     }
     const config::Json publishing = object_at(*found, "publishing");
     if (text_of(publishing, "status") == QLatin1String("submitted") &&
         !text_of(publishing, "server_submission_id").isEmpty()) {
-        dialogs::show_info(app.root(), QStringLiteral("Submission pending"),
+        dialogs::show_info(context.frame.window(), QStringLiteral("Submission pending"),
                            QStringLiteral("This character is already in Quellor's private review "
                                           "queue.\n\nSubmission ID:\n%1")
                                .arg(text_of(publishing, "server_submission_id")));
         return nullptr;
     }
-    if (!app.account_session().account_known()) {
-        dialogs::show_info(app.root(), QStringLiteral("Sign in required"),
+    if (!session.account_known()) {
+        dialogs::show_info(context.frame.window(), QStringLiteral("Sign in required"),
                            QStringLiteral("Sign in to your Quellor account before submitting a "
                                           "character for Discover."));
-        app.open_account_dialog();
+        context.navigator.open_account_dialog();
         return nullptr;
     }
     if (!text_of(object_at(*found, "discover_source"), "catalog_id").isEmpty()) {
         dialogs::show_info(
-            app.root(), QStringLiteral("Original characters only"),
+            context.frame.window(), QStringLiteral("Original characters only"),
             QStringLiteral("An installed Discover character cannot be submitted as a "
                            "new community character. Create or duplicate an "
                            "original character first."));
         return nullptr;
     }
     if (!text_of(object_at(*found, "review_source"), "submission_id").isEmpty()) {
-        dialogs::show_info(app.root(), QStringLiteral("Local review copy"),
+        dialogs::show_info(context.frame.window(), QStringLiteral("Local review copy"),
                            QStringLiteral("This character is an Owner review copy and cannot be "
                                           "submitted as a new Discover character. Review copies "
                                           "exist only for private local testing."));
         return nullptr;
     }
-    const config::Json checklist = app.stores().characters->publication_checklist(*found);
+    const config::Json checklist = context.characters->publication_checklist(*found);
     const store::CharacterRecord opened = *found;
 
-    if (QDialog* open = find_open_window(app.root(), kWindowName)) {
+    if (QDialog* open = find_open_window(context.frame.window(), kWindowName)) {
         open->close();
     }
-    QDialog* window = new_tool_window(app, kWindowName, QStringLiteral("Submit for Publication"),
-                                      QSize(650, 620), QSize(610, 560));
+    QDialog* window =
+        new_tool_window(context.frame, kWindowName, QStringLiteral("Submit for Publication"),
+                        QSize(650, 620), QSize(610, 560));
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(24, 22, 24, 20);
     column->setSpacing(6);
@@ -146,9 +149,9 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
     account_row->setContentsMargins(12, 8, 12, 8);
     account_row->setSpacing(10);
     account_row->addWidget(label(
-        account, app.account_session()._account_access_label().toUpper(),
+        account, session._account_access_label().toUpper(),
         {{QStringLiteral("fg"), color("accent")}, {QStringLiteral("font"), ui_font(8, true)}}));
-    account_row->addWidget(label(account, app.account_session().account_email()));
+    account_row->addWidget(label(account, session.account_email()));
     account_row->addStretch(1);
     column->addWidget(account);
 
@@ -176,7 +179,7 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
     handle->setAccessibleName(QStringLiteral("Creator name / handle"));
     QString prefill = text_of(publishing, "creator_handle");
     if (prefill.isEmpty()) {
-        prefill = remembered_handle(app);
+        prefill = remembered_handle(context.settings);
     }
     handle->setText(prefill);
     column->addWidget(handle_caption);
@@ -213,7 +216,7 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
     auto submit_holder = std::make_shared<QPointer<RoundedButton>>();
     RoundedButton* submit = button(
         window, QStringLiteral("Submit"),
-        [&app, guard, handle, rights, status, failed, opened, submit_holder] {
+        [context, &session, guard, handle, rights, status, failed, opened, submit_holder] {
             if (!guard) {
                 return;
             }
@@ -233,7 +236,7 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             }
             const std::string id = opened.value("id", std::string());
             store::CharacterRecord character =
-                app.stores().characters->get_character(id).value_or(opened);
+                context.characters->get_character(id).value_or(opened);
             config::Json publishing_now = object_at(character, "publishing");
             publishing_now["creator_handle"] = handle_text;
             publishing_now["rights_confirmed"] = true;
@@ -244,16 +247,16 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             publishing_now["client_submission_id"] = client_id;
             character["publishing"] = publishing_now;
             try {
-                character = app.stores().characters->save_character(character);
+                character = context.characters->save_character(character);
             } catch (const std::exception&) {
                 status->setText(
                     QStringLiteral("Submission failed: Quellor could not save the "
                                    "character."));
                 return;
             }
-            app.settings()["creator_handle"] = handle_text;
+            context.settings["creator_handle"] = handle_text;
             try {
-                config::save_config(app.settings());
+                config::save_config(context.settings);
             } catch (const std::exception&) {
                 // Only the prefill of the next application is lost.
             }
@@ -263,13 +266,13 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
             status->setText(
                 QStringLiteral("Uploading character and portrait to Quellor's private "
                                "review queue..."));
-            const auto avatar = app.stores().characters->avatar_path(character);
+            const auto avatar = context.characters->avatar_path(character);
             const std::string avatar_text = avatar ? config::path_text(*avatar) : std::string();
-            auto client = app.account_client();
-            auto characters = app.stores().characters;
+            auto client = context.account_client;
+            auto characters = context.characters;
             const std::string token = client->session_token();
             // A 401 signs out through the session even if this window is closed by then.
-            auto report_rejected = app.account_session().rejection_report();
+            auto report_rejected = session.rejection_report();
             run_in_background<UploadOutcome>(
                 guard,
                 [client, characters, character, handle_text, avatar_text, client_id, token,
@@ -308,7 +311,8 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
                     }
                     return outcome;
                 },
-                [&app, guard, status, submit_holder, id](UploadOutcome outcome) {
+                [&navigator = context.navigator, guard, status, submit_holder,
+                 id](UploadOutcome outcome) {
                     if (outcome.ok) {
                         dialogs::show_info(guard, QStringLiteral("Submitted for review"),
                                            QStringLiteral("Your character is now in Quellor's "
@@ -318,7 +322,7 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
                         if (guard) {
                             guard->close();
                         }
-                        app.show_character_detail(QString::fromStdString(id));
+                        navigator.show_character_detail(QString::fromStdString(id));
                         return;
                     }
                     status->setText(QStringLiteral("Submission failed: %1").arg(outcome.message));
@@ -341,27 +345,27 @@ QDialog* PublicationWindow::open_publication_application(app::QuellorApp& app,
     return window;
 }
 
-void PublicationWindow::preview_character_in_discover(app::QuellorApp& app,
+void PublicationWindow::preview_character_in_discover(const OnlineContext& context,
                                                       const QString& character_id) {
-    auto found = app.stores().characters->get_character(character_id.toStdString());
+    auto found = context.characters->get_character(character_id.toStdString());
     if (!found) {
         return;
     }
     const QString own = text_of(object_at(*found, "publishing"), "creator_handle");
     if (own.isEmpty()) {
-        QString handle = remembered_handle(app);
+        QString handle = remembered_handle(context.settings);
         if (handle.isEmpty()) {
             handle = QStringLiteral("Local Creator");
         }
         const config::Json publishing = object_at(*found, "publishing");
-        if (auto updated = app.stores().characters->set_publication_status(
+        if (auto updated = context.characters->set_publication_status(
                 character_id.toStdString(), publishing.value("status", std::string("private")),
                 handle.toStdString())) {
             found = std::move(updated);
         }
     }
-    app.discover_store()->add_local_preview(*found);
-    app.show_discover_page();
+    context.discover->add_local_preview(*found);
+    context.navigator.show_discover_page();
 }
 
 }  // namespace quellor::ui

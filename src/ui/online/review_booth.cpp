@@ -12,8 +12,6 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "app/quellor_app.h"
-#include "ui/shell/window_frame.h"
 #include "chat/chat_setup.h"
 #include "config/clock.h"
 #include "config/path_text.h"
@@ -26,6 +24,8 @@
 #include "ui/widgets/dialogs.h"
 #include "ui/online/account_session.h"
 #include "ui/online/online_widgets.h"
+#include "ui/shell/navigator.h"
+#include "ui/shell/window_frame.h"
 #include "ui/widgets/pictures.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/scrollable_page.h"
@@ -173,11 +173,12 @@ void _review_text_section(QVBoxLayout* column, QWidget* parent, const QString& t
 
 }  // namespace
 
-ReviewBooth::ReviewBooth(app::QuellorApp& app) : QObject(&app), app_(app) {}
+ReviewBooth::ReviewBooth(QObject* parent, OnlineContext context, AccountSession& session)
+    : QObject(parent), context_(std::move(context)), session_(session) {}
 
 void ReviewBooth::show_review_submissions_page() {
-    QWidget* host = app_.frame().prepare_app_page(QStringLiteral("Review"));
-    app_.frame().record_navigation(QStringLiteral("show_review_submissions_page"));
+    QWidget* host = context_.frame.prepare_app_page(QStringLiteral("Review"));
+    context_.frame.record_navigation(QStringLiteral("show_review_submissions_page"));
     auto* page = new QWidget(host);
     page->setObjectName(QStringLiteral("review_page"));
     auto* column = new QVBoxLayout(page);
@@ -206,7 +207,7 @@ void ReviewBooth::show_review_submissions_page() {
     column->addLayout(header);
     column->addSpacing(10);
 
-    AccountSession& session = app_.account_session();
+    AccountSession& session = session_;
     queue_list_ = nullptr;
     queue_status_ = nullptr;
     detail_ = nullptr;
@@ -219,7 +220,8 @@ void ReviewBooth::show_review_submissions_page() {
                      13, QStringLiteral("review_gate_text")));
             static_cast<QVBoxLayout*>(box->layout())->addSpacing(14);
             RoundedButton* sign_in = button(
-                box, QStringLiteral("Sign In"), [this] { app_.open_account_dialog(); }, true);
+                box, QStringLiteral("Sign In"),
+                [this] { context_.navigator.open_account_dialog(); }, true);
             sign_in->setObjectName(QStringLiteral("review_sign_in"));
             box->layout()->addWidget(sign_in);
             box->layout()->setAlignment(sign_in, Qt::AlignLeft);
@@ -330,7 +332,7 @@ void ReviewBooth::_render_review_empty_detail(const QString& message) {
 }
 
 void ReviewBooth::_refresh_review_queue() {
-    if (!app_.account_session()._is_owner() || !queue_list_) {
+    if (!session_._is_owner() || !queue_list_) {
         return;
     }
     filling_list_ = true;
@@ -342,9 +344,9 @@ void ReviewBooth::_refresh_review_queue() {
     if (queue_status_) {
         queue_status_->setText(QStringLiteral("Contacting %1\u2026").arg(online_ui::site_name()));
     }
-    auto client = app_.account_client();
+    auto client = context_.account_client;
     const std::string token = client->session_token();
-    auto report_rejected = app_.account_session().rejection_report();
+    auto report_rejected = session_.rejection_report();
     const std::string filter = review_status_filter.toStdString();
     run_in_background<QueueOutcome>(
         queue_list_,
@@ -457,14 +459,14 @@ void ReviewBooth::_review_queue_selected() {
 }
 
 void ReviewBooth::_review_load_submission(const std::string& submission_id) {
-    if (submission_id.empty() || !app_.account_session()._is_owner()) {
+    if (submission_id.empty() || !session_._is_owner()) {
         return;
     }
     review_selected_submission_id = submission_id;
     _render_review_empty_detail(QStringLiteral("Loading submission\u2026"));
-    auto client = app_.account_client();
+    auto client = context_.account_client;
     const std::string token = client->session_token();
-    auto report_rejected = app_.account_session().rejection_report();
+    auto report_rejected = session_.rejection_report();
     run_in_background<DetailOutcome>(
         this,
         [client, submission_id, token, report_rejected] {
@@ -755,11 +757,11 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     const QString name = text_of(submission, "character_name");
     const bool asked =
         approve ? dialogs::ask_yes_no(
-                      app_.root(), QStringLiteral("Publish character"),
+                      context_.frame.window(), QStringLiteral("Publish character"),
                       QStringLiteral("Publish %1 to Discover now?")
                           .arg(name.isEmpty() ? QStringLiteral("this character") : name))
                 : dialogs::ask_yes_no(
-                      app_.root(), QStringLiteral("Reject submission"),
+                      context_.frame.window(), QStringLiteral("Reject submission"),
                       QStringLiteral("Reject %1?\n\nThe creator will retain the review notes.")
                           .arg(name.isEmpty() ? QStringLiteral("this submission") : name));
     if (!asked) {
@@ -781,9 +783,9 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     const std::string tier =
         tier_ ? tier_->currentData().toString().toStdString() : std::string("discover");
     const std::string id = id_of(submission);
-    auto client = app_.account_client();
+    auto client = context_.account_client;
     const std::string token = client->session_token();
-    auto report_rejected = app_.account_session().rejection_report();
+    auto report_rejected = session_.rejection_report();
     run_in_background<DecisionOutcome>(
         this,
         [client, id, approve, notes, tier, token, report_rejected] {
@@ -813,7 +815,7 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
                 const config::Json published =
                     outcome.reply.value("published_character", config::Json::object());
                 dialogs::show_info(
-                    app_.root(), QStringLiteral("Review saved"),
+                    context_.frame.window(), QStringLiteral("Review saved"),
                     approve ? QStringLiteral("Published to Discover.\n\nSlug: %1")
                                   .arg(text_of(published, "slug", QStringLiteral("published")))
                             : QStringLiteral("Submission rejected."));
@@ -830,9 +832,9 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
 
 void ReviewBooth::open_review_in_chat(const config::Json& submission,
                                       const QString& portrait_path) {
-    if (!app_.account_session()._is_owner()) {
+    if (!session_._is_owner()) {
         dialogs::show_error(
-            app_.root(), QStringLiteral("Owner authority required"),
+            context_.frame.window(), QStringLiteral("Owner authority required"),
             QStringLiteral("Only the Owner can create a local submission review copy."));
         return;
     }
@@ -840,15 +842,15 @@ void ReviewBooth::open_review_in_chat(const config::Json& submission,
     const config::Json character = submission.value("character", config::Json::object());
     if (id.empty() || !character.is_object() || character.empty()) {
         dialogs::show_error(
-            app_.root(), QStringLiteral("Review copy unavailable"),
+            context_.frame.window(), QStringLiteral("Review copy unavailable"),
             QStringLiteral("This submission does not contain a usable character definition."));
         return;
     }
     const std::string creator = submission.value("creator_handle", config::Json()).is_string()
                                     ? submission["creator_handle"].get<std::string>()
                                     : std::string();
-    auto client = app_.account_client();
-    auto characters = app_.stores().characters;
+    auto client = context_.account_client;
+    auto characters = context_.characters;
     const std::string given = portrait_path.toStdString();
     run_in_background<CopyOutcome>(
         this,
@@ -869,17 +871,18 @@ void ReviewBooth::open_review_in_chat(const config::Json& submission,
         },
         [this](CopyOutcome outcome) {
             if (!outcome.copy) {
-                dialogs::show_error(app_.root(), QStringLiteral("Could not create review copy"),
+                dialogs::show_error(context_.frame.window(),
+                                    QStringLiteral("Could not create review copy"),
                                     outcome.message);
                 return;
             }
-            app_.start_new_chat(outcome.copy->value("id", std::string()));
+            context_.navigator.start_new_chat(outcome.copy->value("id", std::string()));
         });
 }
 
 QDialog* ReviewBooth::open_review_raw_definition(const config::Json& submission) {
     QDialog* window =
-        new_tool_window(app_, QStringLiteral("review_raw_window"),
+        new_tool_window(context_.frame, QStringLiteral("review_raw_window"),
                         QStringLiteral("Raw Submission \u2014 ") +
                             text_of(submission, "character_name", QStringLiteral("Character")),
                         QSize(820, 700), QSize(650, 520));

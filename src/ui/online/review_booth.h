@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "config/json_format.h"
+#include "ui/online/online_context.h"
 
 class QComboBox;
 class QDialog;
@@ -18,11 +19,9 @@ class QLabel;
 class QListWidget;
 class QWidget;
 
-namespace quellor::app {
-class QuellorApp;
-}
-
 namespace quellor::ui {
+
+class AccountSession;
 
 // The owner's review booth: the queue by status, one submission's content with its portrait,
 // the approve/reject form, "Test in Chat" review copies and the raw definition. UI thread;
@@ -31,7 +30,8 @@ class ReviewBooth : public QObject {
     Q_OBJECT
 
   public:
-    explicit ReviewBooth(app::QuellorApp& app);
+    // Uses the context's frame, routes, account client and characters.
+    ReviewBooth(QObject* parent, OnlineContext context, AccountSession& session);
 
     // Lives for the run, so the page reopens with the last filter.
     QString review_status_filter = QStringLiteral("pending");
@@ -58,7 +58,8 @@ class ReviewBooth : public QObject {
                                           const QString& portrait_path);
     void _review_send_decision(const config::Json& submission, bool approve);
 
-    app::QuellorApp& app_;
+    OnlineContext context_;
+    AccountSession& session_;
     QPointer<QListWidget> queue_list_;
     QPointer<QLabel> queue_status_;
     QPointer<QWidget> detail_;

@@ -23,13 +23,6 @@ class WindowFrame;
 // Escape closes it (QDialog) and it is deleted on closing.
 QDialog* new_tool_window(WindowFrame& frame, const QString& object_name, const QString& title,
                          QSize size, QSize minimum);
-// The same for a caller that still holds whatever owns the frame (anything with `frame()`);
-// goes once every caller hands over the frame itself.
-template <typename FrameOwner>
-QDialog* new_tool_window(FrameOwner& owner, const QString& object_name, const QString& title,
-                         QSize size, QSize minimum) {
-    return new_tool_window(owner.frame(), object_name, title, size, minimum);
-}
 // Lays `content` over the whole of `window`.
 void fill_window(QDialog* window, QWidget* content);
 
