@@ -18,21 +18,11 @@
 
 namespace quellor::app {
 
-namespace {
-
-ui::OnlineContext online_context(QuellorApp& app) {
-    return {app.frame(),          app,
-            app.settings(),       app.account_client(),
-            app.discover_store(), app.stores().characters};
-}
-
-}  // namespace
-
 void QuellorApp::start_online_clients() {
     // The kept token arrives from the vault in start_with_stored_session.
     account_client_ = std::make_shared<online::AccountClient>();
     discover_store_ = std::make_shared<online::DiscoverStore>();
-    const ui::OnlineContext context = online_context(*this);
+    const ui::OnlineContext context = online_context();
     account_session_ = new ui::AccountSession(this, context);
     discover_page_ = new ui::DiscoverPage(this, context, *account_session_);
     discover_page_->import_character_package = [this] {
@@ -75,6 +65,10 @@ void QuellorApp::start_account_check() {
     account_session_->start_with_stored_session();
 }
 
+ui::OnlineContext QuellorApp::online_context() {
+    return {*frame_, *this, config_, account_client_, discover_store_, stores_.characters};
+}
+
 void QuellorApp::open_account_dialog(const QString& initial_mode) {
     ui::AccountDialog::open_account_dialog(*frame_, *this, *account_session_, initial_mode);
 }
@@ -92,12 +86,12 @@ void QuellorApp::show_review_submissions_page() {
 }
 
 void QuellorApp::open_publication_application(const QString& character_id) {
-    ui::PublicationWindow::open_publication_application(online_context(*this), *account_session_,
+    ui::PublicationWindow::open_publication_application(online_context(), *account_session_,
                                                         character_id);
 }
 
 void QuellorApp::preview_character_in_discover(const QString& character_id) {
-    ui::PublicationWindow::preview_character_in_discover(online_context(*this), character_id);
+    ui::PublicationWindow::preview_character_in_discover(online_context(), character_id);
 }
 
 }  // namespace quellor::app

@@ -33,6 +33,7 @@ class DiscoverPage;
 class LocalStatusPoller;
 class PersonasPage;
 class ReviewBooth;
+struct OnlineContext;
 class ThemeSync;
 class UiCallbackGate;
 class WindowFrame;
@@ -127,6 +128,7 @@ class QuellorApp : public QObject, public ui::Navigator {
 
   private:
     ui::setup::ModelSetupContext model_setup_context();
+    ui::OnlineContext online_context();
     void migrate_user_name_to_persona();
     void ensure_builtin_default_character();
     void start_builtin_nell_portrait_repair();
