@@ -580,6 +580,18 @@ class OnlineUiTest : public QObject {
         group_box()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!tray->isHidden(), WAIT_MS);
         QCOMPARE(tray->findChildren<QWidget*>("group_tray_chip").size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(group_box() && group_box()->isChecked(), WAIT_MS);
+
+        // Drawn again while the entry is still being fetched: the card shown when it joins
+        // is ticked, not the one that was clicked.
+        group_box()->click();  // leaves the group at once
+        QTRY_VERIFY_WITH_TIMEOUT(tray->isHidden(), WAIT_MS);
+        group_box()->click();
+        f.app->show_discover_page();
+        QTRY_VERIFY_WITH_TIMEOUT(group_box() != nullptr, WAIT_MS);
+        tray = f.root->findChild<QWidget*>("group_selection_tray");
+        QTRY_VERIFY_WITH_TIMEOUT(tray && !tray->isHidden(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(group_box() && group_box()->isChecked(), WAIT_MS);
     }
 
     void installWithoutDefinitionSavesNothing() {

@@ -463,21 +463,16 @@ void DiscoverPage::render_card(QGridLayout* grid, const config::Json& entry, int
     }
     const std::string key = chat::GroupChat::_group_key("discover", catalog_id.toStdString());
     input.group_checked = tray_ && tray_->selected(key);
-    auto card_holder = std::make_shared<QPointer<CharacterCard>>();
     if (tray_ && !catalog_id.isEmpty()) {
-        input.group_toggle = [this, entry, card_holder] {
-            return toggle_group(entry, card_holder);
-        };
+        input.group_toggle = [this, entry] { return toggle_group(entry); };
     }
     input.open = [this, catalog_id] { show_discover_character(catalog_id); };
     CharacterCard* card = _render_discover_market_card(grid, input, row, column);
     card->setObjectName(QStringLiteral("discover_card"));
     card->setProperty("catalog_id", catalog_id);
-    *card_holder = card;
 }
 
-bool DiscoverPage::toggle_group(const config::Json& entry,
-                                const std::shared_ptr<QPointer<CharacterCard>>& card) {
+bool DiscoverPage::toggle_group(const config::Json& entry) {
     const std::string catalog_id = online::item_text(entry, "catalog_id");
     const std::string key = chat::GroupChat::_group_key("discover", catalog_id);
     if (!tray_) {
@@ -509,15 +504,23 @@ bool DiscoverPage::toggle_group(const config::Json& entry,
             }
             return fetched;
         },
-        [this, card, catalog_id](Fetched fetched) {
+        [this, catalog_id](Fetched fetched) {
             if (!tray_) {
                 return;
             }
             const bool checked = tray_->toggle_discover(
                 catalog_id, [&fetched](const std::string&) { return fetched.entry; },
                 [&fetched](const std::string&) { return fetched.portrait; });
-            if (CharacterCard* shown = *card) {
-                shown->set_group_checked(checked);
+            // The grid may have been drawn again meanwhile (portraits arriving): the card that
+            // shows the entry now is the one to tick.
+            if (QWidget* host = context_.frame.page_host()) {
+                const QString id = QString::fromStdString(catalog_id);
+                for (auto* shown :
+                     host->findChildren<CharacterCard*>(QStringLiteral("discover_card"))) {
+                    if (shown->property("catalog_id").toString() == id) {
+                        shown->set_group_checked(checked);
+                    }
+                }
             }
         });
     return false;

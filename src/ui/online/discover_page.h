@@ -63,8 +63,7 @@ class DiscoverPage : public QObject {
                       std::optional<std::vector<QString>> categories);
     void render_card(QGridLayout* grid, const config::Json& entry, int row, int column);
     void fetch_missing_portraits();
-    bool toggle_group(const config::Json& entry,
-                      const std::shared_ptr<QPointer<CharacterCard>>& card);
+    bool toggle_group(const config::Json& entry);
 
     OnlineContext context_;
     AccountSession& session_;
