@@ -8,8 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/evp.h>
-
+#include "config/sha256.h"
 #include "config/text.h"
 #include "engine/engine_control.h"
 #include "platform/process.h"
@@ -19,40 +18,6 @@ namespace quellor::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Hex SHA-256 of a file; empty when it cannot be read.
-std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return {};
-    }
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) {
-            EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const bool ok = !in.bad() && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) {
-        return {};
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0xF]);
-    }
-    return text;
-}
 
 // The digest listed for `file_name` in a sha256sum list ("<hex>  ./name" or "<hex> *name").
 std::optional<std::string> listed_sha256(const std::string& list, const std::string& file_name) {
@@ -252,7 +217,7 @@ bool verify_ollama_installer(const fs::path& installer, const std::string& check
         return false;
     }
     const auto expected = listed_sha256(list.body, installer.filename().string());
-    return expected && file_sha256(installer) == *expected;
+    return expected && config::file_sha256(installer) == *expected;
 }
 
 std::string rejected_installer_message() {

@@ -7,10 +7,9 @@
 #include <fstream>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "config/atomic_file.h"
 #include "config/path_text.h"
+#include "config/sha256.h"
 #include "config/text.h"
 #include "config/user_error.h"
 
@@ -24,30 +23,14 @@ namespace {
 
 constexpr const char* kLineTooLong = "A line is longer than 16 MB, so this is no chat file.";
 
-// SHA-256 over bytes fed in pieces.
-class Digest {
+// SHA-256 of the file's bytes; a chat file is never imported without its digest.
+class Digest : public config::Sha256 {
   public:
-    Digest() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    Digest() {
+        if (!ok()) {
             throw ImportError("Could not start reading the chat file.");
         }
     }
-    void add(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out += kHex[digest[i] >> 4];
-            out += kHex[digest[i] & 0xF];
-        }
-        return out;
-    }
-
-  private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
 std::string line_label(std::size_t line_no) {

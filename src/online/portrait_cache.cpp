@@ -7,10 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "config/atomic_file.h"
 #include "config/constants.h"
+#include "config/sha256.h"
 #include "config/text.h"
 #include "net/http_client.h"
 
@@ -19,21 +18,6 @@ namespace quellor::online {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        return {};
-    }
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02x", digest[i]);
-        hex += pair.data();
-    }
-    return hex;
-}
 
 std::string extension_of(const std::string& url) {
     const std::string path = config::ascii_lower(url.substr(0, url.find('?')));
@@ -51,7 +35,7 @@ std::string extension_of(const std::string& url) {
 }  // namespace
 
 std::string cache_digest_name(const std::string& text) {
-    return sha256_hex(text).substr(0, 32);
+    return config::sha256_hex(text).substr(0, 32);
 }
 
 std::string portrait_cache_file_name(const std::string& portrait_url) {
