@@ -24,10 +24,12 @@
 #include "ui/library/character_card.h"
 #include "ui/library/characters_page.h"
 #include "ui/widgets/pictures.h"
+#include "bench_stats.h"
 #include "ui_bench_util.h"
 
 namespace {
 
+using quellor::bench::median;
 using quellor::bench::run_until;
 
 constexpr int kCharacters = 500;
@@ -71,11 +73,6 @@ bool visible_portraits_ready(quellor::ui::CharactersPage& page) {
         }
     }
     return true;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

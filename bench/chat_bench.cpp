@@ -56,12 +56,15 @@
 #include "ui/chat/chat_page.h"
 #include "ui/widgets/pictures.h"
 #include "ui/chat/transcript_view.h"
+#include "bench_stats.h"
 #include "ui_bench_util.h"
 
 namespace {
 
+using quellor::bench::median;
 using quellor::bench::resident_mb;
 using quellor::bench::run_until;
+using quellor::bench::worst_of;
 
 namespace fs = std::filesystem;
 using quellor::config::Json;
@@ -154,15 +157,6 @@ QImage make_portrait() {
         painter.drawEllipse((i * 131) % 1024, (i * 197) % 1536, 40 + i % 90, 30 + i % 70);
     }
     return image;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double worst_of(const std::vector<double>& values) {
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 // Store reads on the UI thread while it is counting.

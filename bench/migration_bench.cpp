@@ -19,6 +19,10 @@
 #include "store/conversation_store.h"
 #include "store/character_card.h"
 #include "support/test_env.h"
+#include "bench_stats.h"
+
+using quellor::bench::median;
+using quellor::bench::worst_of;
 
 namespace {
 
@@ -114,15 +118,11 @@ int main() {
             return 1;
         }
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     std::printf("quellor --import, %d characters, %d messages, %d runs\n", kCharacters,
                 kCharacters * kMessagesPerChat, kRuns);
     std::printf("%-44s %6.2f s (slowest %.2f s)  goal < 5 s\n", "first import", median(first),
-                *std::max_element(first.begin(), first.end()));
+                worst_of(first));
     std::printf("%-44s %6.2f s (slowest %.2f s)\n", "the same folder again", median(again),
-                *std::max_element(again.begin(), again.end()));
+                worst_of(again));
     return 0;
 }

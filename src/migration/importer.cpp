@@ -27,10 +27,6 @@ constexpr std::size_t kMaxTitleChars = 80;
 constexpr const char* kCharacterKeyPrefix = "character-file:sha256:";
 constexpr const char* kChatKeyPrefix = "sillytavern-chat:sha256:";
 
-std::string lower_extension(const fs::path& path) {
-    return config::ascii_lower(config::path_text(path.extension()));
-}
-
 std::string text_of(const Json& record, std::string_view key) {
     return store::record_folders::text_value(record, key);
 }
@@ -46,7 +42,7 @@ std::vector<fs::path> files_in(const fs::path& folder,
         if (!it->is_regular_file(type_ec)) {
             continue;
         }
-        const std::string ext = lower_extension(it->path());
+        const std::string ext = config::lower_extension(it->path());
         if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) {
             out.push_back(it->path());
         }
@@ -124,7 +120,7 @@ Plan plan_for(const std::vector<fs::path>& paths) {
                     plan.chats.push_back({std::move(chat), config::path_text(chats.filename())});
                 }
             }
-        } else if (lower_extension(path) == ".jsonl") {
+        } else if (config::lower_extension(path) == ".jsonl") {
             plan.chats.push_back({path, {}});
         } else {
             plan.characters.push_back(path);
@@ -470,7 +466,7 @@ fs::path export_conversation(const store::ConversationStore& conversations,
     }
     fs::path path = destination;
     const std::string extension(chat_export_extension(format));
-    if (lower_extension(path) != extension) {
+    if (config::lower_extension(path) != extension) {
         path += extension;
     }
     config::write_file_atomically(path, format == ChatExportFormat::Markdown

@@ -42,10 +42,6 @@ constexpr std::array<FileFilter, 2> kCardV3Filters{{
     {"All files", "*.*"},
 }};
 
-std::string lower_extension(const fs::path& path) {
-    return config::ascii_lower(config::path_text(path.extension()));
-}
-
 std::string first_bytes(const fs::path& path, std::size_t count) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes(count, '\0');
@@ -165,7 +161,7 @@ CharacterRecord import_character_file(const CharacterStore& store, const fs::pat
     if (looks_like_json(head)) {
         return save_card(store, read_card_json(whole_file(path, kMaxJsonBytes)));
     }
-    const std::string ext = lower_extension(path);
+    const std::string ext = config::lower_extension(path);
     if (ext == ".png" || ext == ".json" || ext == ".charx") {
         throw StoreError(kUnknownFile);
     }
@@ -226,7 +222,7 @@ fs::path export_character_file(const CharacterStore& store, const std::string& c
         throw StoreError("Character not found.");
     }
     fs::path path = destination;
-    if (lower_extension(path) != ".png") {
+    if (config::lower_extension(path) != ".png") {
         path += ".png";
     }
     std::string portrait;

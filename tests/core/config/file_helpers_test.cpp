@@ -10,6 +10,7 @@
 #include "config/constants.h"
 #include "config/json_format.h"
 #include "config/legacy_migration.h"
+#include "config/path_text.h"
 #include "config/uuid.h"
 #include "support/test_env.h"
 
@@ -73,6 +74,22 @@ TEST(Timestamps, IsoUtcWithMicrosecondsLeftOutWhenZero) {
     set_clock_for_testing([base] { return base; });
     EXPECT_EQ(utc_now_text(), "2025-03-01T18:04:05+00:00");
     set_clock_for_testing({});
+}
+
+TEST(LowerExtension, TellsFileKindsApartWhateverTheCase) {
+    const struct {
+        const char* path;
+        const char* extension;
+    } cases[] = {
+        {"cards/Mara.PNG", ".png"},
+        {"chats/Zo\xC3\xAB \xC3\x85lund.JSONL", ".jsonl"},
+        {"archive.tar.Gz", ".gz"},
+        {"no_extension", ""},
+        {".hidden", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lower_extension(path_from_text(c.path)), c.extension) << c.path;
+    }
 }
 
 TEST(Uuid, Version4AndUnique) {
