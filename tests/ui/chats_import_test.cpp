@@ -146,7 +146,7 @@ class ChatsImportTest : public QObject {
         const fs::path out = f.data.root() / "exports" / "watch";
         fs::create_directories(out.parent_path());
         dialogs::script({choose(0), pick(qpath(out))});
-        f.app->chats_page().export_saved_conversation(id);
+        f.app->chats_page().export_saved_conversation(id, "Night watch");
         QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Info) != nullptr, 20000);
         const auto* saved = last_shown(dialogs::Kind::Info);
         QCOMPARE(saved->title, QStringLiteral("Conversation exported"));
@@ -161,7 +161,7 @@ class ChatsImportTest : public QObject {
 
         dialogs::clear_shown();
         dialogs::script({choose(1), pick(qpath(f.data.root() / "exports" / "watch.md"))});
-        f.app->chats_page().export_saved_conversation(id);
+        f.app->chats_page().export_saved_conversation(id, "Night watch");
         QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Info) != nullptr, 20000);
         QVERIFY(fs::exists(f.data.root() / "exports" / "watch.md"));
 
@@ -169,7 +169,7 @@ class ChatsImportTest : public QObject {
         std::ofstream(f.data.root() / "a-file") << "not a folder";
         dialogs::clear_shown();
         dialogs::script({choose(1), pick(qpath(f.data.root() / "a-file" / "x.md"))});
-        f.app->chats_page().export_saved_conversation(id);
+        f.app->chats_page().export_saved_conversation(id, "Night watch");
         QTRY_VERIFY_WITH_TIMEOUT(last_shown(dialogs::Kind::Error) != nullptr, 20000);
         QCOMPARE(last_shown(dialogs::Kind::Error)->title, QStringLiteral("Export failed"));
 
@@ -196,7 +196,7 @@ class ChatsImportTest : public QObject {
         dialogs::clear_shown();
         dialogs::clear_shown();
         dialogs::script({choose(-1)});
-        f.app->chats_page().export_saved_conversation(id);
+        f.app->chats_page().export_saved_conversation(id, "Night watch");
         QVERIFY(last_shown(dialogs::Kind::SaveFile) == nullptr);
     }
 };

@@ -474,7 +474,11 @@ QWidget* ChatsPage::build_card(QWidget* parent, const config::Json& row) {
     remove->setObjectName(QStringLiteral("conversation_delete_button"));
     remove->setAccessibleName(QStringLiteral("Delete ") + qs(title_text));
     RoundedButton* export_button =
-        button(card, QStringLiteral("Export"), [this, id] { export_saved_conversation(id); }, false,
+        button(card, QStringLiteral("Export"),
+               [this, id, stored_title = chat::field_or(row, "title", "")] {
+                   export_saved_conversation(id, stored_title);
+               },
+               false,
                {{QStringLiteral("bg"), color("panel2")},
                 {QStringLiteral("font"), ui_font(9)},
                 {QStringLiteral("padx"), 12},
@@ -696,16 +700,11 @@ void ChatsPage::finish_import(const std::string& summary,
     }
 }
 
-void ChatsPage::export_saved_conversation(const std::string& conversation_id) {
-    const auto conversation = stores_.conversations->get_conversation(conversation_id);
-    if (!conversation) {
-        refresh_conversation_list();
-        return;
-    }
-    const std::string title = chat::field_or(*conversation, "title", "this conversation");
+void ChatsPage::export_saved_conversation(const std::string& conversation_id,
+                                          const std::string& title) {
     const int choice =
         dialogs::ask_choice(frame_.window(), QStringLiteral("Export conversation"),
-                            qs("Export \"" + title +
+                            qs("Export \"" + (title.empty() ? "this conversation" : title) +
                                "\" as a SillyTavern chat, which that app opens, or as a "
                                "Markdown document?"),
                             {QStringLiteral("SillyTavern Chat"), QStringLiteral("Markdown")});
@@ -718,7 +717,7 @@ void ChatsPage::export_saved_conversation(const std::string& conversation_id) {
                                ? QStringLiteral("SillyTavern Chat (*.jsonl);;All files (*)")
                                : QStringLiteral("Markdown (*.md);;All files (*)");
     const QString suggested =
-        QDir::home().filePath(qs(migration::suggested_chat_file_name(*conversation, format)));
+        QDir::home().filePath(qs(migration::suggested_chat_file_name({{"title", title}}, format)));
     const QString chosen = dialogs::get_save_file_name(
         frame_.window(), QStringLiteral("Export Conversation"), suggested, filter);
     if (chosen.isEmpty()) {

@@ -67,8 +67,9 @@ class ChatsPage : public QObject {
     // with progress on the page; the list reloads when it is done.
     void import_from_sillytavern();
     bool import_running() const { return import_running_; }
-    // Asks for the format and the file, then writes the conversation on a worker.
-    void export_saved_conversation(const std::string& conversation_id);
+    // Asks for the format and the file (named after the stored `title`, which may be empty), then
+    // reads and writes the conversation on a worker.
+    void export_saved_conversation(const std::string& conversation_id, const std::string& title);
     // Whether the list is on screen.
     bool list_shown() const;
 
