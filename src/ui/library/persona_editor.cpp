@@ -113,8 +113,6 @@ PersonaEditor::PersonaEditor(std::shared_ptr<store::PersonaStore> personas,
                                  field_text(stored_, "appearance"), 5);
     description_ = form_text_area(body, QStringLiteral("persona_description"),
                                   field_text(stored_, "description"), 6);
-    style_text_view_scrollbar(appearance_);
-    style_text_view_scrollbar(description_);
 
     const std::pair<const char*, QWidget*> fields[] = {
         {"Persona name", name_},

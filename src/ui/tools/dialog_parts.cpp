@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -198,6 +199,9 @@ QPlainTextEdit* form_text_area(QWidget* parent, const QString& object_name, cons
     area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     area->setTabChangesFocus(true);
+    // The scrollbar shows as needed and Tab skips it; the application style sheet themes it.
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area->verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
     area->setStyleSheet(form_input_style("QPlainTextEdit") +
                         QStringLiteral("QPlainTextEdit { padding: 8px 10px; }"));
     area->document()->setDocumentMargin(0);

@@ -122,7 +122,6 @@ SettingsDialog::SettingsDialog(WindowFrame& frame, config::AppSettings& settings
                                 setting_text(settings_, "user_name"), 6);
     system_prompt_ = form_text_area(this, QStringLiteral("settings_system_prompt"),
                                     setting_text(settings_, "system_prompt"), 9);
-    style_text_view_scrollbar(system_prompt_);
 
     const std::pair<const char*, QWidget*> fields[] = {
         {"Creator handle for Discover", creator_handle_},

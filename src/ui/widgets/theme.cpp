@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QAbstractScrollArea>
-#include <QScrollBar>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontDatabase>
@@ -538,14 +536,6 @@ QProgressBar* accent_progress_bar(QWidget* parent) {
 
 bool light_theme_from_registry(std::optional<std::uint32_t> value) {
     return platform::light_theme_from_registry(value);
-}
-
-void style_text_view_scrollbar(QAbstractScrollArea* view) {
-    if (view == nullptr) {
-        return;
-    }
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    view->verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
 }
 
 QString application_style_sheet(bool light_scrollbars) {

@@ -13,7 +13,6 @@
 #include <QStringList>
 #include <QVariantMap>
 
-class QAbstractScrollArea;
 class QFrame;
 class QImage;
 class QLabel;
@@ -128,9 +127,5 @@ bool light_theme_from_registry(std::optional<std::uint32_t> value);
 // The application style sheet: accent progress bars, combo boxes and themed scrollbars in the
 // light or dark set.
 QString application_style_sheet(bool light_scrollbars);
-
-// A multi-line text field's vertical scrollbar: shown as needed and skipped by Tab (the style
-// sheet themes it).
-void style_text_view_scrollbar(QAbstractScrollArea* view);
 
 }  // namespace quellor::ui
