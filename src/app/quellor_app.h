@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include "config/settings.h"
+#include "engine/engine_installer.h"
 #include "engine/startup_route.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/navigator.h"
@@ -44,6 +46,14 @@ struct ModelSetupContext;
 }
 
 namespace quellor::app {
+
+// Where the set-up downloads from and how long it waits; tests point them at loopback servers.
+struct SetupOptions {
+    // Where the engine installation downloads from; empty fields take the settings.
+    engine::EngineInstallOptions engine_install;
+    // How long a model download may go without a byte before it counts as stalled.
+    std::chrono::milliseconds model_download_stall_time{std::chrono::seconds(60)};
+};
 
 // The composition root: builds the settings, stores, clients, the window frame and the pages,
 // wires them to each other, and routes each navigation request to the page that serves it.
@@ -110,7 +120,7 @@ class QuellorApp : public QObject, public ui::Navigator {
     const config::AppSettings& settings() const { return config_; }
     const ui::Stores& stores() const { return stores_; }
     ui::ModelChoice& models() { return models_; }
-    ui::SetupOptions& setup_options() { return setup_options_; }
+    SetupOptions& setup_options() { return setup_options_; }
     ui::WindowFrame& frame() const { return *frame_; }
     ui::ThemeSync& theme() const { return *theme_; }
     ui::ChatPage& chat_page() const { return *chat_page_; }
@@ -143,7 +153,7 @@ class QuellorApp : public QObject, public ui::Navigator {
     config::AppSettings config_;
     ui::Stores stores_;
     ui::ModelChoice models_;
-    ui::SetupOptions setup_options_;
+    SetupOptions setup_options_;
     engine::EngineStartWait engine_start_wait_;
     std::shared_ptr<online::AccountClient> account_client_;
     std::shared_ptr<online::DiscoverStore> discover_store_;

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "engine/engine_installer.h"
 #include "engine/hardware_probe.h"
 #include "store/character_store.h"
 #include "store/conversation_store.h"
@@ -33,14 +31,6 @@ struct ModelChoice {
     std::optional<engine::HardwareInfo> hardware;
     // Whether the model selection was opened in expert mode.
     bool model_setup_expert = false;
-};
-
-// Where the set-up downloads from and how long it waits; tests point them at loopback servers.
-struct SetupOptions {
-    // Where the engine installation downloads from; empty fields take the settings.
-    engine::EngineInstallOptions engine_install;
-    // How long a model download may go without a byte before it counts as stalled.
-    std::chrono::milliseconds model_download_stall_time{std::chrono::seconds(60)};
 };
 
 }  // namespace quellor::ui
