@@ -7,6 +7,7 @@
 
 #include "app/quellor_app.h"
 #include "config/constants.h"
+#include "config/path_text.h"
 #include "ui/widgets/dialogs.h"
 
 namespace quellor::app {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 QString native(const fs::path& path) {
-    return QDir::toNativeSeparators(QString::fromStdString(path.string()));
+    return QDir::toNativeSeparators(QString::fromStdString(config::path_text(path)));
 }
 
 StartupError folder_failure(const fs::path& folder) {

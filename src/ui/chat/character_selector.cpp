@@ -13,6 +13,7 @@
 #include "config/text.h"
 #include "ui/widgets/clickable_frame.h"
 #include "ui/widgets/pictures.h"
+#include "ui/widgets/qt_text.h"
 #include "ui/widgets/scrollable_page.h"
 #include "ui/widgets/theme.h"
 
@@ -87,7 +88,7 @@ void build_character_selector(QDialog* window, const store::CharacterStore& char
         }
         row->addWidget(
             portrait_widget(
-                card, avatar ? QString::fromStdString(avatar->string()) : QString(), 58, 74,
+                card, qs_path(avatar), 58, 74,
                 initials_of(QString::fromStdString(chat::field_or(character, "name", "")),
                             QStringLiteral("?")),
                 color("panel")),

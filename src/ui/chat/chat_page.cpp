@@ -91,10 +91,6 @@ void set_button_enabled(RoundedButton* button, bool enabled) {
     }
 }
 
-QString path_text(const std::optional<std::filesystem::path>& path) {
-    return path ? QString::fromStdString(path->string()) : QString();
-}
-
 QString initials_or(const std::string& name, const char* fallback) {
     return initials_of(qs(name), QString::fromLatin1(fallback));
 }
@@ -1000,7 +996,7 @@ TranscriptRow ChatPage::row_for(const Json& message) {
     row.role = interned(qs(role));
     row.speaker = interned(qs(speaker));
     row.text = qs(value_text(record_field(message, "content")));
-    row.portrait_path = interned(path_text(portrait.path));
+    row.portrait_path = interned(qs_path(portrait.path));
     row.initials = interned(portrait.initials);
     row.figures = qs(figures_text_for(message));
     return row;
@@ -1185,7 +1181,7 @@ void ChatPage::_render_active_group_cast() {
         chip_row->setSpacing(0);
         const auto portrait = session_->group._participant_portrait_path(participant, {});
         const std::string display = participant.display_name();
-        QWidget* picture = avatar_widget(chip, nullptr, path_text(portrait), 38,
+        QWidget* picture = avatar_widget(chip, nullptr, qs_path(portrait), 38,
                                          initials_or(participant.name, "?"), color("panel"));
         chip_row->addWidget(picture);
         const bool is_host = host != nullptr && host->key == key;

@@ -735,8 +735,8 @@ void ChatsPage::export_saved_conversation(const std::string& conversation_id,
         [conversations, characters, conversation_id, format, destination] {
             Written written;
             try {
-                written.text = qs(config::path_text(migration::export_conversation(
-                    *conversations, *characters, conversation_id, format, destination)));
+                written.text = qs_path(migration::export_conversation(
+                    *conversations, *characters, conversation_id, format, destination));
                 written.ok = true;
             } catch (const std::exception& error) {
                 written.text = qs(config::user_error_text(error, "The file could not be written."));

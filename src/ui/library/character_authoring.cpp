@@ -12,6 +12,7 @@
 #include "ui/library/character_creator_dialog.h"
 #include "ui/library/character_refine_dialog.h"
 #include "ui/widgets/portrait_loader.h"
+#include "ui/widgets/qt_text.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/ui_callback_gate.h"
@@ -161,8 +162,7 @@ QDialog* CharacterAuthoring::character_build_finished(CharacterCreator* creator,
     set_foreground(avatar, color("muted"));
     try {
         if (const auto path = context_.characters->avatar_path(character)) {
-            show_portrait_async(avatar, QString::fromStdString(path->string()),
-                                QSize(kReadyAvatarSide, kReadyAvatarSide));
+            show_portrait_async(avatar, qs_path(*path), QSize(kReadyAvatarSide, kReadyAvatarSide));
         }
     } catch (const std::exception&) {
         // Initials stay.

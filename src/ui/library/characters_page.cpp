@@ -177,10 +177,8 @@ void CharactersPage::show_characters_page() {
             try {
                 for (config::Json& character : store->list_characters()) {
                     const auto portrait = store->avatar_path(character);
-                    entries->push_back({std::move(character),
-                                        portrait
-                                            ? QString::fromStdString(config::path_text(*portrait))
-                                            : QString()});
+                    entries->push_back(
+                        {std::move(character), portrait ? qs_path(*portrait) : QString()});
                 }
             } catch (const std::exception&) {
                 // An unreadable folder shows as an empty library; nothing is lost.
@@ -349,9 +347,7 @@ void CharactersPage::show_character_detail(const QString& character_id) {
     hero_row->setContentsMargins(0, 0, 0, 0);
     hero_row->setSpacing(20);
     PictureFrame* avatar =
-        avatar_widget(hero, &character,
-                      portrait ? QString::fromStdString(config::path_text(*portrait)) : QString(),
-                      128, {}, color("panel2"));
+        avatar_widget(hero, &character, qs_path(portrait), 128, {}, color("panel2"));
     avatar->setObjectName(QStringLiteral("detail_avatar"));
     hero_row->addWidget(avatar, 0, Qt::AlignTop);
     auto* facts = new QWidget(hero);
@@ -667,7 +663,7 @@ void CharactersPage::export_character_action(const QString& character_id,
                     store::portrait_needs_png_conversion(*store, record)) {
                     // The card's picture must be a PNG; other formats are converted here.
                     if (const auto source = store->avatar_path(record)) {
-                        const QImage image(QString::fromStdString(config::path_text(*source)));
+                        const QImage image(qs_path(*source));
                         QByteArray bytes;
                         QBuffer buffer(&bytes);
                         if (!image.isNull() && buffer.open(QIODevice::WriteOnly) &&
@@ -676,8 +672,8 @@ void CharactersPage::export_character_action(const QString& character_id,
                         }
                     }
                 }
-                result.text = QString::fromStdString(config::path_text(
-                    store::export_character_file(*store, id, format, destination, portrait_png)));
+                result.text = qs_path(
+                    store::export_character_file(*store, id, format, destination, portrait_png));
                 result.ok = true;
             } catch (const std::exception& error) {
                 result.text = error_text(error, "The file could not be written.");

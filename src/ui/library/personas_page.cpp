@@ -119,7 +119,7 @@ void PersonasPage::render_list() {
         QString avatar;
         try {
             if (auto path = personas_->avatar_path(persona)) {
-                avatar = QString::fromStdString(path->string());
+                avatar = qs_path(*path);
             }
         } catch (const std::exception&) {
             // No portrait: the initials stand in.

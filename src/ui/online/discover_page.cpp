@@ -31,6 +31,7 @@
 #include "ui/shell/navigator.h"
 #include "ui/shell/window_frame.h"
 #include "ui/widgets/pictures.h"
+#include "ui/widgets/qt_text.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/scrollable_page.h"
 #include "ui/widgets/theme.h"
@@ -67,10 +68,6 @@ struct InstallResult {
     std::string catalog_id;
     bool remote = false;
 };
-
-QString path_qt(const std::optional<fs::path>& path) {
-    return path ? QString::fromStdString(config::path_text(*path)) : QString();
-}
 
 double number_of(const config::Json& object, const char* key) {
     if (!object.is_object()) {
@@ -322,7 +319,7 @@ void DiscoverPage::render_catalog() {
                 result.entries = discover->filtered(search, category, sort);
                 for (const config::Json& character : characters->list_characters()) {
                     result.locals[online::item_text(character, "id")] = {
-                        character, path_qt(characters->avatar_path(character))};
+                        character, qs_path(characters->avatar_path(character))};
                 }
                 const fs::path folder = config::data_locations().DISCOVER_PORTRAIT_CACHE_DIR;
                 for (const config::Json& entry : result.entries) {
@@ -333,7 +330,7 @@ void DiscoverPage::render_catalog() {
                     const fs::path file = folder / online::portrait_cache_file_name(url);
                     std::error_code ec;
                     if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec) {
-                        result.cached[url] = path_qt(file);
+                        result.cached[url] = qs_path(file);
                     }
                 }
             } catch (const std::exception&) {
@@ -419,7 +416,7 @@ void DiscoverPage::fetch_missing_portraits() {
         [missing] {
             Found found;
             for (const std::string& url : missing) {
-                found.emplace_back(url, path_qt(online::_discover_portrait_path(url)));
+                found.emplace_back(url, qs_path(online::_discover_portrait_path(url)));
             }
             return found;
         },
@@ -602,7 +599,7 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
             add(byline, 4);
             column->insertSpacing(at++, 12);
             if (result.portrait) {
-                add(avatar_widget(parent, nullptr, path_qt(result.portrait), 138,
+                add(avatar_widget(parent, nullptr, qs_path(result.portrait), 138,
                                   text_of(entry, "initials"), color("panel2")));
                 column->insertSpacing(at++, 16);
             }

@@ -27,6 +27,7 @@
 #include "ui/shell/navigator.h"
 #include "ui/shell/window_frame.h"
 #include "ui/widgets/pictures.h"
+#include "ui/widgets/qt_text.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/scrollable_page.h"
 #include "ui/widgets/theme.h"
@@ -89,10 +90,6 @@ std::function<online::PortraitBytes()> portrait_fetch(std::shared_ptr<online::Ac
 // A row's or submission's identifier (text only).
 std::string id_of(const config::Json& record) {
     return text_of(record, "id").toStdString();
-}
-
-QString path_qt(const std::optional<fs::path>& path) {
-    return path ? QString::fromStdString(config::path_text(*path)) : QString();
 }
 
 // "pending_review" -> "Pending Review".
@@ -477,7 +474,7 @@ void ReviewBooth::_review_load_submission(const std::string& submission_id) {
                 const auto it = reply.find("submission");
                 outcome.submission =
                     it != reply.end() && it->is_object() ? *it : config::Json::object();
-                outcome.portrait = path_qt(online::_review_portrait_path(
+                outcome.portrait = qs_path(online::_review_portrait_path(
                     submission_id, portrait_fetch(client, submission_id)));
             } catch (const online::AccountError& error) {
                 outcome.message = review_failure(error, token, report_rejected);

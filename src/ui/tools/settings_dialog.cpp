@@ -19,6 +19,7 @@
 #include "ui/shell/window_frame.h"
 #include "ui/tools/dialog_parts.h"
 #include "ui/widgets/dialogs.h"
+#include "ui/widgets/qt_text.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/theme.h"
 
@@ -160,7 +161,7 @@ SettingsDialog::SettingsDialog(WindowFrame& frame, config::AppSettings& settings
     column->addSpacing(5);
     const std::filesystem::path model_folder = engine::default_model_directory();
     QLabel* folder =
-        label(this, QString::fromStdString(model_folder.string()),
+        label(this, qs_path(model_folder),
               {{QStringLiteral("fg"), color("muted")},
                {QStringLiteral("wraplength"), 600},
                {QStringLiteral("objectName"), QStringLiteral("settings_model_folder")}});

@@ -10,18 +10,13 @@
 #include "ui/shell/window_frame.h"
 #include "ui/widgets/background_task.h"
 #include "ui/tools/dialog_parts.h"
+#include "ui/widgets/qt_text.h"
 #include "ui/widgets/rounded_button.h"
 #include "ui/widgets/theme.h"
 
 namespace quellor::ui {
 
-namespace {
-
-QString path_text(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void TrustCenter::open_trust_center(WindowFrame& frame) {
     // The frame goes with the main window, so an answer that comes after it is dropped.
@@ -86,8 +81,8 @@ TrustCenter::TrustCenter(QWidget* main_window, QDialog* window, const engine::Ne
         const char* name;
     } places[] = {
         {"Inference API", QString::fromStdString(state.local_api), "trust_center_api"},
-        {"Quellor data", path_text(state.app_data), "trust_center_app_data"},
-        {"Model storage", path_text(state.model_data), "trust_center_model_data"},
+        {"Quellor data", qs_path(state.app_data), "trust_center_app_data"},
+        {"Model storage", qs_path(state.model_data), "trust_center_model_data"},
     };
     for (const auto& place : places) {
         QLabel* shown = add_info_row(box, QString::fromUtf8(place.caption), place.value, 430,

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "store/record_folders.h"
+#include "ui/widgets/qt_text.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/ui_callback_gate.h"
 #include "ui/widgets/widget_lifetime.h"
@@ -552,7 +553,7 @@ PictureFrame* avatar_widget(QWidget* parent, const config::Json* character,
         name = QString::fromStdString(store::record_folders::text_value(*character, "name"));
         if (path.isEmpty()) {
             if (const auto portrait = store::record_folders::portrait_path(*character)) {
-                path = QString::fromStdString(portrait->string());
+                path = qs_path(*portrait);
             }
         }
     }
