@@ -2,6 +2,13 @@
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
+# ccache, when present, serves every build; paths are taken relative to the checkout so that
+# clones and worktrees of the repository share one cache.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+LAUNCH := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE ?= 20G
 
 .PHONY: deps build run demo test test-asan test-tsan test-windows test-fuzz fuzz fuzz-build bench screenshots package format clean
 
@@ -9,7 +16,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF $(LAUNCH)
 	cmake --build build/release -j$(JOBS)
 
 run: build
@@ -23,7 +30,7 @@ test: deps test-asan test-tsan test-fuzz test-windows
 # Everything (core and UI) under AddressSanitizer and UndefinedBehaviorSanitizer; the online
 # service's tests run on SQLite and on a throwaway PostgreSQL cluster.
 test-asan:
-	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=address,undefined
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=address,undefined $(LAUNCH)
 	cmake --build build/asan -j$(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QT_QPA_PLATFORM=offscreen \
@@ -32,7 +39,7 @@ test-asan:
 
 # The headless core again under ThreadSanitizer: the generation pipeline is multi-threaded.
 test-tsan:
-	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=thread -DQUELLOR_BUILD_UI=OFF
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=thread -DQUELLOR_BUILD_UI=OFF $(LAUNCH)
 	cmake --build build/tsan -j$(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	    bash ../../scripts/with-test-session.sh ctest --output-on-failure -j$(JOBS) -L core
@@ -44,10 +51,9 @@ test-windows:
 
 # libFuzzer programs for every parser of outside input (clang, ASan+UBSan) in their own build.
 FUZZ_SECONDS ?= 300
-CCACHE := $(shell command -v ccache 2>/dev/null)
 fuzz-build:
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_CXX_COMPILER=clang++ -DQUELLOR_FUZZ=ON \
-	    -DQUELLOR_BUILD_UI=OFF -DQUELLOR_BUILD_TESTS=OFF $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+	    -DQUELLOR_BUILD_UI=OFF -DQUELLOR_BUILD_TESTS=OFF $(LAUNCH)
 	cmake --build build/fuzz -j$(JOBS) --target quellor_fuzzers
 
 # Every fuzz program for FUZZ_SECONDS each.
@@ -59,7 +65,7 @@ test-fuzz: fuzz-build
 	bash fuzz/run.sh build/fuzz 10 $(JOBS)
 
 bench: deps
-	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF -DQUELLOR_BUILD_BENCH=ON
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_TESTS=OFF -DQUELLOR_BUILD_BENCH=ON $(LAUNCH)
 	cmake --build build/bench -j$(JOBS)
 	@bash scripts/with-test-postgres.sh bash -c \
 	    'for b in build/bench/bench/quellor_bench_*; do echo "== $$b"; $$b; done'
