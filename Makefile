@@ -10,7 +10,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: deps build run demo test test-asan test-tsan test-windows test-fuzz fuzz fuzz-build bench screenshots package format clean
+.PHONY: deps build run demo test test-asan test-tsan test-compile test-windows test-fuzz fuzz fuzz-build bench screenshots package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,7 +25,7 @@ run: build
 demo: build
 	@bash scripts/demo.sh build/release
 
-test: deps test-asan test-tsan test-fuzz test-windows
+test: deps test-compile test-asan test-tsan test-fuzz test-windows
 
 # Everything (core and UI) under AddressSanitizer and UndefinedBehaviorSanitizer; the online
 # service's tests run on SQLite and on a throwaway PostgreSQL cluster.
@@ -36,6 +36,10 @@ test-asan:
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QT_QPA_PLATFORM=offscreen \
 	    bash ../../scripts/with-test-session.sh bash ../../scripts/with-test-postgres.sh \
 	    ctest --output-on-failure -j$(JOBS)
+
+# The tests and benchmarks compile in an optimised build without sanitizers too.
+test-compile:
+	bash scripts/compile-tests.sh build/plain $(JOBS)
 
 # The headless core again under ThreadSanitizer: the generation pipeline is multi-threaded.
 test-tsan:

@@ -5,9 +5,7 @@ target_compile_options(quellor_settings INTERFACE
     # GCC 12 reports false positives inside libstdc++ string code at -O2/-O3 (clang builds
     # the fuzz targets and knows none of these).
     "$<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overflow>")
-target_compile_definitions(quellor_settings INTERFACE
-    QUELLOR_VERSION="${PROJECT_VERSION}"
-    QUELLOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(quellor_settings INTERFACE QUELLOR_VERSION="${PROJECT_VERSION}")
 if(WIN32)
     # Windows 10 API level, wide-character Win32 calls, and no min/max macros from windows.h.
     target_compile_definitions(quellor_settings INTERFACE

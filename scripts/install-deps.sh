@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-    build-essential cmake ninja-build pkg-config git ccache
+    build-essential cmake ninja-build pkg-config git ccache python3
     qt6-base-dev qt6-image-formats-plugins libgl1-mesa-dev libxkbcommon-dev
     nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libssl-dev
     # The online service on PostgreSQL: the client library, and the server its tests start.

@@ -63,14 +63,16 @@ struct ScriptedDialogs {
 // Qt's widget code has no cleanup for an exception passing through it, so the little it held
 // for that one event stays allocated. That is Qt's and expected; LeakSanitizer is told.
 struct QtWidgetsUnwind {
-#if QUELLOR_LSAN
     QtWidgetsUnwind() {
+#if QUELLOR_LSAN
         __lsan_disable();
+#endif
     }
     ~QtWidgetsUnwind() {
+#if QUELLOR_LSAN
         __lsan_enable();
-    }
 #endif
+    }
     QtWidgetsUnwind(const QtWidgetsUnwind&) = delete;
     QtWidgetsUnwind& operator=(const QtWidgetsUnwind&) = delete;
 };
