@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "config/base64.h"
+#include "config/atomic_file.h"
 #include "config/clock.h"
 #include "config/json_format.h"
 #include "config/text.h"
@@ -321,6 +322,49 @@ std::string host_name_of(const std::string& header) {
     return host;
 }
 
+// The Content-Length a request declares; 0 without one (malformed ones fail when the body is read).
+std::uint64_t declared_length(const httplib::Request& req) {
+    const std::string text = config::trim(req.get_header_value("Content-Length"));
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    return text.size() > 19 ? UINT64_MAX : std::stoull(text);
+}
+
+// An image kept in memory once and shared by every reply that sends it.
+struct SharedImage {
+    std::shared_ptr<const std::string> bytes;
+    std::string media_type;
+    std::string etag;  // quoted, as the header carries it
+};
+
+// Sends `image` from its one copy, or 304 when the client already holds this version.
+void send_image(const httplib::Request& req, httplib::Response& res, const SharedImage& image,
+                const char* cache_control) {
+    res.set_header("ETag", image.etag);
+    res.set_header("Cache-Control", cache_control);
+    const std::string known = req.get_header_value("If-None-Match");
+    if (known == image.etag || known == "*") {
+        res.status = 304;
+        return;
+    }
+    res.status = 200;
+    res.set_content_provider(
+        image.bytes->size(), image.media_type,
+        [bytes = image.bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(bytes->data() + offset, length);
+        });
+}
+
+// The paging keys of a list reply: whether rows follow this page and where the next page starts.
+Json page_keys(std::int64_t limit, std::int64_t offset, bool has_more) {
+    return {{"limit", limit},
+            {"offset", offset},
+            {"has_more", has_more},
+            {"next_offset", has_more ? Json(offset + limit) : Json(nullptr)}};
+}
+
 Json parse_object(const httplib::Request& req) {
     Json body = config::parse_json_or_discarded(req.body);
     if (!body.is_object()) {
@@ -340,6 +384,7 @@ struct DevService::Impl {
     int port = 0;
     std::string public_base;
     std::vector<std::string> allowed_hosts;
+    SharedImage builtin_portrait;
     std::mutex run_mutex;
     bool running = false;
 
@@ -647,7 +692,10 @@ struct DevService::Impl {
         if (!valid_email(email)) {
             throw bad_request("INVALID_EMAIL", "Enter a valid e-mail address.");
         }
-        if (utf8_length(password) < MIN_PASSWORD_CHARS || password.size() > MAX_PASSWORD_BYTES) {
+        if (password.size() > MAX_PASSWORD_BYTES) {
+            throw bad_request("PASSWORD_TOO_LONG", "Use a password of at most 1,024 bytes.");
+        }
+        if (utf8_length(password) < MIN_PASSWORD_CHARS) {
             throw bad_request("WEAK_PASSWORD", "Use a password with at least 10 characters.");
         }
         if (!options.owner_email.empty() && email == owner_email()) {
@@ -682,17 +730,23 @@ struct DevService::Impl {
         }
         // The attempt is counted before the password is checked: parallel attempts cannot all
         // pass the limit while their hashes run.
+        const std::string address = client_address(req);
+        const std::string pair = email + "\n" + address;
         std::optional<Json> row;
-        std::string address_attempt;
+        std::vector<std::string> reserved;
         {
             auto c = db->lease();
             Transaction transaction(*c, true);
             const char* limited = "Too many sign-in attempts. Try again in a few minutes.";
-            reserve_attempt(*c, "sign_in_account", email, options.max_failed_sign_ins,
-                            options.sign_in_window, limited);
-            address_attempt = reserve_attempt(*c, "sign_in_address", client_address(req),
-                                              options.max_failed_sign_ins_per_address,
-                                              options.sign_in_window, limited);
+            reserved.push_back(reserve_attempt(*c, "sign_in_pair", pair,
+                                               options.max_failed_sign_ins, options.sign_in_window,
+                                               limited));
+            reserved.push_back(reserve_attempt(*c, "sign_in_account", email,
+                                               options.max_failed_sign_ins_per_account,
+                                               options.sign_in_window, limited));
+            reserved.push_back(reserve_attempt(*c, "sign_in_address", address,
+                                               options.max_failed_sign_ins_per_address,
+                                               options.sign_in_window, limited));
             row = c->one("SELECT id, role, password_hash FROM users WHERE email = ?", {email});
             transaction.commit();
         }
@@ -716,8 +770,9 @@ struct DevService::Impl {
         const User user{str(*row, "id"), email, role_of(email, str(*row, "role"))};
         auto c = db->lease();
         Transaction transaction(*c, true);
-        c->run("DELETE FROM attempts WHERE (kind = 'sign_in_account' AND subject = ?) OR id = ?",
-               {email, address_attempt});
+        // Success forgets this address's failures on the account, and this attempt itself.
+        c->run("DELETE FROM attempts WHERE (kind = 'sign_in_pair' AND subject = ?) OR id IN (?, ?)",
+               {pair, reserved[1], reserved[2]});
         if (!rehashed.empty()) {
             c->run("UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?",
                    {rehashed, user.id, stored});
@@ -872,10 +927,13 @@ struct DevService::Impl {
         const auto [limit, offset] = page_of(req, 200, 500);
         const std::string select = std::string("SELECT ") + SUMMARY_COLUMNS +
                                    " FROM submissions s JOIN users u ON u.id = s.user_id ";
+        // One row past the page tells whether another page follows.
         const std::string order = " ORDER BY s.submitted_at, s.id LIMIT ? OFFSET ?";
-        const auto rows = status == "all" ? c->query(select + order, {limit, offset})
-                                          : c->query(select + "WHERE s.status = ?" + order,
-                                                     {status, limit, offset});
+        auto rows = status == "all" ? c->query(select + order, {limit + 1, offset})
+                                    : c->query(select + "WHERE s.status = ?" + order,
+                                               {status, limit + 1, offset});
+        const bool has_more = static_cast<std::int64_t>(rows.size()) > limit;
+        rows.resize(std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit)));
         Json list = Json::array();
         for (const auto& row : rows) {
             list.push_back(submission_summary(row));
@@ -885,7 +943,10 @@ struct DevService::Impl {
              c->query("SELECT status, COUNT(*) AS n FROM submissions GROUP BY status")) {
             counts[str(row, "status")] = num(row, "n");
         }
-        send_ok(res, {{"submissions", list}, {"counts", counts}});
+        Json reply = page_keys(limit, offset, has_more);
+        reply["submissions"] = std::move(list);
+        reply["counts"] = std::move(counts);
+        send_ok(res, std::move(reply));
     }
 
     void handle_review_detail(const httplib::Request& req, httplib::Response& res) {
@@ -1053,6 +1114,27 @@ struct DevService::Impl {
         send_ok(res, {{"installs", num(*row, "installs")}});
     }
 
+    // The built-in character's portrait, read from the assets once at start.
+    void handle_builtin_portrait(const httplib::Request& req, httplib::Response& res) {
+        if (!builtin_portrait.bytes) {
+            throw ApiError{404, "NOT_FOUND", "No such portrait."};
+        }
+        send_image(req, res, builtin_portrait, "public, max-age=86400");
+    }
+
+    void load_builtin_portrait() {
+        if (options.assets_dir.empty()) {
+            return;
+        }
+        const auto bytes =
+            config::read_file(options.assets_dir / "default_characters" / "nell-harrow.png");
+        if (!bytes || sniff_image_type(*bytes) != "image/png") {
+            return;
+        }
+        builtin_portrait = {std::make_shared<const std::string>(*bytes), "image/png",
+                            "\"" + sha256_hex(*bytes).substr(0, 32) + "\""};
+    }
+
     void handle_portrait_image(const httplib::Request& req, httplib::Response& res) {
         auto c = db->lease();
         const auto row = c->one(
@@ -1086,6 +1168,10 @@ struct DevService::Impl {
                 media_type_of(req.get_header_value("Content-Type")) != "application/json") {
                 throw ApiError{415, "UNSUPPORTED_MEDIA_TYPE",
                                "Send the request body as application/json."};
+            }
+            // A body declared too large is refused before a byte of it is read.
+            if (declared_length(req) > MAX_REQUEST_BYTES) {
+                throw ApiError{413, "PAYLOAD_TOO_LARGE", "The request is too large."};
             }
             const std::string api = API;
             if (req.method == "POST" &&
@@ -1142,6 +1228,8 @@ struct DevService::Impl {
         server->Get(api + "/discover", wrap(&Impl::handle_catalog));
         server->Post(api + "/discover/([^/]+)/install", wrap(&Impl::handle_install));
         server->Get(api + "/discover/([^/]+)", wrap(&Impl::handle_catalog_entry));
+        server->Get(api + "/assets/portraits/nell-harrow\\.png",
+                    wrap(&Impl::handle_builtin_portrait));
         server->Get(api + "/media/portraits/([a-z0-9-]+)\\.(png|jpg|webp|gif)",
                     wrap(&Impl::handle_portrait_image));
         server->set_error_handler(httplib::Server::HandlerWithResponse(
@@ -1186,6 +1274,7 @@ int DevService::start(const std::string& host, int port) {
         }
         transaction.commit();
     }
+    impl_->load_builtin_portrait();
     RequestLimits limits;
     limits.header_time = impl_->options.header_time;
     limits.body_time = impl_->options.body_time;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,11 @@ TEST_P(DevServiceTest, RegisterSignInAccountAndSignOut) {
               "EMAIL_TAKEN");
     EXPECT_EQ(error_of([&] { client().register_account("x@y.z", "nine-char"); }).code,
               "WEAK_PASSWORD");
+    const AccountError too_long =
+        error_of([&] { client().register_account("x@y.z", std::string(1025, 'p')); });
+    EXPECT_EQ(too_long.code, "PASSWORD_TOO_LONG");
+    EXPECT_STREQ(too_long.what(), "Use a password of at most 1,024 bytes.");
+    EXPECT_NO_THROW(client().register_account("max@y.z", std::string(1024, 'p')));
     EXPECT_EQ(
         error_of([&] { client().register_account("not-an-address", "long-enough-1"); }).status,
         400);
@@ -210,6 +216,51 @@ TEST_P(DevServiceTest, SignInAttemptsAreLimitedPerAccount) {
     EXPECT_NO_THROW(sign_in("other@dev.test", "other-password"));
     offset = offset.load() + 16min;
     EXPECT_NO_THROW(sign_in(OWNER, OWNER_PASSWORD));
+}
+
+TEST_P(DevServiceTest, FailedSignInsElsewhereDoNotLockTheOwnerOut) {
+    restart([](devservice::DevServiceOptions& options) {
+        options.trusted_proxies = {"127.0.0.1"};
+        options.max_failed_sign_ins_per_account = 9;
+    });
+    // The status of one sign-in from `address` (named by the trusted proxy's header).
+    const auto login_from = [&](const std::string& address, const std::string& password) {
+        const auto reply =
+            raw().Post("/api/v1/auth/login", {{"X-Forwarded-For", address}},
+                       Json{{"email", OWNER}, {"password", password}}.dump(), "application/json");
+        return reply ? reply->status : -1;
+    };
+    const std::string stranger = "203.0.113.9";
+    const std::string owner = "198.51.100.7";
+    struct Step {
+        std::string address;
+        std::string password;
+        int status;
+    };
+    const std::vector<Step> steps = {
+        {stranger, "wrong-password", 401},
+        {stranger, "wrong-password", 401},
+        {stranger, "wrong-password", 401},
+        {stranger, "wrong-password", 401},
+        {stranger, "wrong-password", 401},
+        // The stranger's address is stopped on this account...
+        {stranger, "wrong-password", 429},
+        {stranger, OWNER_PASSWORD, 429},
+        // ...while the owner, elsewhere, still gets in, and a success forgets only their own.
+        {owner, "wrong-password", 401},
+        {owner, OWNER_PASSWORD, 200},
+        // Guesses spread over addresses meet the looser limit of the account as a whole.
+        {"192.0.2.1", "wrong-password", 401},
+        {"192.0.2.2", "wrong-password", 401},
+        {"192.0.2.3", "wrong-password", 401},
+        {"192.0.2.4", "wrong-password", 429},
+        {owner, OWNER_PASSWORD, 429}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(login_from(steps[i].address, steps[i].password), steps[i].status);
+    }
+    offset = offset.load() + 16min;
+    EXPECT_EQ(login_from(owner, OWNER_PASSWORD), 200);
 }
 
 TEST_P(DevServiceTest, SessionsExpire) {
@@ -498,6 +549,18 @@ TEST_P(DevServiceTest, BodiesOverTheLimitAreRefusedWhateverTheirFraming) {
     EXPECT_EQ(catalog().refresh_remote().size(), 4u);
 }
 
+TEST_P(DevServiceTest, ADeclaredOversizedBodyIsRefusedBeforeItIsSent) {
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.connected());
+    // Headers only: the client waits for the answer before sending any of its 80 MB.
+    ASSERT_TRUE(
+        connection.send_text("POST /api/v1/auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 83886080\r\n\r\n"));
+    const std::string reply = connection.read_all(std::chrono::steady_clock::now() + 20s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("PAYLOAD_TOO_LARGE"), std::string::npos);
+}
+
 TEST_P(DevServiceTest, SlowClientsAreCutOffAndOthersAreServed) {
     // As few workers as the old service had, and a short header deadline.
     restart([](devservice::DevServiceOptions& options) {
@@ -647,6 +710,63 @@ TEST_P(DevServiceTest, ListsArePagedAndPendingSubmissionsAreLimited) {
     ASSERT_TRUE(catalog_page);
     EXPECT_EQ(Json::parse(catalog_page->body)["characters"].size(), 1u);
     EXPECT_EQ(http.Get("/api/v1/discover?offset=-1")->status, 400);
+}
+
+TEST_P(DevServiceTest, TheReviewQueueLoadsPageByPage) {
+    const std::string creator = register_user("maker@dev.test");
+    for (int i = 0; i < 4; ++i) {
+        client(creator).submit_character({{"name", "C" + std::to_string(i)}}, "maker",
+                                         portrait_file(), "cs-" + std::to_string(i));
+    }
+    const httplib::Headers auth = {{"Authorization", "Bearer " + sign_in(OWNER, OWNER_PASSWORD)}};
+    // Five pending (the seeded sample and four), two a page.
+    std::vector<std::string> seen;
+    Json page;
+    std::string next = "0";
+    for (int pages = 0; pages < 4 && !next.empty(); ++pages) {
+        const auto reply = raw().Get(
+            ("/api/v1/review/submissions?status=pending&limit=2&offset=" + next).c_str(), auth);
+        ASSERT_TRUE(reply);
+        page = Json::parse(reply->body);
+        EXPECT_EQ(page["counts"]["pending"], 5);
+        for (const auto& row : page["submissions"]) {
+            seen.push_back(row["id"].get<std::string>());
+        }
+        EXPECT_EQ(page["has_more"], page["submissions"].size() == 2 && seen.size() < 5);
+        next = page["next_offset"].is_number() ? std::to_string(page["next_offset"].get<int>())
+                                               : std::string();
+    }
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5u);
+    EXPECT_TRUE(page["next_offset"].is_null());
+}
+
+TEST_P(DevServiceTest, TheBuiltInPortraitIsServedWithItsVersion) {
+    const std::string address = "/api/v1/assets/portraits/nell-harrow.png";
+    EXPECT_EQ(raw().Get(address.c_str())->status, 404);  // no assets folder given
+
+    const fs::path assets = app_data.root() / "assets";
+    fs::create_directories(assets / "default_characters");
+    const std::string png = *config::read_file(portrait_file());
+    std::ofstream(assets / "default_characters" / "nell-harrow.png", std::ios::binary) << png;
+    restart([&](devservice::DevServiceOptions& options) { options.assets_dir = assets; });
+    const auto reply = raw().Get(address.c_str());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, png);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "image/png");
+    EXPECT_FALSE(reply->get_header_value("Cache-Control").empty());
+    const std::string etag = reply->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    const auto again = raw().Get(address.c_str(), {{"If-None-Match", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->body.empty());
+    // The app's own portrait cache fetches it from the address the app is given.
+    const auto cached =
+        _discover_portrait_path("http://127.0.0.1:" + std::to_string(port()) + address);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(config::read_file(*cached), png);
 }
 
 TEST_P(DevServiceTest, OldPasswordHashesAreRehashedAtSignIn) {
