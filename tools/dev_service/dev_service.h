@@ -41,7 +41,8 @@ struct DevServiceOptions {
     std::vector<std::string> allowed_hosts;
     // Addresses of reverse proxies whose last X-Forwarded-For entry names the client.
     std::vector<std::string> trusted_proxies;
-    std::size_t worker_threads = 64;
+    // A fixed pool: each thread holds at most one request and one database connection.
+    std::size_t worker_threads = 32;
     std::chrono::milliseconds header_time{10000};  // per request, first byte to end of headers
     std::chrono::milliseconds body_time{60000};    // per request, for the whole body
     // The app's assets folder (holding default_characters/), whose built-in portrait the service

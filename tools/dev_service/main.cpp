@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "dev_service/dev_service.h"
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+#ifdef __GLIBC__
+    // Each worker thread would otherwise get its own malloc arena, and the process's memory
+    // grows with the number of threads that ever held a large portrait.
+    mallopt(M_ARENA_MAX, 4);
+#endif
     try {
         quellor::devservice::DevService service(options);
         const int bound = service.start(host, port);
