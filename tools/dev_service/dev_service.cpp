@@ -1216,6 +1216,9 @@ struct DevService::Impl {
             characters.push_back(catalog_entry(row));
         }
         Json reply = page_keys(limit, offset, has_more);
+        if (keyed) {
+            reply["next_offset"] = nullptr;  // an offset from a cursor's row names no page
+        }
         reply["next_cursor"] = has_more ? Json(cursor_of(rows.back())) : Json(nullptr);
         reply["characters"] = std::move(characters);
         send_ok(res, std::move(reply));

@@ -779,6 +779,46 @@ TEST_P(DevServiceTest, TheBuiltInPortraitIsServedWithItsVersion) {
     EXPECT_EQ(config::read_file(*cached), png);
 }
 
+TEST_P(DevServiceTest, TheCatalogPagesByCursorInTheOrderOfItsOffsets) {
+    restart([](devservice::DevServiceOptions& options) { options.seed_catalog_size = 9; });
+    const auto page = [this](const std::string& query) {
+        const auto reply = raw().Get(("/api/v1/discover?" + query).c_str());
+        return reply && reply->status == 200 ? Json::parse(reply->body) : Json();
+    };
+    const Json whole = page("limit=100");
+    ASSERT_EQ(whole["characters"].size(), 9u);
+    EXPECT_EQ(whole["has_more"], false);
+    EXPECT_TRUE(whole["next_cursor"].is_null());
+    std::vector<Json> by_cursor;
+    Json step = page("limit=2");
+    for (int pages = 0; pages < 9 && step.is_object(); ++pages) {
+        for (const auto& entry : step["characters"]) {
+            by_cursor.push_back(entry["slug"]);
+        }
+        if (!step["next_cursor"].is_string()) {
+            break;
+        }
+        EXPECT_EQ(step["next_offset"], pages == 0 ? Json(2) : Json(nullptr));
+        std::string cursor = step["next_cursor"].get<std::string>();
+        for (auto at = cursor.find('='); at != std::string::npos; at = cursor.find('=', at)) {
+            cursor.replace(at, 1, "%3D");
+        }
+        step = page("limit=2&cursor=" + cursor);
+    }
+    std::vector<Json> by_offset;
+    for (const auto& entry : whole["characters"]) {
+        by_offset.push_back(entry["slug"]);
+    }
+    EXPECT_EQ(by_cursor, by_offset);
+    for (const char* bad : {"cursor=nonsense", "cursor=WzFd"}) {
+        SCOPED_TRACE(bad);
+        const auto reply = raw().Get((std::string("/api/v1/discover?") + bad).c_str());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_EQ(Json::parse(reply->body).value("code", ""), "INVALID_CURSOR");
+    }
+}
+
 TEST_P(DevServiceTest, OldPasswordHashesAreRehashedAtSignIn) {
     EXPECT_EQ(devservice::DevServiceOptions().pbkdf2_iterations, 600000);
     restart([](devservice::DevServiceOptions& options) { options.pbkdf2_iterations = 1000; });
