@@ -1,19 +1,26 @@
-// Load test of the online service over loopback: 200 clients browse a catalog of 10,000
-// entries (list pages, entries, portraits) while 20 creators register and publish, against
-// SQLite and, when a PostgreSQL address is given (QUELLOR_BENCH_POSTGRES_URL, or
-// QUELLOR_TEST_POSTGRES_URL under scripts/with-test-postgres.sh), PostgreSQL. The service runs
-// as its own process so its peak memory is its own. Bounded: a fixed number of requests per
-// client and a deadline for the whole run.
+// Load test of the online service over loopback, for a fixed time per set-up: 200 clients
+// browse a catalog of 10,000 entries (list pages near the top and deep by cursor, entries,
+// portraits, installs) while 20 creators sign in and publish and the owner decides, each
+// request on a new connection as the app makes them. Set-ups: SQLite with one service process,
+// and when a PostgreSQL address is given (QUELLOR_BENCH_POSTGRES_URL, or
+// QUELLOR_TEST_POSTGRES_URL) PostgreSQL with one process and with three processes sharing the
+// database. Each service runs as its own process, so its peak memory is its own. Measure with
+// fsync on (the server's setting is printed): a cluster without it hides the cost of commits.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,28 +42,65 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using config_json = quellor::config::Json;
+using Json = quellor::config::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CATALOG_SIZE = 10000;
 constexpr int BROWSERS = 200;
 constexpr int PUBLISHERS = 20;
-constexpr int BROWSE_ROUNDS = 10;  // each round: a list page, an entry and its portrait
-constexpr int SUBMISSIONS_PER_PUBLISHER = 5;
-constexpr auto RUN_LIMIT = 180s;
+constexpr auto RUN_TIME = 30s;
+constexpr const char* OWNER = "owner@bench.test";
+constexpr const char* PASSWORD = "bench-password-1";
 
-struct Samples {
-    std::mutex mutex;
-    std::vector<double> browse_ms;
-    std::vector<double> publish_ms;
-    std::atomic<int> errors{0};
-    std::atomic<int> requests{0};
+// Latencies by kind of request, and the failures.
+class Samples {
+  public:
+    void add(const std::string& kind, double ms, bool ok) {
+        std::lock_guard lock(mutex_);
+        by_kind_[kind].push_back(ms);
+        all_.push_back(ms);
+        errors_ += ok ? 0 : 1;
+    }
+    void report(const std::string& label, double seconds) {
+        std::lock_guard lock(mutex_);
+        std::printf("%s: %zu requests in %.1f s = %.0f requests/s; errors %d (%.2f %%)\n",
+                    label.c_str(), all_.size(), seconds, static_cast<double>(all_.size()) / seconds,
+                    errors_,
+                    all_.empty() ? 0.0 : 100.0 * errors_ / static_cast<double>(all_.size()));
+        print_row("all", all_);
+        for (const auto& [kind, values] : by_kind_) {
+            print_row(kind, values);
+        }
+    }
+
+  private:
+    static double percentile(std::vector<double> values, double p) {
+        if (values.empty()) {
+            return 0;
+        }
+        std::sort(values.begin(), values.end());
+        return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+    }
+    static void print_row(const std::string& kind, const std::vector<double>& values) {
+        const auto over =
+            std::count_if(values.begin(), values.end(), [](double v) { return v > 1000; });
+        std::printf("  %-9s p50 %8.1f ms  p99 %8.1f ms  over 1 s %5.1f %%  (%zu)\n", kind.c_str(),
+                    percentile(values, 0.5), percentile(values, 0.99),
+                    values.empty()
+                        ? 0.0
+                        : 100.0 * static_cast<double>(over) / static_cast<double>(values.size()),
+                    values.size());
+    }
+    std::mutex mutex_;
+    std::map<std::string, std::vector<double>> by_kind_;
+    std::vector<double> all_;
+    int errors_ = 0;
 };
 
 // The service as a child process; its port is read from its first line of output.
 class ServiceProcess {
   public:
-    ServiceProcess(const std::string& program, std::vector<std::string> args) {
+    explicit ServiceProcess(std::vector<std::string> args) {
         int out[2];
         if (pipe(out) != 0) {
             throw std::runtime_error("pipe failed");
@@ -65,6 +109,7 @@ class ServiceProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string program = QUELLOR_DEV_SERVICE_PATH;
         args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& arg : args) {
@@ -84,15 +129,14 @@ class ServiceProcess {
         close(out[0]);
         const auto at = line.find("(port ");
         if (at == std::string::npos) {
+            stop();
             throw std::runtime_error("the service did not start: " + line);
         }
         port_ = std::stoi(line.substr(at + 6));
     }
-    ~ServiceProcess() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    ~ServiceProcess() { stop(); }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
     int port() const { return port_; }
     // The process's peak resident memory in MiB.
     double peak_mib() const {
@@ -109,100 +153,122 @@ class ServiceProcess {
     }
 
   private:
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
     pid_t pid_ = -1;
     int port_ = 0;
 };
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
-}
+// One client's requests, each on a new connection, spread over the service processes.
+class Caller {
+  public:
+    Caller(const std::vector<int>& ports, unsigned seed, Samples& samples)
+        : ports_(ports), random_(seed), samples_(samples) {}
 
-bool timed(httplib::Client& http, std::vector<double>& into, Samples& samples,
-           const std::function<httplib::Result()>& call, int expect = 200) {
-    const auto start = Clock::now();
-    const auto result = call();
-    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    samples.requests++;
-    if (!result || result->status != expect) {
-        samples.errors++;
-        if (samples.errors <= 5) {
-            std::cerr << "  error: "
-                      << (result
-                              ? std::to_string(result->status) + " " + result->body.substr(0, 160)
-                              : httplib::to_string(result.error()))
-                      << "\n";
+    std::optional<Json> call(const std::string& kind, const std::string& method,
+                             const std::string& path, const std::string& body = {},
+                             int also_ok = 200) {
+        httplib::Client http("127.0.0.1", ports_[next_++ % ports_.size()]);
+        http.set_read_timeout(60, 0);
+        http.set_connection_timeout(30, 0);
+        httplib::Headers headers;
+        if (!token.empty()) {
+            headers.emplace("Authorization", "Bearer " + token);
         }
-        (void)http;
-        return false;
-    }
-    return true;
-}
-
-void browse(int port, int seed, Samples& samples, Clock::time_point deadline) {
-    httplib::Client http("127.0.0.1", port);
-    http.set_read_timeout(30, 0);
-    std::mt19937 random(static_cast<unsigned>(seed));
-    std::vector<double> local;
-    for (int round = 0; round < BROWSE_ROUNDS && Clock::now() < deadline; ++round) {
-        const int offset = static_cast<int>(random() % (CATALOG_SIZE - 100));
-        std::string slug;
-        std::string portrait;
-        timed(http, local, samples, [&] {
-            auto result = http.Get(
-                ("/api/v1/discover?sort=featured&limit=100&offset=" + std::to_string(offset))
-                    .c_str());
-            if (result && result->status == 200) {
-                const auto body = config_json::parse(result->body, nullptr, false);
-                const auto& list = body["characters"];
-                if (list.is_array() && !list.empty()) {
-                    const auto& entry = list[random() % list.size()];
-                    slug = entry.value("slug", "");
-                    portrait = entry.value("portrait_url", "");
-                }
+        const auto start = Clock::now();
+        const auto result = method == "GET"
+                                ? http.Get(path.c_str(), headers)
+                                : http.Post(path.c_str(), headers, body, "application/json");
+        const bool ok = result && (result->status == 200 || result->status == also_ok);
+        samples_.add(kind, std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                     ok);
+        if (!ok) {
+            static std::atomic<int> shown{0};
+            if (shown++ < 5) {
+                std::cerr << "  error (" << kind << "): "
+                          << (result ? std::to_string(result->status) + " " +
+                                           result->body.substr(0, 160)
+                                     : httplib::to_string(result.error()))
+                          << "\n";
             }
-            return result;
-        });
-        if (slug.empty()) {
+            return std::nullopt;
+        }
+        return Json::parse(result->body, nullptr, false);
+    }
+    bool sign_in(const std::string& email) {
+        const auto reply = call("sign_in", "POST", "/api/v1/auth/login",
+                                Json{{"email", email}, {"password", PASSWORD}}.dump());
+        token = reply ? reply->value("session_token", "") : "";
+        return !token.empty();
+    }
+    std::mt19937& random() { return random_; }
+
+    std::string token;
+
+  private:
+    std::vector<int> ports_;
+    std::size_t next_ = 0;
+    std::mt19937 random_;
+    Samples& samples_;
+};
+
+// Lists (near the top by offset, deeper by following the cursor), an entry, its portrait, and
+// now and then an install.
+void browse(const std::vector<int>& ports, unsigned seed, Samples& samples,
+            Clock::time_point deadline) {
+    Caller caller(ports, seed, samples);
+    std::string cursor;
+    while (Clock::now() < deadline) {
+        const bool deep = !cursor.empty() && caller.random()() % 2 == 0;
+        const std::string page =
+            deep ? "/api/v1/discover?limit=100&cursor=" + cursor
+                 : "/api/v1/discover?limit=100&offset=" + std::to_string(caller.random()() % 300);
+        const auto list = caller.call(deep ? "list_deep" : "list", "GET", page);
+        if (!list || !(*list)["characters"].is_array() || (*list)["characters"].empty()) {
+            cursor.clear();
             continue;
         }
-        timed(http, local, samples, [&] { return http.Get(("/api/v1/discover/" + slug).c_str()); });
+        cursor = (*list).value("next_cursor", Json()).is_string()
+                     ? (*list)["next_cursor"].get<std::string>()
+                     : std::string();
+        // The cursor's padding, escaped for the query.
+        for (auto at = cursor.find('='); at != std::string::npos; at = cursor.find('=', at)) {
+            cursor.replace(at, 1, "%3D");
+        }
+        const auto& entries = (*list)["characters"];
+        const Json& entry = entries[caller.random()() % entries.size()];
+        const std::string slug = entry.value("slug", "");
+        caller.call("entry", "GET", "/api/v1/discover/" + slug);
+        const std::string portrait = entry.value("portrait_url", "");
         const auto path = portrait.find("/api/v1/");
         if (path != std::string::npos) {
-            timed(http, local, samples, [&] { return http.Get(portrait.substr(path).c_str()); });
+            caller.call("portrait", "GET", portrait.substr(path));
+        }
+        if (caller.random()() % 10 == 0) {
+            caller.call("install", "POST", "/api/v1/discover/" + slug + "/install", "{}");
         }
     }
-    std::lock_guard lock(samples.mutex);
-    samples.browse_ms.insert(samples.browse_ms.end(), local.begin(), local.end());
 }
 
-void publish(int port, int index, const std::string& portrait_b64, Samples& samples,
-             Clock::time_point deadline) {
-    httplib::Client http("127.0.0.1", port);
-    http.set_read_timeout(60, 0);
-    std::vector<double> local;
+// Registers once, then signs in, submits and looks at its submissions, again and again.
+void publish(const std::vector<int>& ports, int index, const std::string& portrait_b64,
+             Samples& samples, Clock::time_point deadline) {
+    Caller caller(ports, 1000u + static_cast<unsigned>(index), samples);
     const std::string email = "creator" + std::to_string(index) + "@bench.test";
-    std::string token;
-    timed(http, local, samples, [&] {
-        auto result =
-            http.Post("/api/v1/auth/register",
-                      config_json{{"email", email}, {"password", "bench-password-1"}}.dump(),
-                      "application/json");
-        if (result && result->status == 200) {
-            token = config_json::parse(result->body, nullptr, false).value("session_token", "");
+    caller.call("register", "POST", "/api/v1/auth/register",
+                Json{{"email", email}, {"password", PASSWORD}}.dump());
+    for (int i = 0; Clock::now() < deadline; ++i) {
+        if (!caller.sign_in(email)) {
+            continue;
         }
-        return result;
-    });
-    const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
-    for (int i = 0; i < SUBMISSIONS_PER_PUBLISHER && !token.empty() && Clock::now() < deadline;
-         ++i) {
-        const config_json body = {
+        const Json body = {
             {"client_submission_id", quellor::config::uuid4()},
-            {"local_character_id", quellor::config::uuid4()},
             {"creator_handle", "creator" + std::to_string(index)},
             {"rights_confirmed", true},
             {"character",
@@ -210,36 +276,36 @@ void publish(int port, int index, const std::string& portrait_b64, Samples& samp
               {"summary", "A character made by the load test."},
               {"personality", std::string(4000, 'p')},
               {"scenarios", {{{"title", "Start"}, {"setup", "Somewhere."}}}}}},
-            {"portrait",
-             {{"filename", "p.png"}, {"media_type", "image/png"}, {"data_base64", portrait_b64}}},
+            {"portrait", {{"data_base64", portrait_b64}}},
             {"client_version", "1.0.0"}};
-        timed(http, local, samples, [&] {
-            return http.Post("/api/v1/submissions", auth, body.dump(), "application/json");
-        });
-        timed(http, local, samples, [&] { return http.Get("/api/v1/submissions/mine", auth); });
+        // A full queue of pending submissions is a refusal the app shows, not a failure.
+        caller.call("submit", "POST", "/api/v1/submissions", body.dump(), 429);
+        caller.call("mine", "GET", "/api/v1/submissions/mine");
     }
-    std::lock_guard lock(samples.mutex);
-    samples.publish_ms.insert(samples.publish_ms.end(), local.begin(), local.end());
 }
 
-void run(const std::string& label, const std::vector<std::string>& database_args,
-         const std::filesystem::path& data) {
-    std::vector<std::string> args = {"--port",
-                                     "0",
-                                     "--data",
-                                     data.string(),
-                                     "--seed",
-                                     "--seed-catalog",
-                                     std::to_string(CATALOG_SIZE),
-                                     "--registrations-per-address",
-                                     "1000"};
-    args.insert(args.end(), database_args.begin(), database_args.end());
-    std::cout << "== " << label << ": seeding " << CATALOG_SIZE << " entries..." << std::flush;
-    const auto seed_start = Clock::now();
-    ServiceProcess service(QUELLOR_DEV_SERVICE_PATH, args);
-    std::cout << " " << std::chrono::duration<double>(Clock::now() - seed_start).count() << " s\n";
+// The owner opens the oldest pending submission and approves or rejects it.
+void decide(const std::vector<int>& ports, Samples& samples, Clock::time_point deadline) {
+    Caller caller(ports, 77, samples);
+    while (Clock::now() < deadline && !caller.sign_in(OWNER)) {
+    }
+    for (int i = 0; Clock::now() < deadline; ++i) {
+        const auto queue = caller.call("queue", "GET", "/api/v1/review/submissions?limit=5");
+        if (!queue || (*queue)["submissions"].empty()) {
+            continue;
+        }
+        const std::string id = (*queue)["submissions"][0].value("id", "");
+        caller.call("detail", "GET", "/api/v1/review/submissions/" + id);
+        const Json decision = i % 3 == 0
+                                  ? Json{{"decision", "reject"}, {"review_notes", "Not yet."}}
+                                  : Json{{"decision", "approve"}, {"access_tier", "free"}};
+        caller.call("decide", "POST", "/api/v1/review/submissions/" + id + "/decision",
+                    decision.dump());
+    }
+}
 
-    // A portrait of about 200 KiB: a painted image padded with noise after its end.
+std::string bench_portrait_b64() {
+    // About 200 KiB: a painted image padded with noise after its end.
     std::string portrait = quellor::devservice::paint_sample_portrait({{10, 20, 30},
                                                                        {40, 50, 60},
                                                                        {200, 200, 200},
@@ -252,37 +318,69 @@ void run(const std::string& label, const std::vector<std::string>& database_args
     while (portrait.size() < 200 * 1024) {
         portrait += static_cast<char>(random() & 0xFF);
     }
-    const std::string portrait_b64 = quellor::config::base64_encode(portrait);
+    return quellor::config::base64_encode(portrait);
+}
 
+// The server settings that decide whether a commit waits for the disk.
+void print_durability(const std::string& url, const std::filesystem::path& folder) {
+    auto database = quellor::devservice::Database::open(url, folder);
+    auto connection = database->lease();
+    for (const char* setting : {"fsync", "synchronous_commit"}) {
+        const auto row = connection->one(std::string("SHOW ") + setting);
+        std::cout << "== PostgreSQL " << setting << " = "
+                  << (row ? row->begin()->get<std::string>() : std::string("?")) << "\n";
+    }
+}
+
+void run(const std::string& label, const std::vector<std::string>& database_args,
+         const std::filesystem::path& data, int processes) {
+    std::vector<std::string> args = {"--port",
+                                     "0",
+                                     "--data",
+                                     data.string(),
+                                     "--seed",
+                                     "--seed-catalog",
+                                     std::to_string(CATALOG_SIZE),
+                                     "--registrations-per-address",
+                                     "100000",
+                                     "--sign-ins-per-address",
+                                     "100000",
+                                     "--owner-email",
+                                     OWNER};
+    args.insert(args.end(), database_args.begin(), database_args.end());
+    setenv("QUELLOR_DEV_OWNER_PASSWORD", PASSWORD, 1);
+    std::cout << "== " << label << ": starting and seeding " << CATALOG_SIZE << " entries..."
+              << std::flush;
+    const auto seed_start = Clock::now();
+    std::vector<std::unique_ptr<ServiceProcess>> services;
+    std::vector<int> ports;
+    for (int i = 0; i < processes; ++i) {
+        services.push_back(std::make_unique<ServiceProcess>(args));
+        ports.push_back(services.back()->port());
+    }
+    std::cout << " " << std::chrono::duration<double>(Clock::now() - seed_start).count() << " s\n";
+
+    const std::string portrait_b64 = bench_portrait_b64();
     Samples samples;
-    const auto deadline = Clock::now() + RUN_LIMIT;
     const auto start = Clock::now();
+    const auto deadline = start + RUN_TIME;
     std::vector<std::thread> clients;
     for (int i = 0; i < BROWSERS; ++i) {
-        clients.emplace_back(browse, service.port(), i, std::ref(samples), deadline);
-    }
-    for (int i = 0; i < PUBLISHERS; ++i) {
-        clients.emplace_back(publish, service.port(), i, std::cref(portrait_b64), std::ref(samples),
+        clients.emplace_back(browse, std::cref(ports), static_cast<unsigned>(i), std::ref(samples),
                              deadline);
     }
+    for (int i = 0; i < PUBLISHERS; ++i) {
+        clients.emplace_back(publish, std::cref(ports), i, std::cref(portrait_b64),
+                             std::ref(samples), deadline);
+    }
+    clients.emplace_back(decide, std::cref(ports), std::ref(samples), deadline);
     for (auto& client : clients) {
         client.join();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all = samples.browse_ms;
-    all.insert(all.end(), samples.publish_ms.begin(), samples.publish_ms.end());
-    std::printf("%s: %d requests in %.1f s = %.0f requests/s; errors %d\n", label.c_str(),
-                samples.requests.load(), seconds, samples.requests / seconds,
-                samples.errors.load());
-    std::printf("  all      p50 %7.1f ms  p99 %7.1f ms\n", percentile(all, 0.5),
-                percentile(all, 0.99));
-    std::printf("  browse   p50 %7.1f ms  p99 %7.1f ms  (%zu requests)\n",
-                percentile(samples.browse_ms, 0.5), percentile(samples.browse_ms, 0.99),
-                samples.browse_ms.size());
-    std::printf("  publish  p50 %7.1f ms  p99 %7.1f ms  (%zu requests, registration included)\n",
-                percentile(samples.publish_ms, 0.5), percentile(samples.publish_ms, 0.99),
-                samples.publish_ms.size());
-    std::printf("  service peak memory %.1f MiB\n", service.peak_mib());
+    samples.report(label, std::chrono::duration<double>(Clock::now() - start).count());
+    for (const auto& service : services) {
+        std::printf("  service peak memory %.1f MiB\n", service->peak_mib());
+    }
 }
 
 }  // namespace
@@ -292,7 +390,7 @@ int main() {
                         ("quellor-service-bench-" + quellor::config::uuid4().substr(0, 8));
     int status = 0;
     try {
-        run("SQLite", {}, folder / "sqlite");
+        run("SQLite, 1 process", {}, folder / "sqlite", 1);
         std::string admin;
         for (const char* name : {"QUELLOR_BENCH_POSTGRES_URL", "QUELLOR_TEST_POSTGRES_URL"}) {
             if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
@@ -304,17 +402,22 @@ int main() {
             std::cout << "== PostgreSQL: skipped (no QUELLOR_BENCH_POSTGRES_URL; make bench "
                          "starts a throwaway cluster)\n";
         } else {
-            const std::string name = "quellor_bench_" + quellor::config::uuid4().substr(0, 8);
-            quellor::devservice::run_postgres_statement(admin, "CREATE DATABASE " + name);
-            try {
-                run("PostgreSQL",
-                    {"--database", quellor::devservice::postgres_url_with_database(admin, name)},
-                    folder / "postgres");
-            } catch (...) {
+            for (const int processes : {1, 3}) {
+                const std::string name = "quellor_bench_" + quellor::config::uuid4().substr(0, 8);
+                quellor::devservice::run_postgres_statement(admin, "CREATE DATABASE " + name);
+                try {
+                    const std::string url =
+                        quellor::devservice::postgres_url_with_database(admin, name);
+                    print_durability(url, folder);
+                    run("PostgreSQL, " + std::to_string(processes) + " process" +
+                            (processes > 1 ? "es" : ""),
+                        {"--database", url}, folder / "postgres", processes);
+                } catch (...) {
+                    quellor::devservice::run_postgres_statement(admin, "DROP DATABASE " + name);
+                    throw;
+                }
                 quellor::devservice::run_postgres_statement(admin, "DROP DATABASE " + name);
-                throw;
             }
-            quellor::devservice::run_postgres_statement(admin, "DROP DATABASE " + name);
         }
     } catch (const std::exception& error) {
         std::cerr << "service load bench: " << error.what() << "\n";

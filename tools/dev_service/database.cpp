@@ -17,8 +17,10 @@ namespace {
 
 constexpr int SCHEMA_VERSION = 2;
 constexpr std::size_t POSTGRES_POOL_SIZE = 16;
-// Any constant: the key of the advisory lock every writing transaction holds.
-constexpr const char* POSTGRES_WRITE_LOCK = "SELECT pg_advisory_xact_lock(7263514001)";
+// Readers beside SQLite's one writer (WAL lets them read while it writes).
+constexpr std::size_t SQLITE_READERS = 4;
+// SQLSTATE of a unique key violation.
+constexpr const char* UNIQUE_VIOLATION = "23505";
 
 // The tables, in the few words where the engines differ: the byte type and the generated key.
 std::string schema(bool postgres) {
@@ -56,7 +58,8 @@ CREATE TABLE IF NOT EXISTS catalog(slug TEXT PRIMARY KEY, seq BIGINT NOT NULL,
   entry_json TEXT NOT NULL, character_json TEXT NOT NULL, portrait_id TEXT NOT NULL,
   portrait_type TEXT NOT NULL, installs BIGINT NOT NULL DEFAULT 0,
   featured BIGINT NOT NULL DEFAULT 0, published_at TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS catalog_by_rank ON catalog(featured, published_at, seq);
+DROP INDEX IF EXISTS catalog_by_rank;
+CREATE INDEX IF NOT EXISTS catalog_by_order ON catalog(featured DESC, published_at DESC, seq, slug);
 )";
 }
 
@@ -93,14 +96,15 @@ class SqliteConnection final : public Connection {
         }
     }
 
-    std::vector<Json> query(std::string_view sql, const Params& params) override {
+    using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+    Statement prepare(std::string_view sql, const Params& params) {
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
             SQLITE_OK) {
             fail();
         }
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw,
-                                                                              sqlite3_finalize);
+        Statement statement(raw, sqlite3_finalize);
         for (std::size_t i = 0; i < params.size(); ++i) {
             const int index = static_cast<int>(i + 1);
             const int rc = std::visit(
@@ -123,6 +127,26 @@ class SqliteConnection final : public Connection {
                 fail();
             }
         }
+        return statement;
+    }
+
+    std::optional<std::string> bytes(std::string_view sql, const Params& params) override {
+        const Statement statement = prepare(sql, params);
+        const int rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_DONE) {
+            return std::nullopt;
+        }
+        if (rc != SQLITE_ROW) {
+            fail();
+        }
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(statement.get(), 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
+        return data == nullptr ? std::string() : std::string(data, size);
+    }
+
+    std::vector<Json> query(std::string_view sql, const Params& params) override {
+        const Statement statement = prepare(sql, params);
+        sqlite3_stmt* raw = statement.get();
         std::vector<Json> rows;
         while (true) {
             const int rc = sqlite3_step(raw);
@@ -167,10 +191,23 @@ class SqliteConnection final : public Connection {
     void begin(bool write) override { exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
     void commit() override { exec("COMMIT"); }
     void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    // The one writer already excludes every other: nothing more to take.
+    void lock(const std::string&) override {}
+    const char* for_update() const override { return ""; }
+    bool reusable() noexcept override {
+        if (sqlite3_get_autocommit(db_) == 0) {
+            rollback();
+        }
+        return sqlite3_get_autocommit(db_) != 0;
+    }
 
   private:
     [[noreturn]] void fail() const {
-        throw DatabaseError(std::string("SQLite: ") + sqlite3_errmsg(db_));
+        const int code = sqlite3_extended_errcode(db_);
+        throw DatabaseError(std::string("SQLite: ") + sqlite3_errmsg(db_),
+                            code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY
+                                ? DatabaseError::Kind::duplicate
+                                : DatabaseError::Kind::statement);
     }
     sqlite3* db_ = nullptr;
 };
@@ -199,7 +236,8 @@ class PostgresConnection final : public Connection {
             const std::string message = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
             PQfinish(conn_);
             conn_ = nullptr;
-            throw DatabaseError("Could not connect to PostgreSQL: " + message);
+            throw DatabaseError("Could not connect to PostgreSQL: " + message,
+                                DatabaseError::Kind::lost);
         }
         // Notices ("already exists, skipping") are not errors and are not printed.
         PQsetNoticeProcessor(
@@ -207,15 +245,28 @@ class PostgresConnection final : public Connection {
     }
     ~PostgresConnection() override { PQfinish(conn_); }
 
-    bool healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
-
     void exec(const std::string& sql) {
-        const std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(conn_, sql.c_str()),
-                                                                    PQclear);
+        const Result result(PQexec(conn_, sql.c_str()), PQclear);
         check(result.get());
     }
 
+    using Result = std::unique_ptr<PGresult, void (*)(PGresult*)>;
+
+    std::optional<std::string> bytes(std::string_view sql, const Params& params) override {
+        const Result result = execute(sql, params);
+        if (PQntuples(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) {
+            return std::nullopt;
+        }
+        return std::string(PQgetvalue(result.get(), 0, 0),
+                           static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
+    }
+
     std::vector<Json> query(std::string_view sql, const Params& params) override {
+        const Result result = execute(sql, params);
+        return rows_of(result.get());
+    }
+
+    Result execute(std::string_view sql, const Params& params) {
         // `?` placeholders become $1, $2, …; statements carry no `?` of their own.
         std::string text;
         int number = 0;
@@ -247,12 +298,14 @@ class PostgresConnection final : public Connection {
             values[i] = storage[i].data();
             lengths[i] = static_cast<int>(storage[i].size());
         }
-        const std::unique_ptr<PGresult, void (*)(PGresult*)> result(
-            PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                         values.data(), lengths.data(), formats.data(), 1),
-            PQclear);
+        Result result(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()),
+                                   types.data(), values.data(), lengths.data(), formats.data(), 1),
+                      PQclear);
         check(result.get());
-        PGresult* r = result.get();
+        return result;
+    }
+
+    std::vector<Json> rows_of(PGresult* r) {
         std::vector<Json> rows;
         const int columns = PQnfields(r);
         for (int row_index = 0; row_index < PQntuples(r); ++row_index) {
@@ -296,26 +349,64 @@ class PostgresConnection final : public Connection {
         return rows;
     }
 
-    void begin(bool write) override {
+    void begin(bool) override {
+        in_transaction_ = true;  // a connection lost while beginning has changed nothing
         exec("BEGIN");
-        if (write) {
-            exec(POSTGRES_WRITE_LOCK);
-        }
     }
-    void commit() override { exec("COMMIT"); }
+    void commit() override {
+        committing_ = true;
+        try {
+            exec("COMMIT");
+        } catch (...) {
+            committing_ = false;
+            throw;
+        }
+        committing_ = false;
+        in_transaction_ = false;
+    }
     void rollback() noexcept override {
-        PGresult* result = PQexec(conn_, "ROLLBACK");
-        PQclear(result);
+        PQclear(PQexec(conn_, "ROLLBACK"));
+        in_transaction_ = false;
+    }
+    void lock(const std::string& key) override {
+        run("SELECT pg_advisory_xact_lock(hashtextextended(?, 0))", {key});
+    }
+    const char* for_update() const override { return " FOR UPDATE"; }
+    // A statement that failed inside a transaction (a cancel, a lock or statement timeout)
+    // leaves it aborted; one that is not rolled back here would fail every later lease.
+    bool reusable() noexcept override {
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            return false;
+        }
+        const auto state = PQtransactionStatus(conn_);
+        if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
+            rollback();
+        }
+        return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
     }
 
   private:
     void check(PGresult* result) const {
         const auto status = PQresultStatus(result);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            throw DatabaseError(std::string("PostgreSQL: ") + PQerrorMessage(conn_));
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            return;
         }
+        const std::string message = std::string("PostgreSQL: ") + PQerrorMessage(conn_);
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            // A commit, or a lone statement outside a transaction, may have taken effect.
+            throw DatabaseError(message, committing_ || !in_transaction_
+                                             ? DatabaseError::Kind::lost_maybe
+                                             : DatabaseError::Kind::lost);
+        }
+        const char* state =
+            result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        throw DatabaseError(message, state != nullptr && std::string(state) == UNIQUE_VIOLATION
+                                         ? DatabaseError::Kind::duplicate
+                                         : DatabaseError::Kind::statement);
     }
     PGconn* conn_;
+    bool in_transaction_ = false;
+    bool committing_ = false;
 };
 
 // ---- the pool both engines share ------------------------------------------------------------
@@ -345,18 +436,22 @@ class PooledDatabase final : public Database {
             throw;
         }
     }
+    Lease read_lease() override { return lease(); }
     bool postgres() const override { return postgres_; }
 
   protected:
     void give_back(std::unique_ptr<Connection> connection) override {
+        const bool reusable = connection->reusable();
         std::lock_guard lock(mutex_);
-        const auto* pg = dynamic_cast<const PostgresConnection*>(connection.get());
-        if (pg != nullptr && !pg->healthy()) {
-            --created_;  // a broken connection is dropped; the next lease opens a new one
-        } else {
+        if (reusable) {
             idle_.push_back(std::move(connection));
+        } else {
+            // A broken connection is dropped, and so are the idle ones: after a database restart
+            // they are all broken, and the retry of the request must get a fresh one.
+            created_ -= 1 + idle_.size();
+            idle_.clear();
         }
-        available_.notify_one();
+        available_.notify_all();
     }
 
   private:
@@ -367,6 +462,26 @@ class PooledDatabase final : public Database {
     std::condition_variable available_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t created_ = 0;
+};
+
+// SQLite: one writing connection, so writers queue here rather than on the file lock, and
+// readers beside it.
+class SqliteDatabase final : public Database {
+  public:
+    explicit SqliteDatabase(const std::filesystem::path& path)
+        : writer_([path] { return std::make_unique<SqliteConnection>(path); }, 1, false),
+          readers_([path] { return std::make_unique<SqliteConnection>(path); }, SQLITE_READERS,
+                   false) {}
+    Lease lease() override { return writer_.lease(); }
+    Lease read_lease() override { return readers_.lease(); }
+    bool postgres() const override { return false; }
+
+  protected:
+    void give_back(std::unique_ptr<Connection>) override {}  // leases go back to their pool
+
+  private:
+    PooledDatabase writer_;
+    PooledDatabase readers_;
 };
 
 }  // namespace
@@ -399,8 +514,7 @@ std::unique_ptr<Database> Database::open(const std::string& url,
     if (url.empty()) {
         std::filesystem::create_directories(data_dir);
         const auto path = data_dir / "service.db";
-        database = std::make_unique<PooledDatabase>(
-            [path] { return std::make_unique<SqliteConnection>(path); }, 1, false);
+        database = std::make_unique<SqliteDatabase>(path);
     } else if (is_postgres_url(url)) {
         database = std::make_unique<PooledDatabase>(
             [url] { return std::make_unique<PostgresConnection>(url); }, POSTGRES_POOL_SIZE, true);

@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "config/base64.h"
+#include "config/atomic_file.h"
 #include "config/clock.h"
 #include "config/json_format.h"
 #include "config/text.h"
@@ -274,10 +275,6 @@ std::int64_t num(const Json& row, const char* key) {
     const Json& value = row.at(key);
     return value.is_number_integer() ? value.get<std::int64_t>() : 0;
 }
-std::string bytes_of(const Json& row, const char* key) {
-    const auto& binary = row.at(key).get_binary();
-    return std::string(binary.begin(), binary.end());
-}
 
 // The `limit` and `offset` query parameters of a list: whole numbers within range.
 std::pair<std::int64_t, std::int64_t> page_of(const httplib::Request& req, int default_limit,
@@ -321,6 +318,49 @@ std::string host_name_of(const std::string& header) {
     return host;
 }
 
+// The Content-Length a request declares; 0 without one (malformed ones fail when the body is read).
+std::uint64_t declared_length(const httplib::Request& req) {
+    const std::string text = config::trim(req.get_header_value("Content-Length"));
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    return text.size() > 19 ? UINT64_MAX : std::stoull(text);
+}
+
+// An image kept in memory once and shared by every reply that sends it.
+struct SharedImage {
+    std::shared_ptr<const std::string> bytes;
+    std::string media_type;
+    std::string etag;  // quoted, as the header carries it
+};
+
+// Sends `image` from its one copy, or 304 when the client already holds this version.
+void send_image(const httplib::Request& req, httplib::Response& res, const SharedImage& image,
+                const char* cache_control) {
+    res.set_header("ETag", image.etag);
+    res.set_header("Cache-Control", cache_control);
+    const std::string known = req.get_header_value("If-None-Match");
+    if (known == image.etag || known == "*") {
+        res.status = 304;
+        return;
+    }
+    res.status = 200;
+    res.set_content_provider(
+        image.bytes->size(), image.media_type,
+        [bytes = image.bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(bytes->data() + offset, length);
+        });
+}
+
+// The paging keys of a list reply: whether rows follow this page and where the next page starts.
+Json page_keys(std::int64_t limit, std::int64_t offset, bool has_more) {
+    return {{"limit", limit},
+            {"offset", offset},
+            {"has_more", has_more},
+            {"next_offset", has_more ? Json(offset + limit) : Json(nullptr)}};
+}
+
 Json parse_object(const httplib::Request& req) {
     Json body = config::parse_json_or_discarded(req.body);
     if (!body.is_object()) {
@@ -340,6 +380,7 @@ struct DevService::Impl {
     int port = 0;
     std::string public_base;
     std::vector<std::string> allowed_hosts;
+    SharedImage builtin_portrait;
     std::mutex run_mutex;
     bool running = false;
 
@@ -439,12 +480,14 @@ struct DevService::Impl {
     }
 
     // Counts one attempt of `kind` by `subject` within `window` unless `limit` attempts are
-    // already counted; returns the attempt's id. Runs inside the caller's write transaction, so
-    // parallel attempts are counted one after another and none slips past the limit.
+    // already counted; returns the attempt's id. Runs inside the caller's write transaction.
     std::string reserve_attempt(Connection& c, const std::string& kind, const std::string& subject,
                                 int limit, std::chrono::seconds window, const char* message) {
-        c.run("DELETE FROM attempts WHERE kind = ? AND at <= ?",
-              {kind, static_cast<std::int64_t>(now_seconds() - window.count())});
+        // No row can be locked for attempts not made yet: without this lock two processes
+        // could each count one below the limit and both go past it.
+        c.lock("attempts\n" + kind + "\n" + subject);
+        c.run("DELETE FROM attempts WHERE kind = ? AND subject = ? AND at <= ?",
+              {kind, subject, static_cast<std::int64_t>(now_seconds() - window.count())});
         if (c.count("SELECT COUNT(*) FROM attempts WHERE kind = ? AND subject = ?",
                     {kind, subject}) >= limit) {
             throw ApiError{429, "RATE_LIMITED", message};
@@ -647,7 +690,10 @@ struct DevService::Impl {
         if (!valid_email(email)) {
             throw bad_request("INVALID_EMAIL", "Enter a valid e-mail address.");
         }
-        if (utf8_length(password) < MIN_PASSWORD_CHARS || password.size() > MAX_PASSWORD_BYTES) {
+        if (password.size() > MAX_PASSWORD_BYTES) {
+            throw bad_request("PASSWORD_TOO_LONG", "Use a password of at most 1,024 bytes.");
+        }
+        if (utf8_length(password) < MIN_PASSWORD_CHARS) {
             throw bad_request("WEAK_PASSWORD", "Use a password with at least 10 characters.");
         }
         if (!options.owner_email.empty() && email == owner_email()) {
@@ -667,9 +713,19 @@ struct DevService::Impl {
         if (c->one("SELECT id FROM users WHERE email = ?", {email})) {
             throw ApiError{409, "EMAIL_TAKEN", "An account with this e-mail already exists."};
         }
-        const User user = create_user(*c, email, hash);
+        User user;
+        try {
+            user = create_user(*c, email, hash);
+        } catch (const DatabaseError& error) {
+            if (error.kind() != DatabaseError::Kind::duplicate) {
+                throw;
+            }
+            // A registration of the same e-mail that committed first.
+            throw ApiError{409, "EMAIL_TAKEN", "An account with this e-mail already exists."};
+        }
         const std::string token = create_session(*c, user.id);
         transaction.commit();
+        c.release();
         send_ok(res, {{"session_token", token}, {"account", account_json(user)}});
     }
 
@@ -682,17 +738,23 @@ struct DevService::Impl {
         }
         // The attempt is counted before the password is checked: parallel attempts cannot all
         // pass the limit while their hashes run.
+        const std::string address = client_address(req);
+        const std::string pair = email + "\n" + address;
         std::optional<Json> row;
-        std::string address_attempt;
+        std::vector<std::string> reserved;
         {
             auto c = db->lease();
             Transaction transaction(*c, true);
             const char* limited = "Too many sign-in attempts. Try again in a few minutes.";
-            reserve_attempt(*c, "sign_in_account", email, options.max_failed_sign_ins,
-                            options.sign_in_window, limited);
-            address_attempt = reserve_attempt(*c, "sign_in_address", client_address(req),
-                                              options.max_failed_sign_ins_per_address,
-                                              options.sign_in_window, limited);
+            reserved.push_back(reserve_attempt(*c, "sign_in_pair", pair,
+                                               options.max_failed_sign_ins, options.sign_in_window,
+                                               limited));
+            reserved.push_back(reserve_attempt(*c, "sign_in_account", email,
+                                               options.max_failed_sign_ins_per_account,
+                                               options.sign_in_window, limited));
+            reserved.push_back(reserve_attempt(*c, "sign_in_address", address,
+                                               options.max_failed_sign_ins_per_address,
+                                               options.sign_in_window, limited));
             row = c->one("SELECT id, role, password_hash FROM users WHERE email = ?", {email});
             transaction.commit();
         }
@@ -716,20 +778,24 @@ struct DevService::Impl {
         const User user{str(*row, "id"), email, role_of(email, str(*row, "role"))};
         auto c = db->lease();
         Transaction transaction(*c, true);
-        c->run("DELETE FROM attempts WHERE (kind = 'sign_in_account' AND subject = ?) OR id = ?",
-               {email, address_attempt});
+        // Success forgets this address's failures on the account, and this attempt itself.
+        c->run("DELETE FROM attempts WHERE (kind = 'sign_in_pair' AND subject = ?) OR id IN (?, ?)",
+               {pair, reserved[1], reserved[2]});
         if (!rehashed.empty()) {
             c->run("UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?",
                    {rehashed, user.id, stored});
         }
         const std::string token = create_session(*c, user.id);
         transaction.commit();
+        c.release();
         send_ok(res, {{"session_token", token}, {"account", account_json(user)}});
     }
 
     void handle_me(const httplib::Request& req, httplib::Response& res) {
-        auto c = db->lease();
-        send_ok(res, {{"account", account_json(require_user(*c, req))}});
+        auto c = db->read_lease();
+        const User user = require_user(*c, req);
+        c.release();
+        send_ok(res, {{"account", account_json(user)}});
     }
 
     void handle_logout(const httplib::Request& req, httplib::Response& res) {
@@ -798,70 +864,128 @@ struct DevService::Impl {
                                          ? std::string("Other")
                                          : text_field(stored, "category");
 
-        auto c = db->lease();
-        Transaction transaction(*c, true);
-        const auto existing = c->one(
-            "SELECT s.id AS id, s.status AS status, s.character_json AS character_json, "
-            "s.portrait_id AS portrait_id, p.data AS data FROM submissions s "
-            "JOIN portraits p ON p.id = s.portrait_id "
-            "WHERE s.user_id = ? AND s.client_submission_id = ?",
-            {user.id, client_id});
-        std::string id;
-        if (existing) {
-            // A resubmission of the same character: while pending it takes the new content,
-            // and changed content is a new revision that the owner has not seen yet.
-            id = str(*existing, "id");
-            if (str(*existing, "status") != "pending") {
-                throw ApiError{409, "ALREADY_REVIEWED",
-                               "This submission has already been reviewed."};
-            }
-            const bool changed = str(*existing, "character_json") != definition ||
-                                 bytes_of(*existing, "data") != *bytes;
-            if (changed) {
-                c->run("UPDATE portraits SET media_type = ?, data = ? WHERE id = ?",
-                       {media_type, Blob{std::move(*bytes)}, str(*existing, "portrait_id")});
-                c->run(
-                    "UPDATE submissions SET character_name = ?, category = ?, "
-                    "creator_handle = ?, client_version = ?, character_json = ?, "
-                    "revision = revision + 1 WHERE id = ?",
-                    {text_field(stored, "name"), category, handle, client_version, definition, id});
-            }
-            add_event(*c, id, "resubmitted", "");
-        } else {
-            if (c->count("SELECT COUNT(*) FROM submissions WHERE user_id = ? AND status = "
-                         "'pending'",
-                         {user.id}) >= options.max_pending_submissions) {
-                throw ApiError{429, "TOO_MANY_PENDING",
-                               "You have too many submissions waiting for review. Wait for a "
-                               "decision before sending more."};
-            }
-            id = config::uuid4();
-            insert_submission(*c, id, user.id, client_id, stored, handle, client_version,
-                              store_portrait(*c, media_type, std::move(*bytes)));
-            add_event(*c, id, "submitted", "");
+        // The portrait goes in before the transaction, so its bytes are never copied while
+        // other writers wait; one left unused by a refusal is removed again.
+        const std::string previous = current_portrait(user.id, client_id);
+        std::string portrait_id;
+        if (previous.empty() || !same_portrait(previous, *bytes)) {
+            auto c = db->lease();
+            portrait_id = store_portrait(*c, media_type, *bytes);
         }
-        const Json row = submission_row(*c, id, false);
-        transaction.commit();
+        std::string id;
+        try {
+            auto c = db->lease();
+            Transaction transaction(*c, true);
+            // One account's submissions are taken one at a time, so its pending count and the
+            // retry of one client submission id stay exact.
+            c->run(std::string("SELECT id FROM users WHERE id = ?") + c->for_update(), {user.id});
+            const auto existing = c->one(
+                "SELECT id, status, character_json, portrait_id FROM submissions "
+                "WHERE user_id = ? AND client_submission_id = ?",
+                {user.id, client_id});
+            if (existing) {
+                // A resubmission of the same character: while pending it takes the new content,
+                // and changed content is a new revision that the owner has not seen yet.
+                id = str(*existing, "id");
+                if (str(*existing, "status") != "pending") {
+                    throw ApiError{409, "ALREADY_REVIEWED",
+                                   "This submission has already been reviewed."};
+                }
+                const std::string old_portrait = str(*existing, "portrait_id");
+                if (portrait_id.empty() && old_portrait != previous) {
+                    // Another resubmission changed it since it was compared.
+                    portrait_id = store_portrait(*c, media_type, *bytes);
+                }
+                if (str(*existing, "character_json") != definition || !portrait_id.empty()) {
+                    c->run(
+                        "UPDATE submissions SET character_name = ?, category = ?, "
+                        "creator_handle = ?, client_version = ?, character_json = ?, "
+                        "portrait_id = ?, revision = revision + 1 WHERE id = ?",
+                        {text_field(stored, "name"), category, handle, client_version, definition,
+                         portrait_id.empty() ? old_portrait : portrait_id, id});
+                    if (!portrait_id.empty()) {
+                        c->run("DELETE FROM portraits WHERE id = ?", {old_portrait});
+                    }
+                }
+                add_event(*c, id, "resubmitted", "");
+            } else {
+                if (c->count("SELECT COUNT(*) FROM submissions WHERE user_id = ? AND status = "
+                             "'pending'",
+                             {user.id}) >= options.max_pending_submissions) {
+                    throw ApiError{429, "TOO_MANY_PENDING",
+                                   "You have too many submissions waiting for review. Wait for a "
+                                   "decision before sending more."};
+                }
+                if (portrait_id.empty()) {
+                    portrait_id = store_portrait(*c, media_type, *bytes);
+                }
+                id = config::uuid4();
+                insert_submission(*c, id, user.id, client_id, stored, handle, client_version,
+                                  portrait_id);
+                add_event(*c, id, "submitted", "");
+            }
+            transaction.commit();
+        } catch (...) {
+            drop_portrait(portrait_id);
+            throw;
+        }
+        Json row;
+        {
+            auto c = db->read_lease();
+            row = submission_row(*c, id, false);
+        }
         send_ok(res, {{"submission", submission_summary(row)}});
     }
 
+    // The portrait id of the account's submission with this client id; empty when none.
+    std::string current_portrait(const std::string& user_id, const std::string& client_id) {
+        auto c = db->read_lease();
+        const auto row = c->one(
+            "SELECT portrait_id FROM submissions WHERE user_id = ? AND client_submission_id = ?",
+            {user_id, client_id});
+        return row ? str(*row, "portrait_id") : std::string();
+    }
+
+    bool same_portrait(const std::string& portrait_id, const std::string& bytes) {
+        auto c = db->read_lease();
+        return c->bytes("SELECT data FROM portraits WHERE id = ?", {portrait_id}) == bytes;
+    }
+
+    // Removes a portrait stored for a submission that was then refused or failed.
+    void drop_portrait(const std::string& portrait_id) noexcept {
+        if (portrait_id.empty()) {
+            return;
+        }
+        try {
+            auto c = db->lease();
+            c->run(
+                "DELETE FROM portraits WHERE id = ? AND NOT EXISTS (SELECT 1 FROM submissions "
+                "WHERE portrait_id = ?)",
+                {portrait_id, portrait_id});
+        } catch (const std::exception&) {
+            // Left behind when the database is gone; it is never linked to anything.
+        }
+    }
+
     void handle_my_submissions(const httplib::Request& req, httplib::Response& res) {
-        auto c = db->lease();
+        auto c = db->read_lease();
         const User user = require_user(*c, req);
         const auto [limit, offset] = page_of(req, 100, 100);
+        const auto found = c->query(std::string("SELECT ") + SUMMARY_COLUMNS +
+                                        " FROM submissions s JOIN users u ON u.id = "
+                                        "s.user_id WHERE s.user_id = ? "
+                                        "ORDER BY s.submitted_at DESC, s.id LIMIT ? OFFSET ?",
+                                    {user.id, limit, offset});
+        c.release();
         Json rows = Json::array();
-        for (const auto& row : c->query(std::string("SELECT ") + SUMMARY_COLUMNS +
-                                            " FROM submissions s JOIN users u ON u.id = "
-                                            "s.user_id WHERE s.user_id = ? "
-                                            "ORDER BY s.submitted_at DESC, s.id LIMIT ? OFFSET ?",
-                                        {user.id, limit, offset})) {
+        for (const auto& row : found) {
             rows.push_back(submission_summary(row));
         }
         send_ok(res, {{"submissions", rows}});
     }
 
     void handle_review_queue(const httplib::Request& req, httplib::Response& res) {
-        auto c = db->lease();
+        auto c = db->read_lease();
         require_owner(*c, req);
         const std::string status =
             req.has_param("status") ? req.get_param_value("status") : std::string("pending");
@@ -872,20 +996,28 @@ struct DevService::Impl {
         const auto [limit, offset] = page_of(req, 200, 500);
         const std::string select = std::string("SELECT ") + SUMMARY_COLUMNS +
                                    " FROM submissions s JOIN users u ON u.id = s.user_id ";
+        // One row past the page tells whether another page follows.
         const std::string order = " ORDER BY s.submitted_at, s.id LIMIT ? OFFSET ?";
-        const auto rows = status == "all" ? c->query(select + order, {limit, offset})
-                                          : c->query(select + "WHERE s.status = ?" + order,
-                                                     {status, limit, offset});
+        auto rows = status == "all" ? c->query(select + order, {limit + 1, offset})
+                                    : c->query(select + "WHERE s.status = ?" + order,
+                                               {status, limit + 1, offset});
+        const auto totals =
+            c->query("SELECT status, COUNT(*) AS n FROM submissions GROUP BY status");
+        c.release();
+        const bool has_more = static_cast<std::int64_t>(rows.size()) > limit;
+        rows.resize(std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit)));
         Json list = Json::array();
         for (const auto& row : rows) {
             list.push_back(submission_summary(row));
         }
         Json counts = {{"pending", 0}, {"published", 0}, {"rejected", 0}};
-        for (const auto& row :
-             c->query("SELECT status, COUNT(*) AS n FROM submissions GROUP BY status")) {
+        for (const auto& row : totals) {
             counts[str(row, "status")] = num(row, "n");
         }
-        send_ok(res, {{"submissions", list}, {"counts", counts}});
+        Json reply = page_keys(limit, offset, has_more);
+        reply["submissions"] = std::move(list);
+        reply["counts"] = std::move(counts);
+        send_ok(res, std::move(reply));
     }
 
     void handle_review_detail(const httplib::Request& req, httplib::Response& res) {
@@ -908,6 +1040,7 @@ struct DevService::Impl {
             events.push_back(event);
         }
         transaction.commit();
+        c.release();
         Json submission = submission_summary(row);
         submission["client_version"] = row.at("client_version");
         submission["rights_confirmed"] = num(row, "rights_confirmed") != 0;
@@ -920,17 +1053,33 @@ struct DevService::Impl {
 
     void handle_review_portrait(const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
-        auto c = db->lease();
+        auto c = db->read_lease();
         require_owner(*c, req);
         const auto row = c->one(
-            "SELECT p.media_type AS media_type, p.data AS data FROM submissions s "
+            "SELECT p.id AS id, p.media_type AS media_type FROM submissions s "
             "JOIN portraits p ON p.id = s.portrait_id WHERE s.id = ?",
             {id});
         if (!row) {
             throw ApiError{404, "NOT_FOUND", "This submission does not exist."};
         }
-        res.status = 200;
-        res.set_content(bytes_of(*row, "data"), str(*row, "media_type"));
+        send_portrait(req, res, c, *row, "private, no-cache");
+    }
+
+    // Sends the portrait row `row` names (id, media_type). Portrait rows never change (a new
+    // revision gets a new row), so the id is the version: a client holding it gets 304 and the
+    // bytes are not even read.
+    void send_portrait(const httplib::Request& req, httplib::Response& res, Database::Lease& c,
+                       const Json& row, const char* cache_control) {
+        SharedImage image{nullptr, str(row, "media_type"), "\"" + str(row, "id") + "\""};
+        if (req.get_header_value("If-None-Match") != image.etag) {
+            auto bytes = c->bytes("SELECT data FROM portraits WHERE id = ?", {str(row, "id")});
+            if (!bytes) {
+                throw ApiError{404, "NOT_FOUND", "No such portrait."};
+            }
+            image.bytes = std::make_shared<const std::string>(std::move(*bytes));
+        }
+        c.release();
+        send_image(req, res, image, cache_control);
     }
 
     void handle_review_decision(const httplib::Request& req, httplib::Response& res) {
@@ -960,6 +1109,8 @@ struct DevService::Impl {
         }
         auto c = db->lease();
         Transaction transaction(*c, true);
+        // Decisions on one submission are taken one at a time; the row lock is enough.
+        c->run(std::string("SELECT id FROM submissions WHERE id = ?") + c->for_update(), {id});
         const Json row = submission_row(*c, id, true);
         if (str(row, "status") != "pending") {
             throw ApiError{409, "ALREADY_REVIEWED", "This submission has already been reviewed."};
@@ -981,6 +1132,8 @@ struct DevService::Impl {
         if (decision == "approve") {
             Json character = config::parse_json_or_discarded(str(row, "character_json"));
             std::string slug = slugify(str(row, "character_name"));
+            // Two approvals of one name could otherwise both find the slug free.
+            c->lock("slug\n" + slug);
             if (c->one("SELECT slug FROM catalog WHERE slug = ?", {slug})) {
                 slug += "-" + id.substr(0, 8);
             }
@@ -990,13 +1143,12 @@ struct DevService::Impl {
             const Json zero = {{"installs", 0},           {"favorites", 0},
                                {"rating_average", 0.0},   {"rating_count", 0},
                                {"repeat_chat_rate", 0.0}, {"reports", 0}};
-            const auto portrait = c->one("SELECT media_type, data FROM portraits WHERE id = ?",
+            const auto portrait = c->one("SELECT id, media_type FROM portraits WHERE id = ?",
                                          {str(row, "portrait_id")});
-            // The catalog keeps its own copy: the published entry never changes with the
-            // submission.
-            const std::string type = str(*portrait, "media_type");
+            // The entry shares the submission's portrait: portrait rows never change, and a
+            // reviewed submission takes no new one.
             publish(*c, slug, character, str(row, "creator_handle"), tier, zero, false, false,
-                    store_portrait(*c, type, bytes_of(*portrait, "data")), type);
+                    str(*portrait, "id"), str(*portrait, "media_type"));
             c->run(
                 "UPDATE submissions SET status = 'published', review_notes = ?, "
                 "published_character_id = ? WHERE id = ?",
@@ -1008,62 +1160,126 @@ struct DevService::Impl {
                    {notes, id});
             add_event(*c, id, "rejected", notes);
         }
-        reply["submission"] = submission_summary(submission_row(*c, id, false));
+        const Json summary = submission_row(*c, id, false);
         transaction.commit();
+        c.release();
+        reply["submission"] = submission_summary(summary);
         send_ok(res, reply);
     }
 
-    static constexpr const char* CATALOG_COLUMNS = "slug, entry_json, installs, portrait_type";
+    static constexpr const char* CATALOG_COLUMNS =
+        "slug, entry_json, installs, portrait_type, featured, published_at, seq";
+    // The list's order, which the catalog_by_order index keeps.
+    static constexpr const char* CATALOG_ORDER =
+        " ORDER BY featured DESC, published_at DESC, seq, slug";
+    // The rows after a cursor's row in that order.
+    static constexpr const char* AFTER_CURSOR =
+        " WHERE featured < ? OR (featured = ? AND (published_at < ? OR (published_at = ? AND "
+        "(seq > ? OR (seq = ? AND slug > ?)))))";
+
+    // A cursor names the last row of a page by its place in the list's order, so the next page
+    // starts there at once however deep it is (an offset counts every row before it).
+    static std::string cursor_of(const Json& row) {
+        return config::base64_encode(
+            dump(Json::array({num(row, "featured"), str(row, "published_at"), num(row, "seq"),
+                              str(row, "slug")})),
+            true);
+    }
+    static Params after_cursor(const std::string& cursor) {
+        const auto text = config::base64_decode(cursor, true);
+        const Json key = text ? config::parse_json_or_discarded(*text) : Json();
+        if (!key.is_array() || key.size() != 4 || !key[0].is_number_integer() ||
+            !key[1].is_string() || !key[2].is_number_integer() || !key[3].is_string()) {
+            throw bad_request("INVALID_CURSOR", "The cursor is not one this list gave.");
+        }
+        const auto featured = key[0].get<std::int64_t>();
+        const auto published = key[1].get<std::string>();
+        const auto seq = key[2].get<std::int64_t>();
+        return {featured, featured, published, published, seq, seq, key[3].get<std::string>()};
+    }
 
     void handle_catalog(const httplib::Request& req, httplib::Response& res) {
         const auto [limit, offset] = page_of(req, 100, 100);
-        auto c = db->lease();
+        const bool keyed = req.has_param("cursor");
+        Params params = keyed ? after_cursor(req.get_param_value("cursor")) : Params{};
+        params.emplace_back(limit + 1);  // one row past the page tells whether more follow
+        params.emplace_back(offset);
+        auto c = db->read_lease();
+        auto rows = c->query(std::string("SELECT ") + CATALOG_COLUMNS + " FROM catalog" +
+                                 (keyed ? AFTER_CURSOR : "") + CATALOG_ORDER + " LIMIT ? OFFSET ?",
+                             params);
+        c.release();
+        const bool has_more = static_cast<std::int64_t>(rows.size()) > limit;
+        rows.resize(std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit)));
         Json characters = Json::array();
-        for (const auto& row :
-             c->query(std::string("SELECT ") + CATALOG_COLUMNS +
-                          " FROM catalog ORDER BY featured DESC, published_at DESC, seq "
-                          "LIMIT ? OFFSET ?",
-                      {limit, offset})) {
+        for (const auto& row : rows) {
             characters.push_back(catalog_entry(row));
         }
-        send_ok(res, {{"characters", characters}});
+        Json reply = page_keys(limit, offset, has_more);
+        if (keyed) {
+            reply["next_offset"] = nullptr;  // an offset from a cursor's row names no page
+        }
+        reply["next_cursor"] = has_more ? Json(cursor_of(rows.back())) : Json(nullptr);
+        reply["characters"] = std::move(characters);
+        send_ok(res, std::move(reply));
     }
 
     void handle_catalog_entry(const httplib::Request& req, httplib::Response& res) {
-        auto c = db->lease();
+        auto c = db->read_lease();
         const auto row = c->one(std::string("SELECT ") + CATALOG_COLUMNS +
                                     ", character_json FROM catalog WHERE slug = ?",
                                 {std::string(req.matches[1])});
+        c.release();
         if (!row) {
             throw ApiError{404, "NOT_FOUND", "This character is not in the catalog."};
         }
         send_ok(res, {{"character", catalog_entry(*row)}});
     }
 
+    // One statement, so installs need no transaction and no lock and are counted exactly.
     void handle_install(const httplib::Request& req, httplib::Response& res) {
-        const std::string slug = req.matches[1];
         auto c = db->lease();
-        Transaction transaction(*c, true);
-        c->run("UPDATE catalog SET installs = installs + 1 WHERE slug = ?", {slug});
-        const auto row = c->one("SELECT installs FROM catalog WHERE slug = ?", {slug});
+        const auto row =
+            c->one("UPDATE catalog SET installs = installs + 1 WHERE slug = ? RETURNING installs",
+                   {std::string(req.matches[1])});
+        c.release();
         if (!row) {
             throw ApiError{404, "NOT_FOUND", "This character is not in the catalog."};
         }
-        transaction.commit();
         send_ok(res, {{"installs", num(*row, "installs")}});
     }
 
+    // The built-in character's portrait, read from the assets once at start.
+    void handle_builtin_portrait(const httplib::Request& req, httplib::Response& res) {
+        if (!builtin_portrait.bytes) {
+            throw ApiError{404, "NOT_FOUND", "No such portrait."};
+        }
+        send_image(req, res, builtin_portrait, "public, max-age=86400");
+    }
+
+    void load_builtin_portrait() {
+        if (options.assets_dir.empty()) {
+            return;
+        }
+        const auto bytes =
+            config::read_file(options.assets_dir / "default_characters" / "nell-harrow.png");
+        if (!bytes || sniff_image_type(*bytes) != "image/png") {
+            return;
+        }
+        builtin_portrait = {std::make_shared<const std::string>(*bytes), "image/png",
+                            "\"" + sha256_hex(*bytes).substr(0, 32) + "\""};
+    }
+
     void handle_portrait_image(const httplib::Request& req, httplib::Response& res) {
-        auto c = db->lease();
+        auto c = db->read_lease();
         const auto row = c->one(
-            "SELECT c.portrait_type AS media_type, p.data AS data FROM catalog c "
-            "JOIN portraits p ON p.id = c.portrait_id WHERE c.slug = ?",
+            "SELECT portrait_id AS id, portrait_type AS media_type FROM catalog WHERE slug = ?",
             {std::string(req.matches[1])});
         if (!row || extension_for(str(*row, "media_type")) != "." + std::string(req.matches[2])) {
             throw ApiError{404, "NOT_FOUND", "No such portrait."};
         }
-        res.status = 200;
-        res.set_content(bytes_of(*row, "data"), str(*row, "media_type"));
+        // A published entry's portrait never changes.
+        send_portrait(req, res, c, *row, "public, max-age=86400");
     }
 
     // Checks made on the headers alone, before any body is read: the host the request names
@@ -1087,19 +1303,27 @@ struct DevService::Impl {
                 throw ApiError{415, "UNSUPPORTED_MEDIA_TYPE",
                                "Send the request body as application/json."};
             }
+            // A body declared too large is refused before a byte of it is read.
+            if (declared_length(req) > MAX_REQUEST_BYTES) {
+                throw ApiError{413, "PAYLOAD_TOO_LARGE", "The request is too large."};
+            }
             const std::string api = API;
             if (req.method == "POST" &&
                 (req.path == api + "/submissions" || req.path.rfind(api + "/review/", 0) == 0)) {
-                auto c = db->lease();
-                if (req.path == api + "/submissions") {
-                    require_user(*c, req);
-                } else {
-                    require_owner(*c, req);
-                }
+                with_retry(req, [&] {
+                    auto c = db->read_lease();
+                    if (req.path == api + "/submissions") {
+                        require_user(*c, req);
+                    } else {
+                        require_owner(*c, req);
+                    }
+                });
             }
             return httplib::Server::HandlerResponse::Unhandled;
         } catch (const ApiError& error) {
             send_error(res, error);
+        } catch (const DatabaseError&) {
+            send_unavailable(res);
         } catch (const std::exception&) {
             send_error(res,
                        {500, "INTERNAL_ERROR", "The service could not complete this request."});
@@ -1108,13 +1332,39 @@ struct DevService::Impl {
         return httplib::Server::HandlerResponse::Handled;
     }
 
+    // Runs `step` once more on a fresh connection when its connection broke and nothing it
+    // changed can have been committed (or it only reads); the second failure is final.
+    template <typename Step>
+    static void with_retry(const httplib::Request& req, Step step) {
+        try {
+            step();
+        } catch (const DatabaseError& error) {
+            const bool lost =
+                error.kind() == DatabaseError::Kind::lost ||
+                (error.kind() == DatabaseError::Kind::lost_maybe && req.method == "GET");
+            if (!lost) {
+                throw;
+            }
+            step();
+        }
+    }
+
+    static void send_unavailable(httplib::Response& res) {
+        res.set_header("Retry-After", "1");
+        send_error(res, {503, "SERVICE_UNAVAILABLE",
+                         "The service is unavailable for a moment. Try again shortly."});
+    }
+
     using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
     httplib::Server::Handler wrap(Handler handler) {
         return [this, handler](const httplib::Request& req, httplib::Response& res) {
             try {
-                (this->*handler)(req, res);
+                with_retry(req, [&] { (this->*handler)(req, res); });
             } catch (const ApiError& error) {
                 send_error(res, error);
+            } catch (const DatabaseError&) {
+                // The database is down, restarting, or cancelled the statement.
+                send_unavailable(res);
             } catch (const std::exception&) {
                 send_error(res,
                            {500, "INTERNAL_ERROR", "The service could not complete this request."});
@@ -1142,6 +1392,8 @@ struct DevService::Impl {
         server->Get(api + "/discover", wrap(&Impl::handle_catalog));
         server->Post(api + "/discover/([^/]+)/install", wrap(&Impl::handle_install));
         server->Get(api + "/discover/([^/]+)", wrap(&Impl::handle_catalog_entry));
+        server->Get(api + "/assets/portraits/nell-harrow\\.png",
+                    wrap(&Impl::handle_builtin_portrait));
         server->Get(api + "/media/portraits/([a-z0-9-]+)\\.(png|jpg|webp|gif)",
                     wrap(&Impl::handle_portrait_image));
         server->set_error_handler(httplib::Server::HandlerWithResponse(
@@ -1186,6 +1438,7 @@ int DevService::start(const std::string& host, int port) {
         }
         transaction.commit();
     }
+    impl_->load_builtin_portrait();
     RequestLimits limits;
     limits.header_time = impl_->options.header_time;
     limits.body_time = impl_->options.body_time;
@@ -1205,6 +1458,7 @@ int DevService::start(const std::string& host, int port) {
     impl_->public_base = impl_->options.public_base.empty()
                              ? "http://" + shown_host + ":" + std::to_string(impl_->port)
                              : impl_->options.public_base;
+    impl_->server->raise_backlog();
     impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
     impl_->running = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -24,8 +24,12 @@ struct DevServiceOptions {
     bool seed = false;          // publish the sample catalog and queue one sample submission
     int seed_catalog_size = 0;  // > 0: fill the catalog up to this many generated entries
     std::chrono::seconds session_lifetime = std::chrono::hours(24 * 7);
-    int max_failed_sign_ins = 5;               // per account within sign_in_window
-    int max_failed_sign_ins_per_address = 20;  // per client address within sign_in_window
+    // Failed sign-ins within sign_in_window: per account from one client address, so a stranger
+    // elsewhere cannot lock the owner out; per account from all addresses together (looser, it
+    // bounds guessing spread over many addresses); and per client address across accounts.
+    int max_failed_sign_ins = 5;
+    int max_failed_sign_ins_per_account = 100;
+    int max_failed_sign_ins_per_address = 20;
     std::chrono::seconds sign_in_window = 15min;
     int max_registrations_per_address = 10;  // within registration_window
     std::chrono::seconds registration_window = std::chrono::hours(1);
@@ -37,9 +41,13 @@ struct DevServiceOptions {
     std::vector<std::string> allowed_hosts;
     // Addresses of reverse proxies whose last X-Forwarded-For entry names the client.
     std::vector<std::string> trusted_proxies;
-    std::size_t worker_threads = 64;
+    // A fixed pool: each thread holds at most one request and one database connection.
+    std::size_t worker_threads = 32;
     std::chrono::milliseconds header_time{10000};  // per request, first byte to end of headers
     std::chrono::milliseconds body_time{60000};    // per request, for the whole body
+    // The app's assets folder (holding default_characters/), whose built-in portrait the service
+    // publishes; empty or without it: that address answers 404.
+    std::filesystem::path assets_dir;
     // Prefix of absolute portrait addresses; empty: http://<host>:<port>.
     std::string public_base;
     // The wall clock sessions and sign-in limits age by; tests move it on instead of sleeping.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <netdb.h>
 #include <poll.h>
@@ -161,6 +162,14 @@ GuardedServer::GuardedServer(RequestLimits limits, std::size_t worker_threads) :
     new_task_queue = [worker_threads] { return new httplib::ThreadPool(worker_threads); };
     set_payload_max_length(limits.max_body_bytes);
     set_keep_alive_max_count(100);
+}
+
+void GuardedServer::raise_backlog() {
+    int backlog = SOMAXCONN;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> backlog;
+    if (svr_sock_ != INVALID_SOCKET) {
+        ::listen(svr_sock_, std::max(backlog, SOMAXCONN));
+    }
 }
 
 bool GuardedServer::body_too_large() {

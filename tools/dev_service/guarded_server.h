@@ -22,6 +22,10 @@ class GuardedServer : public httplib::Server {
   public:
     GuardedServer(RequestLimits limits, std::size_t worker_threads);
 
+    // After binding: lets the system queue as many connections as it allows (the library
+    // listens with a backlog of 5, so bursts of clients are dropped and retried seconds later).
+    void raise_backlog();
+
     // Inside a handler or the error handler: whether the current request's body went over
     // the byte cap (the reply should be 413), and asks to close the connection after the reply
     // (a refusal that left the body unread).

@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "dev_service/dev_service.h"
+#include "platform/program_location.h"
 #include "tool_options.h"
 
 namespace {
@@ -22,7 +24,7 @@ void usage() {
         << "usage: quellor-dev-service [--host H] [--port N] [--data DIR] [--seed]\n"
            "                           [--database URL] [--owner-email E] [--session-hours N]\n"
            "                           [--allowed-host NAME]... [--trusted-proxy ADDR]...\n"
-           "                           [--public-base URL]\n"
+           "                           [--public-base URL] [--assets DIR]\n"
            "  --host            listen address (default 127.0.0.1)\n"
            "  --port            port (default 8787; 0 picks a free one)\n"
            "  --data            folder for service.db (default ./quellor-dev-service-data)\n"
@@ -32,6 +34,8 @@ void usage() {
            "                    loopback names)\n"
            "  --trusted-proxy   a proxy address whose X-Forwarded-For names the client\n"
            "  --public-base     the public address portrait links start with\n"
+           "  --assets          the app's assets folder, for the built-in character's portrait\n"
+           "                    (default: the assets beside the program or installed with it)\n"
            "  --seed-catalog N  fill the catalog up to N generated entries (load tests)\n"
            "  --sign-ins-per-address N      failed sign-ins per address in 15 minutes (20)\n"
            "  --registrations-per-address N new accounts per address in an hour (10)\n"
@@ -53,6 +57,7 @@ int main(int argc, char** argv) {
     options.owner_email = env("QUELLOR_DEV_OWNER_EMAIL");
     options.owner_password = env("QUELLOR_DEV_OWNER_PASSWORD");
     options.database = env("QUELLOR_DEV_DATABASE");
+    options.assets_dir = quellor::platform::asset_directory();
     std::string host = "127.0.0.1";
     int port = 8787;
     for (int i = 1; i < argc; ++i) {
@@ -91,6 +96,8 @@ int main(int argc, char** argv) {
                 usage();
                 return EXIT_USAGE;
             }
+        } else if (arg == "--assets" && has_value) {
+            options.assets_dir = argv[++i];
         } else if (arg == "--public-base" && has_value) {
             options.public_base = argv[++i];
         } else if (arg == "--owner-email" && has_value) {
@@ -114,6 +121,11 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+#ifdef __GLIBC__
+    // Each worker thread would otherwise get its own malloc arena, and the process's memory
+    // grows with the number of threads that ever held a large portrait.
+    mallopt(M_ARENA_MAX, 4);
+#endif
     try {
         quellor::devservice::DevService service(options);
         const int bound = service.start(host, port);

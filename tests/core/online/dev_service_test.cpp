@@ -4,12 +4,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
@@ -131,12 +135,19 @@ class DevServiceTest : public ::testing::TestWithParam<Engine> {
         return http;
     }
     int port() const { return service_->port(); }
-    // Rows of the service's database, read through its own database layer.
+    // The service's database, opened through its own database layer.
+    std::unique_ptr<devservice::Database> open_database() {
+        return devservice::Database::open(database_url_, app_data.root() / "service");
+    }
+    // Rows of the service's database.
     std::vector<Json> query(const std::string& sql, const devservice::Params& params = {}) {
-        auto db = devservice::Database::open(database_url_, app_data.root() / "service");
+        auto db = open_database();
         auto connection = db->lease();
         return connection->query(sql, params);
     }
+    // A statement on the PostgreSQL server from outside the test's database.
+    void admin(const std::string& sql) { devservice::run_postgres_statement(admin_url_, sql); }
+    const std::string& database_name() const { return database_name_; }
     std::string stored_hash(const std::string& email) {
         const auto rows = query("SELECT password_hash FROM users WHERE email = ?", {email});
         return rows.empty() ? std::string() : rows[0]["password_hash"].get<std::string>();
@@ -164,6 +175,11 @@ TEST_P(DevServiceTest, RegisterSignInAccountAndSignOut) {
               "EMAIL_TAKEN");
     EXPECT_EQ(error_of([&] { client().register_account("x@y.z", "nine-char"); }).code,
               "WEAK_PASSWORD");
+    const AccountError too_long =
+        error_of([&] { client().register_account("x@y.z", std::string(1025, 'p')); });
+    EXPECT_EQ(too_long.code, "PASSWORD_TOO_LONG");
+    EXPECT_STREQ(too_long.what(), "Use a password of at most 1,024 bytes.");
+    EXPECT_NO_THROW(client().register_account("max@y.z", std::string(1024, 'p')));
     EXPECT_EQ(
         error_of([&] { client().register_account("not-an-address", "long-enough-1"); }).status,
         400);
@@ -210,6 +226,51 @@ TEST_P(DevServiceTest, SignInAttemptsAreLimitedPerAccount) {
     EXPECT_NO_THROW(sign_in("other@dev.test", "other-password"));
     offset = offset.load() + 16min;
     EXPECT_NO_THROW(sign_in(OWNER, OWNER_PASSWORD));
+}
+
+TEST_P(DevServiceTest, FailedSignInsElsewhereDoNotLockTheOwnerOut) {
+    restart([](devservice::DevServiceOptions& options) {
+        options.trusted_proxies = {"127.0.0.1"};
+        options.max_failed_sign_ins_per_account = 9;
+    });
+    // The status of one sign-in from `address` (named by the trusted proxy's header).
+    const auto login_from = [&](const std::string& address, const std::string& password) {
+        const auto reply =
+            raw().Post("/api/v1/auth/login", {{"X-Forwarded-For", address}},
+                       Json{{"email", OWNER}, {"password", password}}.dump(), "application/json");
+        return reply ? reply->status : -1;
+    };
+    const std::string stranger = "203.0.113.9";
+    const std::string owner = "198.51.100.7";
+    struct Step {
+        std::string address;
+        std::string password;
+        int status;
+    };
+    const std::vector<Step> steps = {
+        {stranger, "wrong-password", 401},
+        {stranger, "wrong-password", 401},
+        {stranger, "wrong-password", 401},
+        {stranger, "wrong-password", 401},
+        {stranger, "wrong-password", 401},
+        // The stranger's address is stopped on this account...
+        {stranger, "wrong-password", 429},
+        {stranger, OWNER_PASSWORD, 429},
+        // ...while the owner, elsewhere, still gets in, and a success forgets only their own.
+        {owner, "wrong-password", 401},
+        {owner, OWNER_PASSWORD, 200},
+        // Guesses spread over addresses meet the looser limit of the account as a whole.
+        {"192.0.2.1", "wrong-password", 401},
+        {"192.0.2.2", "wrong-password", 401},
+        {"192.0.2.3", "wrong-password", 401},
+        {"192.0.2.4", "wrong-password", 429},
+        {owner, OWNER_PASSWORD, 429}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(login_from(steps[i].address, steps[i].password), steps[i].status);
+    }
+    offset = offset.load() + 16min;
+    EXPECT_EQ(login_from(owner, OWNER_PASSWORD), 200);
 }
 
 TEST_P(DevServiceTest, SessionsExpire) {
@@ -498,6 +559,18 @@ TEST_P(DevServiceTest, BodiesOverTheLimitAreRefusedWhateverTheirFraming) {
     EXPECT_EQ(catalog().refresh_remote().size(), 4u);
 }
 
+TEST_P(DevServiceTest, ADeclaredOversizedBodyIsRefusedBeforeItIsSent) {
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.connected());
+    // Headers only: the client waits for the answer before sending any of its 80 MB.
+    ASSERT_TRUE(
+        connection.send_text("POST /api/v1/auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 83886080\r\n\r\n"));
+    const std::string reply = connection.read_all(std::chrono::steady_clock::now() + 20s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("PAYLOAD_TOO_LARGE"), std::string::npos);
+}
+
 TEST_P(DevServiceTest, SlowClientsAreCutOffAndOthersAreServed) {
     // As few workers as the old service had, and a short header deadline.
     restart([](devservice::DevServiceOptions& options) {
@@ -649,6 +722,103 @@ TEST_P(DevServiceTest, ListsArePagedAndPendingSubmissionsAreLimited) {
     EXPECT_EQ(http.Get("/api/v1/discover?offset=-1")->status, 400);
 }
 
+TEST_P(DevServiceTest, TheReviewQueueLoadsPageByPage) {
+    const std::string creator = register_user("maker@dev.test");
+    for (int i = 0; i < 4; ++i) {
+        client(creator).submit_character({{"name", "C" + std::to_string(i)}}, "maker",
+                                         portrait_file(), "cs-" + std::to_string(i));
+    }
+    const httplib::Headers auth = {{"Authorization", "Bearer " + sign_in(OWNER, OWNER_PASSWORD)}};
+    // Five pending (the seeded sample and four), two a page.
+    std::vector<std::string> seen;
+    Json page;
+    std::string next = "0";
+    for (int pages = 0; pages < 4 && !next.empty(); ++pages) {
+        const auto reply = raw().Get(
+            ("/api/v1/review/submissions?status=pending&limit=2&offset=" + next).c_str(), auth);
+        ASSERT_TRUE(reply);
+        page = Json::parse(reply->body);
+        EXPECT_EQ(page["counts"]["pending"], 5);
+        for (const auto& row : page["submissions"]) {
+            seen.push_back(row["id"].get<std::string>());
+        }
+        EXPECT_EQ(page["has_more"], page["submissions"].size() == 2 && seen.size() < 5);
+        next = page["next_offset"].is_number() ? std::to_string(page["next_offset"].get<int>())
+                                               : std::string();
+    }
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5u);
+    EXPECT_TRUE(page["next_offset"].is_null());
+}
+
+TEST_P(DevServiceTest, TheBuiltInPortraitIsServedWithItsVersion) {
+    const std::string address = "/api/v1/assets/portraits/nell-harrow.png";
+    EXPECT_EQ(raw().Get(address.c_str())->status, 404);  // no assets folder given
+
+    const fs::path assets = app_data.root() / "assets";
+    fs::create_directories(assets / "default_characters");
+    const std::string png = *config::read_file(portrait_file());
+    std::ofstream(assets / "default_characters" / "nell-harrow.png", std::ios::binary) << png;
+    restart([&](devservice::DevServiceOptions& options) { options.assets_dir = assets; });
+    const auto reply = raw().Get(address.c_str());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, png);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "image/png");
+    EXPECT_FALSE(reply->get_header_value("Cache-Control").empty());
+    const std::string etag = reply->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    const auto again = raw().Get(address.c_str(), {{"If-None-Match", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->body.empty());
+    // The app's own portrait cache fetches it from the address the app is given.
+    const auto cached =
+        _discover_portrait_path("http://127.0.0.1:" + std::to_string(port()) + address);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(config::read_file(*cached), png);
+}
+
+TEST_P(DevServiceTest, TheCatalogPagesByCursorInTheOrderOfItsOffsets) {
+    restart([](devservice::DevServiceOptions& options) { options.seed_catalog_size = 9; });
+    const auto page = [this](const std::string& query) {
+        const auto reply = raw().Get(("/api/v1/discover?" + query).c_str());
+        return reply && reply->status == 200 ? Json::parse(reply->body) : Json();
+    };
+    const Json whole = page("limit=100");
+    ASSERT_EQ(whole["characters"].size(), 9u);
+    EXPECT_EQ(whole["has_more"], false);
+    EXPECT_TRUE(whole["next_cursor"].is_null());
+    std::vector<Json> by_cursor;
+    Json step = page("limit=2");
+    for (int pages = 0; pages < 9 && step.is_object(); ++pages) {
+        for (const auto& entry : step["characters"]) {
+            by_cursor.push_back(entry["slug"]);
+        }
+        if (!step["next_cursor"].is_string()) {
+            break;
+        }
+        EXPECT_EQ(step["next_offset"], pages == 0 ? Json(2) : Json(nullptr));
+        std::string cursor = step["next_cursor"].get<std::string>();
+        for (auto at = cursor.find('='); at != std::string::npos; at = cursor.find('=', at)) {
+            cursor.replace(at, 1, "%3D");
+        }
+        step = page("limit=2&cursor=" + cursor);
+    }
+    std::vector<Json> by_offset;
+    for (const auto& entry : whole["characters"]) {
+        by_offset.push_back(entry["slug"]);
+    }
+    EXPECT_EQ(by_cursor, by_offset);
+    for (const char* bad : {"cursor=nonsense", "cursor=WzFd"}) {
+        SCOPED_TRACE(bad);
+        const auto reply = raw().Get((std::string("/api/v1/discover?") + bad).c_str());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_EQ(Json::parse(reply->body).value("code", ""), "INVALID_CURSOR");
+    }
+}
+
 TEST_P(DevServiceTest, OldPasswordHashesAreRehashedAtSignIn) {
     EXPECT_EQ(devservice::DevServiceOptions().pbkdf2_iterations, 600000);
     restart([](devservice::DevServiceOptions& options) { options.pbkdf2_iterations = 1000; });
@@ -660,6 +830,209 @@ TEST_P(DevServiceTest, OldPasswordHashesAreRehashedAtSignIn) {
     EXPECT_NO_THROW(sign_in("old@dev.test", "user-password-1"));
     EXPECT_NE(stored_hash("old@dev.test").find("$2000$"), std::string::npos);
     EXPECT_NO_THROW(sign_in("old@dev.test", "user-password-1"));
+}
+
+// The backlog of the TCP socket listening on loopback `port`, as the kernel reports it; -1
+// when it cannot say.
+int listen_backlog(int port) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return -1;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    int backlog = -1;
+    if (::send(fd, &message, sizeof(message), 0) == static_cast<ssize_t>(sizeof(message))) {
+        alignas(nlmsghdr) char buffer[16384];
+        bool done = false;
+        while (!done) {
+            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                break;
+            }
+            int left = static_cast<int>(got);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+                 header = NLMSG_NEXT(header, left)) {
+                if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                if (ntohs(socket_info->id.idiag_sport) == port) {
+                    backlog = static_cast<int>(socket_info->idiag_wqueue);  // the listen backlog
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return backlog;
+}
+
+TEST_P(DevServiceTest, ManyClientsConnectingAtOnceAreAllQueuedAndServed) {
+    int system_max = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> system_max;
+    ASSERT_GT(system_max, 0);
+    EXPECT_EQ(listen_backlog(port()), system_max);
+
+    // A burst of connections before any is answered: none is dropped or reset.
+    constexpr int clients = 100;
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < clients; ++i) {
+        burst.push_back(std::make_unique<RawConnection>(port()));
+    }
+    int answered = 0;
+    for (auto& connection : burst) {
+        ASSERT_TRUE(connection->connected());
+        ASSERT_TRUE(connection->send_text(
+            "GET /api/v1/discover?limit=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+            "close\r\n\r\n"));
+    }
+    for (auto& connection : burst) {
+        const std::string reply = connection->read_all(std::chrono::steady_clock::now() + 30s);
+        answered += reply.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, clients);
+}
+
+TEST_P(DevServiceTest, ConcurrentInstallsAreCountedExactly) {
+    const std::string slug = catalog().refresh_remote()[0]["catalog_id"].get<std::string>();
+    const auto installs_of = [&] {
+        const auto rows = query("SELECT installs FROM catalog WHERE slug = ?", {slug});
+        return rows.at(0)["installs"].get<std::int64_t>();
+    };
+    const std::int64_t before = installs_of();
+    constexpr int threads = 6;
+    constexpr int each = 15;
+    std::vector<std::future<int>> installers;
+    for (int t = 0; t < threads; ++t) {
+        installers.push_back(std::async(std::launch::async, [&] {
+            int done = 0;
+            for (int i = 0; i < each; ++i) {
+                done += catalog().record_install(slug) ? 1 : 0;
+            }
+            return done;
+        }));
+    }
+    int acknowledged = 0;
+    for (auto& installer : installers) {
+        acknowledged += installer.get();
+    }
+    EXPECT_EQ(acknowledged, threads * each);
+    EXPECT_EQ(installs_of(), before + threads * each);
+}
+
+// Requests that run side by side, each on its own connection; their HTTP statuses.
+std::vector<int> statuses_of(const std::vector<std::function<int()>>& requests) {
+    std::vector<std::future<int>> running;
+    for (const auto& request : requests) {
+        running.push_back(std::async(std::launch::async, request));
+    }
+    std::vector<int> statuses;
+    for (auto& one : running) {
+        statuses.push_back(one.get());
+    }
+    return statuses;
+}
+
+TEST_P(DevServiceTest, ACancelledLockWaitLeavesThePoolHealthy) {
+    if (GetParam() != Engine::postgres) {
+        GTEST_SKIP() << "statement cancels are PostgreSQL's";
+    }
+    const auto login = [this] {
+        const auto reply = raw().Post("/api/v1/auth/login",
+                                      Json{{"email", OWNER}, {"password", OWNER_PASSWORD}}.dump(),
+                                      "application/json");
+        return reply ? reply->status : -1;
+    };
+    auto db = open_database();
+    auto watcher = db->lease();
+    std::vector<std::future<int>> waiting;
+    {
+        // Sign-ins wait behind a lock the test holds, as behind a slow writer, until cancelled
+        // (as a lock_timeout or statement_timeout would).
+        auto holder = db->lease();
+        devservice::Transaction hold(*holder, true);
+        holder->run("LOCK TABLE attempts IN ACCESS EXCLUSIVE MODE");
+        for (int i = 0; i < 2; ++i) {
+            waiting.push_back(std::async(std::launch::async, login));
+        }
+        const std::string waiters =
+            "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+            "wait_event_type = 'Lock'";
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (watcher->query(waiters).size() < 2 && std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_EQ(watcher->query(waiters).size(), 2u);
+        watcher->run(
+            "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = "
+            "current_database() AND wait_event_type = 'Lock'");
+        for (auto& one : waiting) {
+            const int status = one.get();
+            EXPECT_EQ(status, 503);
+        }
+    }
+    // Every pooled connection serves again: rounds of parallel requests reach them all.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto statuses = statuses_of({login, login, login, login});
+        EXPECT_EQ(statuses, std::vector<int>(4, 200));
+    }
+    EXPECT_EQ(watcher->count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                             "current_database() AND state LIKE 'idle in transaction%'"),
+              0);
+}
+
+TEST_P(DevServiceTest, ADatabaseOutageAnswers503AndTheServiceRecovers) {
+    if (GetParam() != Engine::postgres) {
+        GTEST_SKIP() << "the outage is of the PostgreSQL server";
+    }
+    const auto browse = [this] {
+        const auto reply = raw().Get("/api/v1/discover?limit=2");
+        return reply ? reply->status : -1;
+    };
+    // Pooled connections to break.
+    EXPECT_EQ(statuses_of({browse, browse, browse, browse}), std::vector<int>(4, 200));
+    const std::string name = database_name();
+    const auto cut_off = [&] {
+        // Waits until each is gone, so the next request meets a broken connection.
+        admin("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = '" +
+              name + "'");
+    };
+    // Down: connections cut and refused, as while the server restarts.
+    admin("ALTER DATABASE " + name + " WITH ALLOW_CONNECTIONS false");
+    cut_off();
+    const auto down = raw().Get("/api/v1/discover");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 503);
+    EXPECT_EQ(down->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(Json::parse(down->body).value("code", ""), "SERVICE_UNAVAILABLE");
+    admin("ALTER DATABASE " + name + " WITH ALLOW_CONNECTIONS true");
+    EXPECT_EQ(statuses_of({browse, browse, browse, browse}), std::vector<int>(4, 200));
+
+    // Back at once: the connections broken by a restart are replaced, and a read that met one
+    // is tried again on a fresh one.
+    cut_off();
+    EXPECT_EQ(browse(), 200);
+    const std::string owner = sign_in(OWNER, OWNER_PASSWORD);
+    cut_off();
+    EXPECT_NO_THROW(client(owner).account_me());
+    cut_off();
+    EXPECT_NO_THROW(client(owner).review_submissions("pending"));
+    // A change whose connection broke may have been made: it is not repeated blindly, and the
+    // next one goes through.
+    const std::string slug = catalog().refresh_remote()[0]["catalog_id"].get<std::string>();
+    const std::string install = "/api/v1/discover/" + slug + "/install";
+    cut_off();
+    EXPECT_EQ(raw().Post(install.c_str(), "{}", "application/json")->status, 503);
+    EXPECT_EQ(raw().Post(install.c_str(), "{}", "application/json")->status, 200);
 }
 
 }  // namespace
