@@ -656,16 +656,19 @@ std::vector<ConversationRecord> ConversationStore::list_trash() const {
         "conversations.rowid DESC");
 }
 
-std::size_t ConversationStore::purge_trash(std::chrono::system_clock::time_point older_than) const {
-    SqliteConnection db(db_path_);
+std::size_t ConversationStore::purge_trash(
+    const std::function<bool(const std::string& id, const std::string& deleted_at)>& expired)
+    const {
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     std::vector<std::string> ids;
     {
-        SqliteStatement select(
-            db, "SELECT conversation_id FROM conversation_trash WHERE deleted_at < ?");
-        select.bind(1, config::iso_timestamp(older_than));
+        SqliteStatement select(db, "SELECT conversation_id, deleted_at FROM conversation_trash");
         while (select.step()) {
-            ids.push_back(select.column_text(0).value_or(""));
+            std::string id = select.column_text(0).value_or("");
+            if (expired(id, select.column_text(1).value_or(""))) {
+                ids.push_back(std::move(id));
+            }
         }
     }
     for (const auto& id : ids) {

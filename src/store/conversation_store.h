@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,8 +118,11 @@ class ConversationStore {
     bool restore_conversation(const std::string& conversation_id) const;
     // Trashed conversations (the eleven columns plus `deleted_at`), most recently trashed first.
     std::vector<ConversationRecord> list_trash() const;
-    // Deletes for good every conversation trashed before `older_than`; returns how many.
-    std::size_t purge_trash(std::chrono::system_clock::time_point older_than) const;
+    // Deletes for good every trashed conversation `expired` picks (given its id and
+    // `deleted_at`); returns how many.
+    std::size_t purge_trash(
+        const std::function<bool(const std::string& id, const std::string& deleted_at)>& expired)
+        const;
 
     // Imports from other apps remember each source file by a key (a digest of its content), so
     // importing it again adds nothing twice. Stores the conversation, its messages and the key
