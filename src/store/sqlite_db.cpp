@@ -43,11 +43,11 @@ void log_failure(const std::filesystem::path& path, std::string_view what, const
 }
 
 std::string replaced_text(const std::filesystem::path& path) {
-    return "Quellor's conversation database was replaced by another file while Quellor was "
+    return "Quellor's conversation database was moved or replaced while Quellor was "
            "running:\n\n" +
            config::path_text(path) +
-           "\n\nQuellor no longer reads or writes it, so the new file stays as it is. Restart "
-           "Quellor to use it.";
+           "\n\nQuellor no longer reads or writes that file, so whatever is there now stays as "
+           "it is. Restart Quellor to use it.";
 }
 
 void expect_same_file(const std::filesystem::path& path,
