@@ -8,6 +8,8 @@
 #include "app/quellor_app.h"
 #include "config/constants.h"
 #include "config/path_text.h"
+#include "store/store_error.h"
+#include "store/write_check.h"
 #include "ui/widgets/dialogs.h"
 
 namespace quellor::app {
@@ -20,24 +22,44 @@ QString native(const fs::path& path) {
     return QDir::toNativeSeparators(QString::fromStdString(config::path_text(path)));
 }
 
+// The message names the file or folder on a line of its own between what failed and what to do.
+StartupError path_failure(const QString& title, const QString& what, const fs::path& path,
+                          const QString& advice) {
+    return StartupError(title, QStringLiteral("%1\n\n%2\n\n%3").arg(what, native(path), advice));
+}
+
 StartupError folder_failure(const fs::path& folder) {
-    return StartupError(
+    return path_failure(
         QStringLiteral("Quellor cannot use its data folder"),
-        QStringLiteral("Quellor could not write to its data folder:\n\n%1\n\n"
-                       "Make sure this path is a folder (not a file) that your account may write "
-                       "to, and that the disk has free space. Then start Quellor again.")
-            .arg(native(folder)));
+        QStringLiteral("Quellor could not write to its data folder:"), folder,
+        QStringLiteral("Make sure this path is a folder (not a file) that your account may write "
+                       "to, and that the disk has free space. Then start Quellor again."));
 }
 
 StartupError database_failure(const fs::path& database) {
-    return StartupError(
+    return path_failure(
         QStringLiteral("Quellor cannot open your chats"),
-        QStringLiteral("Quellor could not open its conversation database:\n\n%1\n\n"
-                       "The file may be damaged, or another program may be using it. Quellor has "
+        QStringLiteral("Quellor could not open its conversation database:"), database,
+        QStringLiteral("The file may be damaged, or another program may be using it. Quellor has "
                        "not changed it. Close any other copy of Quellor and start it again. If "
                        "the problem stays, move this file somewhere safe to keep your old chats; "
-                       "Quellor then starts with an empty chat history.")
-            .arg(native(database)));
+                       "Quellor then starts with an empty chat history."));
+}
+
+// A read-only file or folder: said as such, not as damage.
+StartupError unwritable_failure(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        return path_failure(QStringLiteral("Quellor cannot use its data folder"),
+                            QStringLiteral("Quellor cannot write to its data folder:"), path,
+                            QStringLiteral("The folder is read-only. Make it writable for your "
+                                           "account, then start Quellor again."));
+    }
+    return path_failure(QStringLiteral("Quellor cannot save your chats"),
+                        QStringLiteral("Quellor cannot write to its conversation database:"), path,
+                        QStringLiteral("The file is read-only. Quellor has not changed it. Make "
+                                       "the file writable for your account, then start Quellor "
+                                       "again."));
 }
 
 void log_failure(const char* step, const std::exception& error) {
@@ -51,6 +73,9 @@ OpenedStores open_stores() {
     OpenedStores opened;
     try {
         opened.conversations = std::make_unique<store::ConversationStore>(where.DB_PATH);
+    } catch (const store::UnwritableError& error) {
+        log_failure("opening the conversation database", error);
+        throw unwritable_failure(error.path());
     } catch (const std::exception& error) {
         log_failure("opening the conversation database", error);
         // A database file that exists is the problem; otherwise its folder could not be made.
@@ -63,6 +88,12 @@ OpenedStores open_stores() {
     try {
         opened.characters = std::make_unique<store::CharacterStore>();
         opened.personas = std::make_unique<store::PersonaStore>();
+        for (const fs::path& folder : {where.CHARACTERS_DIR, where.PERSONAS_DIR}) {
+            store::check_folder_writable(folder);
+        }
+    } catch (const store::UnwritableError& error) {
+        log_failure("opening the character and persona folders", error);
+        throw unwritable_failure(error.path());
     } catch (const std::exception& error) {
         log_failure("opening the character and persona folders", error);
         // Name the folder that could not be made (a file in its place, say).

@@ -171,26 +171,14 @@ bool CharacterStore::trash_character(const std::string& character_id) const {
 
 std::optional<CharacterRecord> CharacterStore::restore_character(
     const std::string& character_id) const {
-    if (!get_character(character_id)) {
-        return rf::restore_record(kind(), character_id);
-    }
-    // The id is live again (the built-in character is seeded anew under her fixed id): the
-    // trashed one comes back as a copy under a new id, so no two characters share one. Its
-    // submission, if any, stays with the live one.
-    rf::RecordKind trashed_kind = kind();
-    trashed_kind.dir = rf::trash_dir(kind());
-    const auto trashed = rf::find_by_id(trashed_kind, character_id);
-    if (!trashed) {
-        return std::nullopt;
-    }
-    CharacterRecord copy = *trashed;
-    copy.erase("_folder");
-    copy["id"] = config::uuid4();
-    copy["publishing"] = _publication_defaults();
-    copy["discover_stats"] = _stats_defaults();
-    CharacterRecord saved = save_character(copy, avatar_path(*trashed));
-    rf::delete_trashed_record(kind(), character_id);
-    return saved;
+    // A copy's submission, if any, stays with the live character.
+    return rf::restore_record(
+        kind(), character_id,
+        [this](CharacterRecord copy, const std::optional<fs::path>& portrait) {
+            copy["publishing"] = _publication_defaults();
+            copy["discover_stats"] = _stats_defaults();
+            return save_character(copy, portrait);
+        });
 }
 
 std::vector<rf::TrashEntry> CharacterStore::list_trash() const {
@@ -201,8 +189,9 @@ bool CharacterStore::delete_trashed_character(const std::string& character_id) c
     return rf::delete_trashed_record(kind(), character_id);
 }
 
-std::size_t CharacterStore::purge_trash(std::chrono::system_clock::time_point older_than) const {
-    return rf::purge_trash(kind(), older_than);
+std::size_t CharacterStore::purge_trash(
+    const std::function<bool(const rf::TrashEntry&)>& expired) const {
+    return rf::purge_trash(kind(), expired);
 }
 
 std::optional<fs::path> CharacterStore::avatar_path(const CharacterRecord& character) const {

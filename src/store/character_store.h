@@ -60,7 +60,9 @@ class CharacterStore {
     std::optional<CharacterRecord> restore_character(const std::string& character_id) const;
     std::vector<record_folders::TrashEntry> list_trash() const;
     bool delete_trashed_character(const std::string& character_id) const;
-    std::size_t purge_trash(std::chrono::system_clock::time_point older_than) const;
+    // Removes for good every trashed record `expired` picks; returns how many.
+    std::size_t purge_trash(
+        const std::function<bool(const record_folders::TrashEntry&)>& expired) const;
     // Removes what saves killed by an earlier run left behind (temporary files, and folders of
     // a first save that never got its character.json); run at start. Returns the count.
     std::size_t remove_crash_leftovers() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include <sqlite3.h>
 
@@ -10,9 +11,11 @@
 #include "config/path_text.h"
 #include "config/text.h"
 #include "config/uuid.h"
+#include "store/file_identity.h"
 #include "store/file_reads.h"
 #include "store/sqlite_db.h"
 #include "store/store_error.h"
+#include "store/write_check.h"
 
 namespace quellor::store {
 
@@ -206,8 +209,43 @@ ConversationStore::ConversationStore(fs::path db_path) : db_path_(std::move(db_p
         throw DatabaseError("Could not create the folder " +
                             config::path_text(db_path_.parent_path()) + ": " + ec.message());
     }
+    // SQLite writes its journal beside the file: a folder that cannot take one would only fail
+    // later, at the first change.
+    check_folder_writable(db_path_.parent_path());
+    // SQLite opens a file it may not change for reading only, and then fails at every change.
+    if (opens_read_only(db_path_)) {
+        throw UnwritableError("Quellor cannot write to its conversation database " +
+                                  config::path_text(db_path_) + ": the file is read-only.",
+                              db_path_);
+    }
     create_or_upgrade_schema();
-    log_keeper_ = std::make_shared<const SqliteConnection>(db_path_);
+    const auto identity = file_identity(db_path_);
+    opened_ = std::make_shared<OpenedDatabase>(db_path_, identity);
+}
+
+// The file the store opened, and an idle connection on it held for the store's lifetime. The
+// connection runs no statements of its own; it only keeps the write-ahead log's index open, so
+// each operation's own connection neither rebuilds it nor checkpoints on close. Closed (and the
+// log folded in) with the last store.
+struct ConversationStore::OpenedDatabase {
+    OpenedDatabase(const fs::path& path, const std::optional<FileIdentity>& opened)
+        : identity(opened), log_keeper(path, opened) {}
+    std::optional<FileIdentity> identity;
+    SqliteConnection log_keeper;
+    std::once_flag log_folded;
+};
+
+SqliteConnection ConversationStore::connect() const {
+    try {
+        return SqliteConnection(db_path_, opened_->identity);
+    } catch (const DatabaseReplacedError&) {
+        // The log beside the file still belongs to the old one: fold it into the old file now
+        // (the keeper still has that one open), so the new file never takes it in, even if
+        // this run ends without closing.
+        std::call_once(opened_->log_folded,
+                       [this] { opened_->log_keeper.try_exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+        throw;
+    }
 }
 
 void ConversationStore::create_or_upgrade_schema() const {
@@ -270,7 +308,7 @@ void ConversationStore::create_or_upgrade_schema() const {
 std::string ConversationStore::create_conversation(const NewConversation& fields) const {
     const std::string id = config::uuid4();
     const std::string now = config::utc_now_text();
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     insert_conversation(db, id, fields, now, now);
     tx.commit();
@@ -286,7 +324,7 @@ std::vector<ConversationRecord> ConversationStore::list_conversations() const {
 
 std::vector<ConversationRecord> ConversationStore::select_conversations(
     const std::string& tail) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns + tail).c_str());
     std::vector<ConversationRecord> out;
@@ -299,7 +337,7 @@ std::vector<ConversationRecord> ConversationStore::select_conversations(
 
 std::optional<ConversationRecord> ConversationStore::get_conversation(
     const std::string& conversation_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(db, (std::string("SELECT ") + kConversationColumns +
                                 " FROM conversations WHERE id = ? AND id NOT IN "
@@ -319,7 +357,7 @@ std::optional<ConversationRecord> ConversationStore::get_conversation(
 std::vector<MessageRecord> ConversationStore::load_messages(
     const std::string& conversation_id) const {
     note_file_read(db_path_);
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(db,
                            "SELECT id, role, content, speaker_id, speaker_name, created_at, "
@@ -338,7 +376,7 @@ MessageRecord ConversationStore::append_message(
     const std::string& conversation_id, const std::string& role, const std::string& content,
     const std::optional<std::string>& speaker_id,
     const std::optional<std::string>& speaker_name) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     std::int64_t position = 1;
     {
@@ -370,7 +408,7 @@ MessageRecord ConversationStore::append_message(
 
 std::optional<MessageRecord> ConversationStore::get_message(const std::string& conversation_id,
                                                             std::int64_t message_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     auto message = find_message(db, conversation_id, message_id);
     tx.commit();
@@ -378,7 +416,7 @@ std::optional<MessageRecord> ConversationStore::get_message(const std::string& c
 }
 
 std::int64_t ConversationStore::count_messages(const std::string& conversation_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement count(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = ?");
     count.bind(1, conversation_id);
@@ -389,7 +427,7 @@ std::int64_t ConversationStore::count_messages(const std::string& conversation_i
 
 std::optional<MessageRecord> ConversationStore::latest_message(
     const std::string& conversation_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(db,
                            "SELECT id, role, content, speaker_id, speaker_name, created_at, "
@@ -406,7 +444,7 @@ std::optional<MessageRecord> ConversationStore::latest_message(
 
 std::int64_t ConversationStore::count_messages_from(const std::string& conversation_id,
                                                     std::int64_t message_id, bool inclusive) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     const auto message = find_message(db, conversation_id, message_id);
     const std::int64_t count =
@@ -420,7 +458,7 @@ std::int64_t ConversationStore::count_messages_from(const std::string& conversat
 std::int64_t ConversationStore::delete_messages_from(const std::string& conversation_id,
                                                      std::int64_t message_id,
                                                      bool inclusive) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     const auto message = find_message(db, conversation_id, message_id);
     if (!message) {
@@ -436,7 +474,7 @@ std::int64_t ConversationStore::delete_messages_from(const std::string& conversa
 
 std::optional<MessageRecord> ConversationStore::update_message_and_truncate_after(
     const std::string& conversation_id, std::int64_t message_id, const std::string& content) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     auto message = find_message(db, conversation_id, message_id);
     if (!message) {
@@ -461,7 +499,7 @@ void ConversationStore::rename_conversation(const std::string& conversation_id,
     if (text.empty()) {
         text = "New Chat";
     }
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     SqliteStatement update(db, "UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?");
     update.bind(1, text).bind(2, config::utc_now_text()).bind(3, conversation_id).run();
@@ -470,7 +508,7 @@ void ConversationStore::rename_conversation(const std::string& conversation_id,
 
 void ConversationStore::set_model(const std::string& conversation_id,
                                   const std::optional<std::string>& model_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     SqliteStatement update(db,
                            "UPDATE conversations SET model_id = ?, updated_at = ? WHERE id = ?");
@@ -479,7 +517,7 @@ void ConversationStore::set_model(const std::string& conversation_id,
 }
 
 void ConversationStore::delete_conversation(const std::string& conversation_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     delete_rows(db, conversation_id);
     tx.commit();
@@ -533,7 +571,7 @@ std::vector<SearchHit> ConversationStore::search_messages(const std::string& que
     if (expression.empty() || limit == 0) {
         return {};
     }
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(
         db,
@@ -579,7 +617,7 @@ void upsert_import(SqliteConnection& db, const std::string& source_key, const st
 
 std::optional<std::string> ConversationStore::import_conversation(
     const ImportedConversation& conversation, const std::string& source_key) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     {
         // A key whose conversation was deleted for good lets the file come in again.
@@ -606,7 +644,7 @@ std::optional<std::string> ConversationStore::import_conversation(
 }
 
 std::optional<std::string> ConversationStore::imported_target(const std::string& source_key) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::read);
     SqliteStatement select(db, "SELECT target_id FROM imported_sources WHERE source_key = ?");
     select.bind(1, source_key);
@@ -620,14 +658,14 @@ std::optional<std::string> ConversationStore::imported_target(const std::string&
 
 void ConversationStore::remember_import(const std::string& source_key, const std::string& kind,
                                         const std::string& target_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     upsert_import(db, source_key, kind, target_id);
     tx.commit();
 }
 
 bool ConversationStore::trash_conversation(const std::string& conversation_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     SqliteStatement insert(db,
                            "INSERT OR IGNORE INTO conversation_trash (conversation_id, deleted_at) "
@@ -639,7 +677,7 @@ bool ConversationStore::trash_conversation(const std::string& conversation_id) c
 }
 
 bool ConversationStore::restore_conversation(const std::string& conversation_id) const {
-    SqliteConnection db(db_path_);
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     SqliteStatement del(db, "DELETE FROM conversation_trash WHERE conversation_id = ?");
     del.bind(1, conversation_id).run();
@@ -656,16 +694,19 @@ std::vector<ConversationRecord> ConversationStore::list_trash() const {
         "conversations.rowid DESC");
 }
 
-std::size_t ConversationStore::purge_trash(std::chrono::system_clock::time_point older_than) const {
-    SqliteConnection db(db_path_);
+std::size_t ConversationStore::purge_trash(
+    const std::function<bool(const std::string& id, const std::string& deleted_at)>& expired)
+    const {
+    SqliteConnection db = connect();
     SqliteTransaction tx(db, Mode::write);
     std::vector<std::string> ids;
     {
-        SqliteStatement select(
-            db, "SELECT conversation_id FROM conversation_trash WHERE deleted_at < ?");
-        select.bind(1, config::iso_timestamp(older_than));
+        SqliteStatement select(db, "SELECT conversation_id, deleted_at FROM conversation_trash");
         while (select.step()) {
-            ids.push_back(select.column_text(0).value_or(""));
+            std::string id = select.column_text(0).value_or("");
+            if (expired(id, select.column_text(1).value_or(""))) {
+                ids.push_back(std::move(id));
+            }
         }
     }
     for (const auto& id : ids) {

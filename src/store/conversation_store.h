@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,7 +70,8 @@ struct SearchHit {
 // Errors throw DatabaseError and leave no partial change.
 class ConversationStore {
   public:
-    // Creates the folder and creates or upgrades the schema.
+    // Creates the folder and creates or upgrades the schema. Throws UnwritableError when the
+    // folder or the file cannot be written.
     ConversationStore();
     explicit ConversationStore(std::filesystem::path db_path);
 
@@ -117,8 +119,11 @@ class ConversationStore {
     bool restore_conversation(const std::string& conversation_id) const;
     // Trashed conversations (the eleven columns plus `deleted_at`), most recently trashed first.
     std::vector<ConversationRecord> list_trash() const;
-    // Deletes for good every conversation trashed before `older_than`; returns how many.
-    std::size_t purge_trash(std::chrono::system_clock::time_point older_than) const;
+    // Deletes for good every trashed conversation `expired` picks (given its id and
+    // `deleted_at`); returns how many.
+    std::size_t purge_trash(
+        const std::function<bool(const std::string& id, const std::string& deleted_at)>& expired)
+        const;
 
     // Imports from other apps remember each source file by a key (a digest of its content), so
     // importing it again adds nothing twice. Stores the conversation, its messages and the key
@@ -135,15 +140,16 @@ class ConversationStore {
     const std::filesystem::path& db_path() const { return db_path_; }
 
   private:
+    struct OpenedDatabase;
     void create_or_upgrade_schema() const;
+    // A connection for one operation; throws DatabaseReplacedError once the file at `db_path_`
+    // is no longer the one the store opened.
+    SqliteConnection connect() const;
     // Conversations read by "SELECT <columns>" + `tail` in one read transaction.
     std::vector<ConversationRecord> select_conversations(const std::string& tail) const;
 
     std::filesystem::path db_path_;
-    // An idle connection held for the store's lifetime. It runs no statements; it only keeps
-    // the write-ahead log's index open, so each operation's own connection neither rebuilds it
-    // nor checkpoints on close. Closed (and the log folded in) with the last store.
-    std::shared_ptr<const SqliteConnection> log_keeper_;
+    std::shared_ptr<OpenedDatabase> opened_;
 };
 
 }  // namespace quellor::store

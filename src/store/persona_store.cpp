@@ -84,7 +84,10 @@ bool PersonaStore::trash_persona(const std::string& persona_id) const {
 }
 
 std::optional<PersonaRecord> PersonaStore::restore_persona(const std::string& persona_id) const {
-    return rf::restore_record(kind(), persona_id);
+    return rf::restore_record(kind(), persona_id,
+                              [this](PersonaRecord copy, const std::optional<fs::path>& portrait) {
+                                  return save_persona(copy, portrait);
+                              });
 }
 
 std::vector<rf::TrashEntry> PersonaStore::list_trash() const {
@@ -95,8 +98,9 @@ bool PersonaStore::delete_trashed_persona(const std::string& persona_id) const {
     return rf::delete_trashed_record(kind(), persona_id);
 }
 
-std::size_t PersonaStore::purge_trash(std::chrono::system_clock::time_point older_than) const {
-    return rf::purge_trash(kind(), older_than);
+std::size_t PersonaStore::purge_trash(
+    const std::function<bool(const rf::TrashEntry&)>& expired) const {
+    return rf::purge_trash(kind(), expired);
 }
 
 std::optional<PersonaRecord> PersonaStore::duplicate_persona(const std::string& persona_id) const {

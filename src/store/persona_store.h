@@ -35,10 +35,13 @@ class PersonaStore {
     // purged) instead of being removed. False when no persona has that id.
     bool trash_persona(const std::string& persona_id) const;
     // The persona back from the trash, with `_folder`; none when the trash has no such id.
+    // When a persona with that id exists again, it comes back as a copy under a new id.
     std::optional<PersonaRecord> restore_persona(const std::string& persona_id) const;
     std::vector<record_folders::TrashEntry> list_trash() const;
     bool delete_trashed_persona(const std::string& persona_id) const;
-    std::size_t purge_trash(std::chrono::system_clock::time_point older_than) const;
+    // Removes for good every trashed record `expired` picks; returns how many.
+    std::size_t purge_trash(
+        const std::function<bool(const record_folders::TrashEntry&)>& expired) const;
     // Removes what saves killed by an earlier run left behind (temporary files, and folders of
     // a first save that never got its persona.json); run at start. Returns the count.
     std::size_t remove_crash_leftovers() const;

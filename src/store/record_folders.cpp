@@ -70,10 +70,17 @@ bool stamp_for_save(Json& record) {
     return fresh;
 }
 
-// Copies the portrait into the folder through a temporary file, keeping its modification
-// time, and returns the file name written.
-std::string copy_portrait(const fs::path& source, const fs::path& folder) {
+// A portrait copied into a record's folder under a temporary name, put in place only once the
+// record that names it is written: a failed write (a full disk) keeps the old pair.
+struct StagedPortrait {
+    std::string name;
+    fs::path temp;
+};
+
+// Copies the portrait into the folder's temporary file, keeping its modification time.
+StagedPortrait stage_portrait(const fs::path& source, const fs::path& folder) {
     const std::string name = portrait_file_name(source);
+    // Through a temporary file, so a portrait copied onto itself stays whole.
     const fs::path temp = config::temp_path_for(folder / name);
     std::error_code ec;
     fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
@@ -89,16 +96,16 @@ std::string copy_portrait(const fs::path& source, const fs::path& folder) {
         throw config::FileError("Could not copy the portrait " + config::path_text(source) + ": " +
                                 ec.message());
     }
-    // Through a temporary file, so a portrait copied onto itself stays whole.
-    config::commit_temp_file(temp, folder / name);
-    return name;
+    return {name, temp};
 }
 
 // --- the id index ------------------------------------------------------------------------
 // Lookups by id read one record file instead of every folder: an index from id to folder is
 // built by the first listing or lookup and kept in step by this file's saves, deletions, trash
 // moves and restores. Folders added, removed or renamed behind its back change the kind
-// folder's modification time, which every lookup compares, and the index is built again.
+// folder's modification time, which every lookup compares, and the index is built again. A
+// record file edited in place (an id changed by hand) leaves that time alone: a miss compares
+// the record files' stamps taken at listing, and a changed one has the folder listed again.
 // Two folders holding the same id: the one listed first (by lower-cased name, then folder
 // path) is the one found, as a scan of the listing would find it.
 
@@ -147,6 +154,8 @@ struct FolderIndex {
     std::optional<fs::file_time_type> built_mtime;
     std::unordered_map<std::string, std::vector<IndexEntry>> by_id;
     std::unordered_map<std::string, std::pair<Json, FileStamp>> records;
+    // Every listed folder's record file as it was when read (none: no file then).
+    std::map<fs::path, std::optional<FileStamp>> listed_files;
 };
 
 // One index per kind folder, shared by every store on it (and every thread).
@@ -175,12 +184,14 @@ void index_remove(FolderIndex& index, const fs::path& folder) {
         it = it->second.empty() ? index.by_id.erase(it) : std::next(it);
     }
     index.records.erase(config::path_text(folder));
+    index.listed_files.erase(folder);
 }
 
 // Under the index's lock.
 void index_put(FolderIndex& index, const std::string& id, std::string sort_key,
-               const fs::path& folder) {
+               const fs::path& folder, std::string_view kind_file) {
     index_remove(index, folder);
+    index.listed_files[folder] = stamp_of(folder / kind_file);
     auto& entries = index.by_id[id];
     entries.push_back({std::move(sort_key), folder});
     std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
@@ -213,6 +224,13 @@ void changed_folder(FolderIndex& index, const fs::path& dir,
 
 bool index_fresh(const FolderIndex& index, const fs::path& dir) {
     return index.built && index.built_mtime && index.built_mtime == dir_mtime(dir);
+}
+
+// Under the index's lock: whether a listed folder's record file changed since it was read.
+bool listed_file_changed(const FolderIndex& index, std::string_view kind_file) {
+    return std::any_of(
+        index.listed_files.begin(), index.listed_files.end(),
+        [&](const auto& listed) { return stamp_of(listed.first / kind_file) != listed.second; });
 }
 
 // The record file of one folder, normalised and with `_folder`; none when unreadable.
@@ -256,7 +274,10 @@ std::vector<Json> read_all(const RecordKind& kind) {
     };
     std::vector<Entry> entries;
     entries.reserve(folders.size());
+    std::map<fs::path, std::optional<FileStamp>> listed_files;
     for (const fs::path& folder : folders) {
+        // Taken before the read, so an edit made meanwhile shows as a change.
+        listed_files[folder.lexically_normal()] = stamp_of(folder / kind.file_name);
         auto record = read_record(kind, folder);
         if (record) {
             std::string key = sort_key_of(*record);
@@ -270,6 +291,7 @@ std::vector<Json> read_all(const RecordKind& kind) {
     {
         const std::lock_guard lock(index.mutex);
         index.by_id.clear();
+        index.listed_files = std::move(listed_files);
         for (const Entry& entry : entries) {
             const std::string id = text_value(entry.record, "id");
             if (!id.empty()) {
@@ -304,13 +326,15 @@ std::optional<Json> find_by_id(const RecordKind& kind, const std::string& id) {
         {
             const std::lock_guard lock(index.mutex);
             fresh = index_fresh(index, kind.dir);
-            misses_trusted = index.misses_trusted;
             if (fresh) {
                 if (const auto it = index.by_id.find(id); it != index.by_id.end()) {
                     for (const IndexEntry& entry : it->second) {
                         candidates.push_back(entry.folder);
                     }
                 }
+                misses_trusted =
+                    index.misses_trusted &&
+                    (!candidates.empty() || !listed_file_changed(index, kind.file_name));
             }
         }
         if (!fresh) {
@@ -397,18 +421,31 @@ Json save_record(const RecordKind& kind, const Json& data,
                                 ec.message());
     }
     std::error_code source_ec;
+    std::optional<StagedPortrait> portrait;
     if (avatar_source && !avatar_source->empty() &&
         fs::is_regular_file(*avatar_source, source_ec)) {
-        record["avatar"] = copy_portrait(*avatar_source, folder);
+        portrait = stage_portrait(*avatar_source, folder);
+        record["avatar"] = portrait->name;
     }
     record.erase("_folder");
-    config::write_file_atomically(folder / kind.file_name, config::dump_record_json(record));
+    try {
+        config::write_file_atomically(folder / kind.file_name, config::dump_record_json(record));
+    } catch (...) {
+        if (portrait) {
+            std::error_code ignored;
+            fs::remove(portrait->temp, ignored);
+        }
+        throw;
+    }
+    if (portrait) {
+        config::commit_temp_file(portrait->temp, folder / portrait->name);
+    }
     record["_folder"] = config::path_text(folder);
     FolderIndex& index = folder_index(kind.dir);
     const std::lock_guard lock(index.mutex);
     changed_folder(index, kind.dir, before);
     const fs::path key = folder.lexically_normal();
-    index_put(index, text_value(record, "id"), sort_key_of(record), key);
+    index_put(index, text_value(record, "id"), sort_key_of(record), key, kind.file_name);
     cache_record(index, kind, key, record);
     return record;
 }
@@ -492,8 +529,12 @@ std::string trashed_at(const fs::path& folder) {
 }
 }  // namespace
 
+fs::path trash_root(const fs::path& kind_dir) {
+    return kind_dir.parent_path() / "trash";
+}
+
 fs::path trash_dir(const RecordKind& kind) {
-    return kind.dir.parent_path() / "trash" / kind.dir.filename();
+    return trash_root(kind.dir) / kind.dir.filename();
 }
 
 bool trash_record(const RecordKind& kind, const std::string& id) {
@@ -519,10 +560,20 @@ bool trash_record(const RecordKind& kind, const std::string& id) {
     return true;
 }
 
-std::optional<Json> restore_record(const RecordKind& kind, const std::string& id) {
+std::optional<Json> restore_record(const RecordKind& kind, const std::string& id,
+                                   const SaveCopy& save_copy) {
     const auto record = find_by_id(trash_kind(kind), id);
     if (!record) {
         return std::nullopt;
+    }
+    if (find_by_id(kind, id)) {
+        // The id is live again (a record seeded anew under a fixed id, say).
+        Json copy = *record;
+        copy.erase("_folder");
+        copy["id"] = config::uuid4();
+        Json saved = save_copy(std::move(copy), portrait_path(*record));
+        delete_trashed_record(kind, id);
+        return saved;
     }
     const fs::path from = config::path_from_text(text_value(*record, "_folder"));
     std::error_code ec;
@@ -537,7 +588,7 @@ std::optional<Json> restore_record(const RecordKind& kind, const std::string& id
         FolderIndex& index = folder_index(kind.dir);
         const std::lock_guard lock(index.mutex);
         changed_folder(index, kind.dir, before);
-        index_put(index, id, sort_key_of(restored), to.lexically_normal());
+        index_put(index, id, sort_key_of(restored), to.lexically_normal(), kind.file_name);
     }
     return restored;
 }
@@ -559,11 +610,11 @@ bool delete_trashed_record(const RecordKind& kind, const std::string& id) {
     return delete_record(trash_kind(kind), id);
 }
 
-std::size_t purge_trash(const RecordKind& kind, std::chrono::system_clock::time_point older_than) {
-    const std::string cutoff = config::iso_timestamp(older_than);
+std::size_t purge_trash(const RecordKind& kind,
+                        const std::function<bool(const TrashEntry&)>& expired) {
     std::size_t removed = 0;
     for (const TrashEntry& entry : list_trash(kind)) {
-        if (entry.deleted_at < cutoff) {
+        if (expired(entry)) {
             std::error_code ec;
             fs::remove_all(entry.folder, ec);
             removed += ec ? 0 : 1;

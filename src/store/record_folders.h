@@ -63,19 +63,29 @@ struct TrashEntry {
     std::string deleted_at;  // ISO-8601 UTC
     std::filesystem::path folder;
 };
-// "trash/<kind folder name>" beside the kind's folder, inside the same data folder.
+// "trash" beside a kind's folder, inside the same data folder.
+std::filesystem::path trash_root(const std::filesystem::path& kind_dir);
+// "trash/<kind folder name>" beside the kind's folder.
 std::filesystem::path trash_dir(const RecordKind& kind);
 // Moves the record into the trash; false when no record has that id. Throws config::FileError.
 bool trash_record(const RecordKind& kind, const std::string& id);
+// Saves a restored copy: the trashed record without `_folder`, under its new id, and its
+// portrait; returns the saved record.
+using SaveCopy = std::function<config::Json(config::Json copy,
+                                            const std::optional<std::filesystem::path>& portrait)>;
 // Moves a trashed record back under a free folder name and returns it (with `_folder`); none
-// when the trash holds no record with that id. Throws config::FileError.
-std::optional<config::Json> restore_record(const RecordKind& kind, const std::string& id);
+// when the trash holds no record with that id. When a listed record has that id again, the
+// trashed one comes back as a copy under a new id (saved by `save_copy`) and leaves the trash,
+// so no two folders share one id. Throws config::FileError.
+std::optional<config::Json> restore_record(const RecordKind& kind, const std::string& id,
+                                           const SaveCopy& save_copy);
 // The trashed records, most recently trashed first.
 std::vector<TrashEntry> list_trash(const RecordKind& kind);
 // Removes a trashed record for good; false when the trash holds none with that id.
 bool delete_trashed_record(const RecordKind& kind, const std::string& id);
-// Removes for good every record trashed before `older_than`; returns how many. Never throws.
-std::size_t purge_trash(const RecordKind& kind, std::chrono::system_clock::time_point older_than);
+// Removes for good every trashed record `expired` picks; returns how many. Never throws.
+std::size_t purge_trash(const RecordKind& kind,
+                        const std::function<bool(const TrashEntry&)>& expired);
 
 // Removes what saves killed midway left in the record folders: the temporary files of atomic
 // writes and portrait copies, and whole folders that hold no record file and nothing but

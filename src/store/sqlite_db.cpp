@@ -1,5 +1,7 @@
 #include "store/sqlite_db.h"
 
+#include <cstdio>
+
 #include <sqlite3.h>
 
 #include "config/path_text.h"
@@ -10,18 +12,73 @@ namespace quellor::store {
 namespace {
 // How long a connection waits for another writer's lock before giving up.
 constexpr int kBusyTimeoutMs = 10000;
+
+// What went wrong, in the product's words, for a SQLite result code.
+std::string failure_text(int code, const std::filesystem::path& path) {
+    const std::string file = config::path_text(path.filename());
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "Quellor's conversation database (" + file +
+                   ") is in use by another program. Close other copies of Quellor and try again.";
+        case SQLITE_FULL:
+            return "The disk is full, so Quellor could not save to its conversation database (" +
+                   file + "). Free some disk space and try again.";
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return "Quellor cannot write to its conversation database (" + file +
+                   "): the file or its folder is read-only.";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return "Quellor's conversation database (" + file + ") is damaged.";
+        default:
+            return "Quellor could not read or write its conversation database (" + file + ").";
+    }
+}
+
+// SQLite's own text stays out of what the user sees but is kept in the log.
+void log_failure(const std::filesystem::path& path, std::string_view what, const char* detail) {
+    std::fprintf(stderr, "Quellor: database %s: %.*s failed: %s\n", config::path_text(path).c_str(),
+                 static_cast<int>(what.size()), what.data(), detail);
+}
+
+std::string replaced_text(const std::filesystem::path& path) {
+    return "Quellor's conversation database was moved or replaced while Quellor was "
+           "running:\n\n" +
+           config::path_text(path) +
+           "\n\nQuellor no longer reads or writes that file, so whatever is there now stays as "
+           "it is. Restart Quellor to use it.";
+}
+
+void expect_same_file(const std::filesystem::path& path,
+                      const std::optional<FileIdentity>& expected) {
+    if (expected && file_identity(path) != expected) {
+        throw DatabaseReplacedError(replaced_text(path));
+    }
+}
 }  // namespace
 
-SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
+SqliteConnection::SqliteConnection(const std::filesystem::path& path,
+                                   const std::optional<FileIdentity>& expected)
+    : path_(path) {
+    // Checked before opening, so a file moved away is not created afresh, and again after, as
+    // the file opened is the one that counts.
+    expect_same_file(path, expected);
     const int rc =
         sqlite3_open_v2(config::path_text(path).c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        log_failure(path, "opening", db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DatabaseError("Could not open the database " + config::path_text(path) + ": " +
-                            message);
+        throw DatabaseError(failure_text(rc, path));
+    }
+    try {
+        expect_same_file(path, expected);
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -36,6 +93,15 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
         db_ = nullptr;
         throw;
     }
+}
+
+bool opens_read_only(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(config::path_text(path).c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const bool read_only = rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1;
+    sqlite3_close_v2(db);
+    return read_only;
 }
 
 SqliteConnection::~SqliteConnection() {
@@ -57,7 +123,8 @@ bool SqliteConnection::try_exec(const char* sql) noexcept {
 }
 
 void SqliteConnection::fail(std::string_view what) const {
-    throw DatabaseError("Database error (" + std::string(what) + "): " + sqlite3_errmsg(db_));
+    log_failure(path_, what, sqlite3_errmsg(db_));
+    throw DatabaseError(failure_text(sqlite3_extended_errcode(db_), path_));
 }
 
 SqliteStatement::SqliteStatement(SqliteConnection& db, const char* sql) : db_(db) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/json_format.h"
+#include "store/file_identity.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -14,10 +15,14 @@ struct sqlite3_stmt;
 namespace quellor::store {
 
 // One connection to a SQLite file, opened per operation and closed with the object.
-// Not shared between threads; each thread opens its own.
+// Not shared between threads; each thread opens its own. Failures throw DatabaseError with a
+// message for the user and write SQLite's own text to the standard error log.
 class SqliteConnection {
   public:
-    explicit SqliteConnection(const std::filesystem::path& path);
+    // With `expected`, the file must still be that one: another file in its place throws
+    // DatabaseReplacedError before anything is read or written (or created).
+    explicit SqliteConnection(const std::filesystem::path& path,
+                              const std::optional<FileIdentity>& expected = std::nullopt);
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -27,11 +32,17 @@ class SqliteConnection {
     bool try_exec(const char* sql) noexcept;
     std::int64_t last_insert_rowid() const;
     sqlite3* handle() const { return db_; }
+    // Throws DatabaseError for the last failure; `what` (the statement) goes to the log only.
     [[noreturn]] void fail(std::string_view what) const;
 
   private:
+    std::filesystem::path path_;
     sqlite3* db_ = nullptr;
 };
+
+// Whether SQLite would open the existing file at `path` for reading only (a file it may not
+// change); false for a missing file. Reads nothing.
+bool opens_read_only(const std::filesystem::path& path);
 
 // A prepared statement; text and null parameters are bound by position from 1.
 class SqliteStatement {

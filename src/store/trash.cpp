@@ -1,25 +1,64 @@
 #include "store/trash.h"
 
 #include <algorithm>
+#include <set>
 
 #include "config/clock.h"
+#include "config/path_text.h"
 #include "store/character_store.h"
 #include "store/conversation_store.h"
 #include "store/persona_store.h"
+#include "store/record_folders.h"
+#include "store/trash_clock.h"
 
 namespace quellor::store {
 
+namespace fs = std::filesystem;
+namespace rf = record_folders;
+
+namespace {
+// Keys of the trash clock's marks: unique within the trash (a trashed folder's name is).
+constexpr std::string_view kConversationPrefix = "conversation/";
+constexpr std::string_view kCharacterPrefix = "character/";
+constexpr std::string_view kPersonaPrefix = "persona/";
+}  // namespace
+
 std::size_t purge_expired_trash(const ConversationStore& conversations,
                                 const CharacterStore& characters, const PersonaStore& personas) {
-    const auto cutoff = config::now() - TRASH_KEEP_TIME;
+    const auto now = config::now();
+    const auto keep = std::chrono::duration_cast<std::chrono::seconds>(TRASH_KEEP_TIME);
+    TrashClock clock(rf::trash_root(characters.characters_dir()) / TRASH_CLOCK_FILE_NAME);
+    clock.start(now);
+    std::set<std::string> listed;
+    std::set<std::string> present;
+    const auto expired = [&](const std::string& key, const std::string& deleted_at) {
+        present.insert(key);
+        return clock.expired(key, deleted_at, now, keep);
+    };
+    const auto folder_expired = [&](std::string_view prefix) {
+        return [&expired, prefix](const rf::TrashEntry& entry) {
+            return expired(std::string(prefix) + config::path_text(entry.folder.filename()),
+                           entry.deleted_at);
+        };
+    };
     std::size_t removed = 0;
     try {
-        removed += conversations.purge_trash(cutoff);
+        removed += conversations.purge_trash([&](const std::string& id, const std::string& at) {
+            return expired(std::string(kConversationPrefix) + id, at);
+        });
+        listed.insert(std::string(kConversationPrefix));
     } catch (const std::exception&) {
         // A locked database is left for the next start.
     }
-    removed += characters.purge_trash(cutoff);
-    removed += personas.purge_trash(cutoff);
+    removed += characters.purge_trash(folder_expired(kCharacterPrefix));
+    removed += personas.purge_trash(folder_expired(kPersonaPrefix));
+    listed.insert(std::string(kCharacterPrefix));
+    listed.insert(std::string(kPersonaPrefix));
+    try {
+        clock.save(listed, present);
+    } catch (const std::exception&) {
+        // Unsaved, the trash's time stands still: nothing is removed early.
+    }
     return removed;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quellor::store {
@@ -14,8 +15,13 @@ class PersonaStore;
 // How long deleted conversations, characters and personas stay restorable.
 inline constexpr std::chrono::days TRASH_KEEP_TIME{30};
 
-// Removes for good what has been in the trash longer than TRASH_KEEP_TIME (by the config
-// clock). Any thread; failures are skipped so the next start tries again. Returns the count.
+// The trash's own record of time between starts (TrashClock), in the trash folder.
+inline constexpr std::string_view TRASH_CLOCK_FILE_NAME = "trash_clock.json";
+
+// Run once at each start: removes for good what has been in the trash longer than
+// TRASH_KEEP_TIME, both by the config clock and by the trash's own count of time between
+// starts, so a clock set wrong never empties the trash. Any thread; failures are skipped so the
+// next start tries again. Returns the count.
 std::size_t purge_expired_trash(const ConversationStore& conversations,
                                 const CharacterStore& characters, const PersonaStore& personas);
 

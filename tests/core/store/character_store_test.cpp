@@ -364,28 +364,46 @@ int in_child(Body body) {
     return status;
 }
 
-TEST_F(CharacterStoreTest, FullDiskDuringSaveKeepsThePreviousFile) {
-    const auto saved = store.save_character({{"name", "Before"}});
-    const fs::path file = fs::path(saved["_folder"].get<std::string>()) / "character.json";
-    const std::string before = read_bytes(file);
-    const int status = in_child([&] {
-        // The file size limit makes every large write fail as a full disk would.
+// Saves `record`, made large, in a child process whose file size limit makes every large write
+// fail as a full disk would (a small portrait still fits). Returns the child's wait status: it
+// exits with 0 when the save reported the failure.
+int save_on_a_full_disk(const CharacterStore& store, CharacterRecord record,
+                        const std::optional<fs::path>& portrait = std::nullopt) {
+    return in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{512, 512};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto big = saved;
-        big["background"] = std::string(64 * 1024, 'x');
+        record["background"] = std::string(64 * 1024, 'x');
         try {
-            store.save_character(big);
+            store.save_character(record, portrait);
         } catch (const config::FileError&) {
             return 0;
         }
         return 1;
     });
+}
+
+TEST_F(CharacterStoreTest, FullDiskDuringSaveKeepsThePreviousFile) {
+    const auto saved = store.save_character({{"name", "Before"}});
+    const fs::path file = fs::path(saved["_folder"].get<std::string>()) / "character.json";
+    const std::string before = read_bytes(file);
+    const int status = save_on_a_full_disk(store, saved);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the save must report the failure";
     EXPECT_EQ(read_bytes(file), before);
     EXPECT_EQ(entries_of(file.parent_path()), (std::vector<std::string>{"character.json"}));
+}
+
+TEST_F(CharacterStoreTest, FullDiskDuringAnEditKeepsTheOldPortraitWithTheOldRecord) {
+    const auto saved = store.save_character({{"name", "Before"}}, image("old.png", "old-face"));
+    const fs::path folder = saved["_folder"].get<std::string>();
+    const std::string before = read_bytes(folder / "character.json");
+    const int status = save_on_a_full_disk(store, saved, image("new.png", "new-face"));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save must report the failure";
+    EXPECT_EQ(read_bytes(folder / "character.json"), before);
+    EXPECT_EQ(read_bytes(folder / "avatar.png"), "old-face");
+    EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"avatar.png", "character.json"}));
 }
 
 TEST_F(CharacterStoreTest, ProcessKilledDuringSavesLeavesAWholeFile) {

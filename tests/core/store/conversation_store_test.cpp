@@ -1,6 +1,7 @@
 #include "store/conversation_store.h"
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -260,6 +261,79 @@ TEST_F(ConversationStoreTest, FailedStatementLeavesNothingHalfDone) {
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0]["content"], "message 1");
     EXPECT_EQ(updated_at(id), time);
+}
+
+TEST_F(ConversationStoreTest, DatabaseFailuresShowNoSqlAndLogTheDetail) {
+    const std::string id = store.create_conversation({.title = "Walk"});
+    struct Case {
+        const char* name;
+        const char* trigger;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a message added",
+         "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk "
+         "is full'); END;",
+         [&] { store.append_message(id, "user", "hello"); }},
+        {"a conversation renamed",
+         "CREATE TRIGGER refuse BEFORE UPDATE ON conversations BEGIN SELECT RAISE(ABORT, "
+         "'disk is full'); END;",
+         [&] { store.rename_conversation(id, "Run"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_sql(store.db_path(), c.trigger);
+        ::testing::internal::CaptureStderr();
+        std::string shown;
+        try {
+            c.change();
+        } catch (const DatabaseError& error) {
+            shown = error.what();
+        }
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        run_sql(store.db_path(), "DROP TRIGGER refuse");
+        EXPECT_EQ(shown, "Quellor could not read or write its conversation database (quellor.db).");
+        EXPECT_NE(logged.find("disk is full"), std::string::npos) << logged;
+    }
+}
+
+TEST(ConversationStoreReplacedTest, ADatabaseReplacedWhileRunningIsLeftAsItIs) {
+    const TempAppData app;
+    const std::filesystem::path path = app.app_dir() / "quellor.db";
+    const std::filesystem::path backup_path = app.root() / "backup" / "quellor.db";
+    {
+        const ConversationStore backup(backup_path);
+        backup.create_conversation({.title = "From the backup"});
+    }
+    {
+        const ConversationStore store(path);
+        const std::string id = store.create_conversation({.title = "Before"});
+        store.append_message(id, "user", "hello");
+        // A backup tool puts its copy in place while the program runs.
+        std::filesystem::rename(backup_path, path);
+        const std::function<void()> changes[] = {
+            [&] { store.append_message(id, "user", "after"); },
+            [&] { store.create_conversation({.title = "After"}); },
+            [&] { store.list_conversations(); },
+        };
+        for (const auto& change : changes) {
+            try {
+                change();
+                ADD_FAILURE() << "the replaced file was used";
+            } catch (const DatabaseReplacedError& error) {
+                EXPECT_NE(std::string(error.what()).find("Restart Quellor"), std::string::npos);
+            }
+        }
+    }
+    // The next start finds the backup whole and as it was.
+    const ConversationStore reopened(path);
+    const auto listed = reopened.list_conversations();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["title"], "From the backup");
+    SqliteConnection db(path);
+    SqliteStatement check(db, "PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.column_text(0), "ok");
 }
 
 TEST_F(ConversationStoreTest, ConcurrentWritersGetDistinctPositions) {

@@ -108,6 +108,19 @@ TEST_F(RecordIndexTest, FoldersChangedByHandAreFound) {
     EXPECT_EQ(name_of("hand-1"), "<none>");
 }
 
+TEST_F(RecordIndexTest, AnIdEditedByHandIsFoundAtOnce) {
+    const Json ada = store.save_character({{"name", "Ada"}});
+    const fs::path folder = ada["_folder"].get<std::string>();
+    // Listed long after the folder last changed, so the listing vouches for its misses.
+    fs::last_write_time(characters_dir(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    store.list_characters();
+    ASSERT_EQ(name_of("edited-id"), "<none>");
+    // Edited in place, so the characters folder itself does not change.
+    put_file(folder.filename().string(), R"({"id": "edited-id", "name": "Ada"})");
+    EXPECT_EQ(name_of("edited-id"), "Ada");
+    EXPECT_EQ(name_of(ada["id"]), "<none>");
+}
+
 TEST_F(RecordIndexTest, TwoFoldersWithOneIdGiveTheOneListedFirst) {
     put_file("b-folder", R"({"id": "twin", "name": "Zed"})");
     put_file("a-folder", R"({"id": "twin", "name": "amy"})");

@@ -1,5 +1,7 @@
 #include "store/trash.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "config/clock.h"
@@ -135,15 +137,18 @@ TEST_F(TrashTest, TrashRestoreAndDeleteForeverAcrossRestarts) {
 TEST_F(TrashTest, PurgeRemovesOnlyWhatIsOlderThanThirtyDays) {
     for (const Kind& kind : kinds()) {
         SCOPED_TRACE(kind.name);
+        // The app starts every day.
         const auto start = clock.at;
         const std::string old_one = kind.create("Old");
         ASSERT_TRUE(kind.trash(old_one));
+        purge();
         clock.at += days(1);
         const std::string newer = kind.create("Newer");
         ASSERT_TRUE(kind.trash(newer));
-
-        clock.at = start + days(30);
-        purge();
+        for (int day = 1; day <= 30; ++day) {
+            clock.at = start + days(day);
+            purge();
+        }
         EXPECT_EQ(kind.trashed_ids().size(), 2u) << "exactly 30 days is kept";
         clock.at = start + days(30) + std::chrono::seconds(1);
         purge();
@@ -153,6 +158,46 @@ TEST_F(TrashTest, PurgeRemovesOnlyWhatIsOlderThanThirtyDays) {
         clock.at = start;
     }
     EXPECT_EQ(ConversationStore().search_messages("hello").size(), 1u);
+}
+
+TEST_F(TrashTest, AClockSetWrongNeverEmptiesTheTrash) {
+    // Starts at these days from the case's own first day; the item is trashed at the first.
+    struct Case {
+        const char* name;
+        std::vector<int> start_days;
+        bool kept;
+    };
+    const auto daily = [](std::vector<int> first, int from, int to) {
+        for (int day = from; day <= to; ++day) {
+            first.push_back(day);
+        }
+        return first;
+    };
+    const Case cases[] = {
+        {"a clock forty days ahead at one start", {0, 1, 40, 2, 3}, true},
+        {"trashed while the clock ran a year behind", {-365, 0, 1}, true},
+        {"a trash time left in the future by a clock set ahead", daily({40}, 0, 35), true},
+        {"thirty-one days of daily starts", daily({}, 0, 31), false},
+    };
+    auto base = clock.at;
+    for (const Case& c : cases) {
+        for (const Kind& kind : kinds()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kind.name);
+            base += days(1000);  // each case starts well after the last
+            const std::string id = kind.create("Kept");
+            bool trashed = false;
+            for (const int day : c.start_days) {
+                clock.at = base + days(day);
+                purge();
+                if (!trashed) {
+                    ASSERT_TRUE(kind.trash(id));
+                    trashed = true;
+                }
+            }
+            const auto ids = kind.trashed_ids();
+            EXPECT_EQ(std::find(ids.begin(), ids.end(), id) != ids.end(), c.kept);
+        }
+    }
 }
 
 TEST_F(TrashTest, TrashListsNameAndTimeNewestFirst) {
@@ -246,6 +291,29 @@ TEST_F(TrashTest, ACharacterWhoseIdIsLiveAgainComesBackAsACopy) {
     EXPECT_EQ(characters.get_character(fixed_id)->value("summary", ""), "New.");
     EXPECT_TRUE(characters.list_trash().empty());
     EXPECT_FALSE(characters.restore_character(fixed_id).has_value());
+}
+
+TEST_F(TrashTest, APersonaWhoseIdIsLiveAgainComesBackAsACopy) {
+    const PersonaStore personas;
+    const std::string id = "5d1c0a3e-7f52-4b8e-a1c9-3e6d2b7f4a10";
+    const auto portrait = app.root() / "me.png";
+    testing::write_bytes(portrait, "png-bytes");
+    personas.save_persona(Json{{"id", id}, {"name", "Me"}, {"description", "Old."}}, portrait);
+    ASSERT_TRUE(personas.trash_persona(id));
+    // Saved again under the same id (brought back from a package or another copy).
+    personas.save_persona(Json{{"id", id}, {"name", "Me"}, {"description", "New."}});
+
+    const auto restored = personas.restore_persona(id);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_NE((*restored)["id"], id);
+    EXPECT_EQ((*restored)["description"], "Old.");
+    EXPECT_TRUE(personas.avatar_path(*restored).has_value());
+    const auto live = personas.list_personas();
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_NE(live[0]["id"], live[1]["id"]);
+    EXPECT_EQ(personas.get_persona(id)->value("description", ""), "New.");
+    EXPECT_TRUE(personas.list_trash().empty());
+    EXPECT_FALSE(personas.restore_persona(id).has_value());
 }
 
 TEST_F(TrashTest, OneListOfEveryKindNewestFirst) {
