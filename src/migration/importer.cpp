@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "chat/card_macros.h"
 #include "chat/chat_state.h"
 #include "chat/chat_setup.h"
 #include "chat/group_snapshot.h"
@@ -200,6 +201,35 @@ PersonaChoice persona_for(const store::PersonaStore& personas, const std::vector
     return choice;
 }
 
+// The scenario a chat started here would have stored: the one whose opening the chat begins
+// with, else the character's first; none for a character without scenarios.
+std::optional<std::string> scenario_for(const Json& character, const ChatFile& chat,
+                                        const Json& persona) {
+    std::vector<Json> scenarios;
+    for (Json& choice : chat::scenario_choices(character)) {
+        if (!text_of(choice, "id").empty()) {
+            scenarios.push_back(std::move(choice));
+        }
+    }
+    if (scenarios.empty()) {
+        return std::nullopt;
+    }
+    const auto first = std::find_if(chat.lines.begin(), chat.lines.end(),
+                                    [](const ChatLine& line) { return !line.is_user; });
+    if (first != chat.lines.end()) {
+        const std::string greeting = config::trim(first->text);
+        const chat::MacroNames names = chat::card_macro_names(character, persona);
+        for (const Json& scenario : scenarios) {
+            const std::string opening = text_of(scenario, "opening_message");
+            if (config::trim(opening) == greeting ||
+                config::trim(chat::apply_card_macros(opening, names)) == greeting) {
+                return text_of(scenario, "id");
+            }
+        }
+    }
+    return text_of(scenarios.front(), "id");
+}
+
 std::string chat_title(const fs::path& path) {
     std::string title =
         config::utf8_prefix(config::trim(config::path_text(path.stem())), kMaxTitleChars);
@@ -391,6 +421,7 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
             conversation.fields.character_id = text_of(*character, "id");
             conversation.fields.persona_id = persona.id;
             conversation.fields.persona_snapshot = persona.snapshot;
+            conversation.fields.scenario_id = scenario_for(*character, chat, persona.snapshot);
             // Lines without a readable date take the one before them, so the order holds.
             auto last = chat.created_at.value_or(chat.lines.front().sent_at.value_or(import_time));
             conversation.created_at = config::iso_timestamp(last);

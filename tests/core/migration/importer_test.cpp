@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/chat_setup.h"
+#include "chat/prompts.h"
 #include "config/json_format.h"
 #include "config/path_text.h"
 #include "migration/importer.h"
@@ -137,6 +139,58 @@ TEST_F(ImporterTest, BringsAFolderOverWithSpeakersTimesAndPersonas) {
     // An unreadable date takes the one before it.
     EXPECT_EQ(zoe_messages[2]["created_at"], "2024-08-01T18:01:30+00:00");
     EXPECT_EQ(zoe_messages[2]["content"], "Always. 🌊");
+}
+
+TEST_F(ImporterTest, AnImportedChatPromptsWithItsCharactersScenario) {
+    // Created here with two scenarios: a chat opening with the second's greeting is in it.
+    Json mara = Json::object();
+    mara["name"] = "Mara";
+    mara["scenarios"] = Json::array({{{"id", "dawn"},
+                                      {"title", "Dawn"},
+                                      {"setup", "Low tide at dawn."},
+                                      {"opening_message", "The tide is out."}},
+                                     {{"id", "storm"},
+                                      {"title", "Storm"},
+                                      {"setup", "A storm hits the pier."},
+                                      {"opening_message", "Hold the rope, {{user}}!"}}});
+    characters_.save_character(mara);
+    const fs::path folder = fixture_copy();
+    write_text(folder / "chats" / "Mara" / "storm.jsonl",
+               "{\"user_name\":\"Ann\",\"character_name\":\"Mara\"}\n"
+               "{\"name\":\"Mara\",\"mes\":\"Hold the rope, Ann!\"}\n"
+               "{\"name\":\"Ann\",\"is_user\":true,\"mes\":\"Got it.\"}\n");
+    const ImportReport report = run({folder});
+    ASSERT_FALSE(report.any_failed()) << report.summary();
+
+    const struct {
+        const char* file;
+        const char* scenario_id;
+        const char* prompt_part;
+    } cases[] = {
+        // Opens with the card's first message.
+        {"Seraphina - 2024-07-04@15h01m00s.jsonl", "scenario-1",
+         "CURRENT SCENARIO:\nAnn wakes in the glade."},
+        // Opens with no greeting of the card: the card's first scenario, as a new chat.
+        {"Seraphina - 2024-07-05@09h00m00s.jsonl", "scenario-1",
+         "CURRENT SCENARIO:\nAnn wakes in the glade."},
+        {"storm.jsonl", "storm", "CURRENT SCENARIO:\nA storm hits the pier."},
+    };
+    for (const auto& c : cases) {
+        const ImportItem* item = item_for(report, c.file);
+        ASSERT_NE(item, nullptr) << c.file;
+        const auto row = conversations_.get_conversation(item->target_id);
+        ASSERT_TRUE(row.has_value()) << c.file;
+        EXPECT_EQ((*row)["scenario_id"], c.scenario_id) << c.file;
+        // The chat page loads it this way and the prompt builder reads what it loaded.
+        const chat::ConversationIdentity identity =
+            chat::conversation_identity(*row, characters_, personas_);
+        chat::PromptState state;
+        state.character = identity.character;
+        state.scenario = identity.scenario;
+        state.persona = identity.persona;
+        const std::string prompt = chat::Prompts(state).build_runtime_system_prompt();
+        EXPECT_NE(prompt.find(c.prompt_part), std::string::npos) << c.file << "\n" << prompt;
+    }
 }
 
 TEST_F(ImporterTest, ImportingTheSameFolderAgainAddsNothing) {
