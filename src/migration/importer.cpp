@@ -14,6 +14,7 @@
 #include "config/text.h"
 #include "migration/sillytavern_chat.h"
 #include "store/character_files.h"
+#include "store/file_reads.h"
 #include "store/record_folders.h"
 #include "store/store_error.h"
 
@@ -32,42 +33,15 @@ std::string text_of(const Json& record, std::string_view key) {
     return store::record_folders::text_value(record, key);
 }
 
-// The files of a folder with one of the extensions, sorted by name; a folder that cannot be
-// read gives none.
-std::vector<fs::path> files_in(const fs::path& folder,
-                               std::initializer_list<std::string_view> extensions) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) {
-            continue;
-        }
-        const std::string ext = config::lower_extension(it->path());
-        if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) {
-            out.push_back(it->path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+// Why a file below an imported folder is left out.
+constexpr const char* kLinkLeaves =
+    "This is a link to a place outside the imported folder, so it is not read.";
 
-std::vector<fs::path> subfolders(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) {
-            out.push_back(it->path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string failure_text(const std::exception& error) {
-    return config::user_error_text(error, "The file could not be read.");
-}
+// The largest file a character reader takes (a CHARX archive); a larger one is refused before
+// its digest is taken.
+constexpr std::uintmax_t kMaxCharacterFileBytes = 256ull * 1024 * 1024;
+constexpr const char* kCharacterTooLarge =
+    "The file is larger than any character file (over 256 MB).";
 
 ImportItem failed_item(ItemKind kind, const fs::path& source, std::string error) {
     ImportItem item;
@@ -75,6 +49,79 @@ ImportItem failed_item(ItemKind kind, const fs::path& source, std::string error)
     item.source = source;
     item.error = std::move(error);
     return item;
+}
+
+// Where the import may read: inside the folder it was given. A link below it is followed only
+// when it leads to a place inside.
+class Boundary {
+  public:
+    explicit Boundary(const fs::path& folder) {
+        std::error_code ec;
+        root_ = fs::canonical(folder, ec);
+    }
+    // Whether the entry, or the place it links to, is inside the folder.
+    bool holds(const fs::path& path) const {
+        std::error_code ec;
+        const fs::path target = fs::canonical(path, ec);
+        if (ec || root_.empty()) {
+            return false;
+        }
+        const fs::path relative = target.lexically_relative(root_);
+        return !relative.empty() && *relative.begin() != "..";
+    }
+
+  private:
+    fs::path root_;
+};
+
+// The entries of a folder that pass `wanted`, sorted by name; those that lead outside the
+// boundary, or are no regular file where a file is wanted, go to `refused`. A folder that
+// cannot be read gives none.
+template <typename Wanted>
+std::vector<fs::path> entries_in(const fs::path& folder, const Boundary& boundary, ItemKind kind,
+                                 bool want_files, Wanted wanted, std::vector<ImportItem>& refused) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        const bool is_folder = it->is_directory(type_ec);
+        if (!wanted(it->path(), is_folder)) {
+            continue;
+        }
+        if (it->is_symlink(type_ec) && !boundary.holds(it->path())) {
+            refused.push_back(failed_item(kind, it->path(), kLinkLeaves));
+        } else if (want_files && !it->is_regular_file(type_ec)) {
+            refused.push_back(failed_item(kind, it->path(), store::NOT_A_REGULAR_FILE));
+        } else {
+            out.push_back(it->path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The files of a folder with one of the extensions (folders so named are no files).
+std::vector<fs::path> files_in(const fs::path& folder, const Boundary& boundary, ItemKind kind,
+                               std::initializer_list<std::string_view> extensions,
+                               std::vector<ImportItem>& refused) {
+    return entries_in(
+        folder, boundary, kind, true,
+        [&](const fs::path& path, bool) {
+            const std::string ext = config::lower_extension(path);
+            return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+        },
+        refused);
+}
+
+std::vector<fs::path> subfolders(const fs::path& folder, const Boundary& boundary,
+                                 std::vector<ImportItem>& refused) {
+    return entries_in(
+        folder, boundary, ItemKind::Folder, false,
+        [](const fs::path&, bool is_folder) { return is_folder; }, refused);
+}
+
+std::string failure_text(const std::exception& error) {
+    return config::user_error_text(error, "The file could not be read.");
 }
 
 // A chat file and the name of the character folder it was found in (empty when given alone).
@@ -113,12 +160,28 @@ Plan plan_for(const std::vector<fs::path>& paths) {
                     "folder)."));
                 continue;
             }
-            for (fs::path& card : files_in(folder / "characters", {".png", ".json", ".charx"})) {
-                plan.characters.push_back(std::move(card));
+            const Boundary boundary(path);
+            const fs::path characters = folder / "characters";
+            const fs::path chat_folders = folder / "chats";
+            for (const fs::path& inner : {characters, chat_folders}) {
+                std::error_code exists_ec;
+                if (fs::exists(inner, exists_ec) && !boundary.holds(inner)) {
+                    plan.refused.push_back(failed_item(ItemKind::Folder, inner, kLinkLeaves));
+                }
             }
-            for (const fs::path& chats : subfolders(folder / "chats")) {
-                for (fs::path& chat : files_in(chats, {".jsonl"})) {
-                    plan.chats.push_back({std::move(chat), config::path_text(chats.filename())});
+            if (boundary.holds(characters)) {
+                for (fs::path& card : files_in(characters, boundary, ItemKind::Character,
+                                               {".png", ".json", ".charx"}, plan.refused)) {
+                    plan.characters.push_back(std::move(card));
+                }
+            }
+            if (boundary.holds(chat_folders)) {
+                for (const fs::path& chats : subfolders(chat_folders, boundary, plan.refused)) {
+                    for (fs::path& chat :
+                         files_in(chats, boundary, ItemKind::Chat, {".jsonl"}, plan.refused)) {
+                        plan.chats.push_back(
+                            {std::move(chat), config::path_text(chats.filename())});
+                    }
                 }
             }
         } else if (config::lower_extension(path) == ".jsonl") {
@@ -345,7 +408,8 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
         item.kind = ItemKind::Character;
         item.source = path;
         try {
-            const std::string key = kCharacterKeyPrefix + file_digest(path);
+            const std::string key =
+                kCharacterKeyPrefix + file_digest(path, kMaxCharacterFileBytes, kCharacterTooLarge);
             const Json* known = nullptr;
             if (const auto target = conversations_.imported_target(key)) {
                 known = library->find_id(*target);

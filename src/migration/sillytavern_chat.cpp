@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <memory>
 
 #include "config/atomic_file.h"
@@ -12,6 +11,7 @@
 #include "config/sha256.h"
 #include "config/text.h"
 #include "config/user_error.h"
+#include "store/file_reads.h"
 
 namespace quellor::migration {
 
@@ -173,27 +173,6 @@ class ChatBuilder {
     bool have_header_ = false;
     std::size_t line_no_ = 0;
 };
-
-// Hands the file's bytes to `take` in pieces; throws config::FileError when it cannot be read.
-template <typename Take>
-void read_in_pieces(const fs::path& path, Take take) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
-    }
-    std::array<char, 64 * 1024> buffer{};
-    while (in) {
-        in.read(buffer.data(), buffer.size());
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) {
-            break;
-        }
-        take(std::string_view(buffer.data(), got));
-    }
-    if (in.bad()) {
-        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
-    }
-}
 
 // --- dates -------------------------------------------------------------------------------
 
@@ -530,22 +509,19 @@ ChatFile parse_chat(std::string_view text) {
     return builder.finish();
 }
 
-std::string file_digest(const fs::path& path) {
+std::string file_digest(const fs::path& path, std::uintmax_t max_bytes,
+                        const std::string& too_large) {
     Digest digest;
-    read_in_pieces(path, [&](std::string_view piece) { digest.add(piece); });
+    store::read_regular_file(path, max_bytes, too_large,
+                             [&](std::string_view piece) { digest.add(piece); });
     return digest.hex();
 }
 
 ChatFile read_chat_file(const fs::path& path) {
     ChatBuilder builder;
-    std::uintmax_t total = 0;
-    read_in_pieces(path, [&](std::string_view piece) {
-        total += piece.size();
-        if (total > MAX_CHAT_FILE_BYTES) {
-            throw ImportError("The file is larger than any chat file (over 1 GB).");
-        }
-        builder.add_bytes(piece);
-    });
+    store::read_regular_file(path, MAX_CHAT_FILE_BYTES,
+                             "The file is larger than any chat file (over 1 GB).",
+                             [&](std::string_view piece) { builder.add_bytes(piece); });
     return builder.finish();
 }
 

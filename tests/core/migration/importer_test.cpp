@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "chat/chat_setup.h"
@@ -290,6 +292,89 @@ TEST_F(ImporterTest, RefusesHostileChatFilesOneByOneAndImportsTheRest) {
     EXPECT_TRUE(empty->ok);
     EXPECT_TRUE(empty->line().starts_with("Left out: chat with Seraphina has no messages"))
         << empty->line();
+}
+
+std::string card_json(const std::string& name) {
+    return R"({"spec":"chara_card_v2","spec_version":"2.0","data":{"name":")" + name +
+           R"(","description":"d","personality":"","scenario":"","first_mes":"Hi.","mes_example":""}})";
+}
+
+TEST_F(ImporterTest, LinksLeavingTheFolderAndPipesBelowItAreRefusedOneByOne) {
+    const fs::path folder = fixture_copy();
+    const fs::path outside = env_.root() / "outside";
+    write_text(outside / "secret.json", card_json("Secret"));
+    write_text(outside / "leak.jsonl",
+               "{\"user_name\":\"Ann\",\"character_name\":\"Seraphina\"}\n{\"mes\":\"leaked\"}\n");
+    fs::create_symlink(outside / "secret.json", folder / "characters" / "secret.json");
+    fs::create_symlink(outside / "leak.jsonl", folder / "chats" / "Seraphina" / "leak.jsonl");
+    fs::create_directory_symlink("/", folder / "chats" / "root");
+    // A link that stays inside the folder is followed.
+    write_text(folder / "extra" / "inside.json", card_json("Inside"));
+    fs::create_symlink(fs::path("..") / "extra" / "inside.json",
+                       folder / "characters" / "inside.json");
+    ASSERT_EQ(::mkfifo((folder / "chats" / "Seraphina" / "pipe.jsonl").c_str(), 0600), 0);
+
+    const ImportReport report = run({folder});
+    const struct {
+        const char* file;
+        const char* error;
+    } refusals[] = {
+        {"secret.json",
+         "This is a link to a place outside the imported folder, so it is not read."},
+        {"leak.jsonl", "This is a link to a place outside the imported folder, so it is not read."},
+        {"root", "This is a link to a place outside the imported folder, so it is not read."},
+        {"pipe.jsonl", "This is not a regular file, so it is not read."},
+    };
+    for (const auto& refusal : refusals) {
+        const ImportItem* item = item_for(report, refusal.file);
+        ASSERT_NE(item, nullptr) << refusal.file;
+        EXPECT_FALSE(item->ok) << refusal.file;
+        EXPECT_EQ(item->error, refusal.error) << refusal.file;
+    }
+    const ImportItem* inside = item_for(report, "inside.json");
+    ASSERT_NE(inside, nullptr);
+    EXPECT_TRUE(inside->ok) << inside->error;
+    std::vector<std::string> names;
+    for (const Json& character : characters_.list_characters()) {
+        names.push_back(character["name"]);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Inside", "Seraphina", "Zoë Ålund"}));
+    EXPECT_EQ(conversations_.list_conversations().size(), 3u);
+    EXPECT_EQ(report.summary(),
+              "Imported 3 characters and 3 chats (9 messages); 0 already imported; 4 failed.");
+}
+
+TEST_F(ImporterTest, PipesDevicesAndHugeFilesGivenAloneAreRefusedBeforeAnyRead) {
+    const fs::path pipe = env_.root() / "pipe.jsonl";
+    const fs::path card_pipe = env_.root() / "pipe.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(card_pipe.c_str(), 0600), 0);
+    // Sparse: 8 GB that take no room.
+    const fs::path huge_card = env_.root() / "huge.png";
+    const fs::path huge_chat = env_.root() / "huge.jsonl";
+    for (const fs::path& path : {huge_card, huge_chat}) {
+        write_text(path, "");
+        fs::resize_file(path, 8ull * 1024 * 1024 * 1024);
+    }
+    const struct {
+        fs::path path;
+        const char* error_part;
+    } cases[] = {
+        {pipe, "is not a regular file"},
+        {card_pipe, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {huge_card, "The file is larger than any character file (over 256 MB)."},
+        {huge_chat, "The file is larger than any chat file (over 1 GB)."},
+    };
+    for (const auto& c : cases) {
+        const ImportReport report = run({c.path});
+        ASSERT_EQ(report.items.size(), 1u) << c.path;
+        EXPECT_FALSE(report.items[0].ok) << c.path;
+        EXPECT_NE(report.items[0].error.find(c.error_part), std::string::npos)
+            << c.path << ": " << report.items[0].error;
+    }
+    EXPECT_TRUE(characters_.list_characters().empty());
 }
 
 TEST_F(ImporterTest, FindsTheUserFolderInsideTheAppsOwnFolder) {

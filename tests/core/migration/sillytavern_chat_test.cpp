@@ -155,7 +155,7 @@ TEST(ChatParseTest, AFileReadInPiecesReadsAsTheWholeText) {
     EXPECT_EQ(read.lines[3].text, "last");
     EXPECT_EQ(read.character_name, "Pip");
     EXPECT_EQ(read.digest, whole.digest);
-    EXPECT_EQ(file_digest(path), whole.digest);
+    EXPECT_EQ(file_digest(path, MAX_CHAT_FILE_BYTES, "too large"), whole.digest);
 }
 
 TEST_F(ChatDateTest, AnExportReadsBackAsTheSameChat) {
