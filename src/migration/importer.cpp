@@ -293,9 +293,30 @@ std::optional<std::string> scenario_for(const Json& character, const ChatFile& c
     return text_of(scenarios.front(), "id");
 }
 
+// The text with each byte that starts no valid UTF-8 character shown as U+FFFD (a file name
+// from another system may be in any encoding).
+std::string with_replacement_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::string_view character = text.substr(at, length);
+        if (config::is_valid_utf8(character)) {
+            out.append(character);
+            at += character.size();
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++at;
+        }
+    }
+    return out;
+}
+
 std::string chat_title(const fs::path& path) {
-    std::string title =
-        config::utf8_prefix(config::trim(config::path_text(path.stem())), kMaxTitleChars);
+    std::string title = config::utf8_prefix(
+        config::trim(with_replacement_characters(config::path_text(path.stem()))), kMaxTitleChars);
     return title.empty() ? std::string("Imported chat") : title;
 }
 

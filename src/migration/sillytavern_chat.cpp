@@ -61,6 +61,67 @@ bool flag_field(const Json& object, const char* key, std::size_t line_no) {
     return it->get<bool>();
 }
 
+std::optional<unsigned> hex_unit(std::string_view text) {
+    if (text.size() < 4) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text.substr(0, 4)) {
+        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                          : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                      : -1;
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+bool is_high_surrogate(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The line with every `\u` escape of a lone UTF-16 surrogate (which JavaScript writes when it
+// cuts an emoji in two) made `\ufffd`; none when it has no such escape.
+std::optional<std::string> without_lone_surrogates(std::string_view line) {
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at + 1 < line.size(); ++at) {
+        if (line[at] != '\\') {
+            continue;
+        }
+        if (line[at + 1] != 'u') {
+            ++at;  // an escaped character, a backslash among them
+            continue;
+        }
+        const auto unit = hex_unit(line.substr(at + 2));
+        if (!unit || (!is_high_surrogate(*unit) && !is_low_surrogate(*unit))) {
+            continue;
+        }
+        if (is_high_surrogate(*unit) && line.substr(at + 6, 2) == "\\u") {
+            if (const auto next = hex_unit(line.substr(at + 8)); next && is_low_surrogate(*next)) {
+                at += 11;  // a whole pair
+                continue;
+            }
+        }
+        out.append(line.substr(copied, at - copied)).append("\\ufffd");
+        copied = at + 6;
+        at += 5;
+        changed = true;
+    }
+    if (!changed) {
+        return std::nullopt;
+    }
+    out.append(line.substr(copied));
+    return out;
+}
+
 // Turns the bytes of a chat into a ChatFile as they come, in pieces of any size.
 class ChatBuilder {
   public:
@@ -110,7 +171,12 @@ class ChatBuilder {
         if (line.find_first_not_of(" \t") == std::string_view::npos) {
             return;
         }
-        const Json value = config::parse_json_or_discarded(std::string(line));
+        Json value = config::parse_json_or_discarded(std::string(line));
+        if (value.is_discarded()) {
+            if (const auto repaired = without_lone_surrogates(line)) {
+                value = config::parse_json_or_discarded(*repaired);
+            }
+        }
         if (value.is_discarded() || !value.is_object()) {
             throw ImportError(line_label(line_no_) + " is not a JSON object.");
         }

@@ -400,6 +400,20 @@ TEST_F(ImporterTest, TakesSingleFilesAndRefusesOtherFolders) {
     EXPECT_EQ(conversations_with("Zoë Ålund").size(), 1u);
 }
 
+TEST_F(ImporterTest, AChatFileNameThatIsNoUtf8IsTitledWithReplacementCharacters) {
+    ASSERT_FALSE(run({kFolder / "characters" / u8path("Zoë Ålund.png")}).any_failed());
+    const fs::path chat =
+        kFolder / "chats" / u8path("Zoë Ålund") / u8path("Zoë Ålund - 2024-08-01@20h00m00s.jsonl");
+    // "Zoë" in Latin-1, as another system may have named it.
+    const fs::path latin1 = env_.root() / fs::path(std::string("Zo\xEB \xFF.jsonl"));
+    fs::copy_file(chat, latin1);
+    const ImportReport report = run({latin1});
+    ASSERT_FALSE(report.any_failed()) << report.items[0].error;
+    const auto row = conversations_.get_conversation(report.items[0].target_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["title"], "Zo\uFFFD \uFFFD");
+}
+
 TEST_F(ImporterTest, AnExportedChatImportsBackWithTheSameMessages) {
     ASSERT_FALSE(run({kFolder}).any_failed());
     const Json original = conversations_with("Seraphina").front();
