@@ -1,7 +1,13 @@
 #include "migration/importer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "chat/card_macros.h"
 #include "chat/chat_state.h"
@@ -118,6 +124,27 @@ std::vector<fs::path> subfolders(const fs::path& folder, const Boundary& boundar
     return entries_in(
         folder, boundary, ItemKind::Folder, false,
         [](const fs::path&, bool is_folder) { return is_folder; }, refused);
+}
+
+// Unpacked archives live in "quellor-import-*" temporary folders for the length of one file's
+// import; one this old was left by a run that was killed.
+constexpr std::string_view kImportFolderPrefix = "quellor-import-";
+constexpr std::chrono::hours kStaleImportFolderAge{6};
+
+// Whether the entry is a folder of this user's own (not a link), unchanged for that long.
+bool is_stale_own_folder(const fs::directory_entry& entry, fs::file_time_type now) {
+    std::error_code ec;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) {
+        return false;
+    }
+#ifndef _WIN32
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) {
+        return false;
+    }
+#endif
+    const auto changed = entry.last_write_time(ec);
+    return !ec && now - changed > kStaleImportFolderAge;
 }
 
 std::string failure_text(const std::exception& error) {
@@ -381,6 +408,22 @@ std::string ImportReport::summary() const {
            " already imported" + left_out + "; " + std::to_string(failed) + " failed.";
 }
 
+std::size_t remove_stale_import_folders(const fs::path& temp_folder) {
+    std::size_t removed = 0;
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!config::path_text(it->path().filename()).starts_with(kImportFolderPrefix) ||
+            !is_stale_own_folder(*it, now)) {
+            continue;
+        }
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+        removed += remove_ec ? 0 : 1;
+    }
+    return removed;
+}
+
 bool is_sillytavern_folder(const fs::path& folder) {
     std::error_code ec;
     return fs::is_directory(folder / "characters", ec) || fs::is_directory(folder / "chats", ec);
@@ -393,6 +436,13 @@ Importer::Importer(const store::CharacterStore& characters,
 
 ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
                                     const ImportProgress& progress) const {
+    {
+        std::error_code ec;
+        const fs::path temp = fs::temp_directory_path(ec);
+        if (!ec) {
+            remove_stale_import_folders(temp);
+        }
+    }
     ImportReport report;
     Plan plan = plan_for(paths);
     const std::size_t total = plan.refused.size() + plan.characters.size() + plan.chats.size();

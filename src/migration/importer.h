@@ -49,6 +49,12 @@ struct ImportReport {
 using ImportProgress =
     std::function<void(std::size_t done, std::size_t total, const ImportItem& item)>;
 
+// Removes the temporary folders of imports that a killed run left in `temp_folder`: only this
+// user's "quellor-import-*" folders unchanged for hours, never one a running import (of this
+// or another copy of the app) is using. Returns how many went; failures are skipped. Every
+// import run starts with it.
+std::size_t remove_stale_import_folders(const std::filesystem::path& temp_folder);
+
 // Whether a folder is a SillyTavern user data folder (it holds `characters` or `chats`).
 bool is_sillytavern_folder(const std::filesystem::path& folder);
 

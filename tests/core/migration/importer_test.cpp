@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -412,6 +413,48 @@ TEST_F(ImporterTest, AChatFileNameThatIsNoUtf8IsTitledWithReplacementCharacters)
     const auto row = conversations_.get_conversation(report.items[0].target_id);
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ((*row)["title"], "Zo\uFFFD \uFFFD");
+}
+
+TEST_F(ImporterTest, AnImportRemovesTheStaleTemporaryFoldersOfAKilledOne) {
+    const fs::path temp = env_.root() / "tmp";
+    fs::create_directories(temp);
+    const testing::ScopedEnv tmpdir("TMPDIR", config::path_text(temp));
+    const auto hours_ago = [](int hours) {
+        return fs::file_time_type::clock::now() - std::chrono::hours(hours);
+    };
+    const fs::path elsewhere = env_.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const struct {
+        const char* name;
+        bool folder;
+        int age_hours;
+        bool removed;
+    } entries[] = {
+        {"quellor-import-killed", true, 7, true},   {"quellor-import-days", true, 24 * 3, true},
+        {"quellor-import-running", true, 0, false},  // in use by an import running now
+        {"quellor-import-recent", true, 2, false},  {"other-app-123", true, 7, false},
+        {"quellor-import-file", false, 7, false},
+    };
+    for (const auto& e : entries) {
+        const fs::path path = temp / e.name;
+        if (e.folder) {
+            write_text(path / "inner" / "card.png", "x");
+        } else {
+            write_text(path, "x");
+        }
+        fs::last_write_time(path, hours_ago(e.age_hours));
+    }
+    // A link of that name to an old folder elsewhere: neither is touched.
+    write_text(elsewhere / "keep.txt", "x");
+    fs::last_write_time(elsewhere, hours_ago(7));
+    fs::create_directory_symlink(elsewhere, temp / "quellor-import-link");
+
+    ASSERT_FALSE(run({kFolder / "characters" / "Seraphina.png"}).any_failed());
+    for (const auto& e : entries) {
+        EXPECT_EQ(fs::exists(temp / e.name), !e.removed) << e.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(temp / "quellor-import-link"));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
 }
 
 TEST_F(ImporterTest, AnExportedChatImportsBackWithTheSameMessages) {
