@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -259,6 +260,26 @@ class Library {
     std::vector<Json> records_;
 };
 
+// The trashed conversations, listed when first asked about.
+class TrashView {
+  public:
+    explicit TrashView(const store::ConversationStore& conversations)
+        : conversations_(conversations) {}
+    bool holds(const std::string& conversation_id) {
+        if (!ids_) {
+            ids_.emplace();
+            for (const Json& row : conversations_.list_trash()) {
+                ids_->insert(text_of(row, "id"));
+            }
+        }
+        return !conversation_id.empty() && ids_->contains(conversation_id);
+    }
+
+  private:
+    const store::ConversationStore& conversations_;
+    std::optional<std::set<std::string>> ids_;
+};
+
 // The persona a chat's user name stands for: the one persona of that name, or a snapshot of
 // the name alone (no persona is created for it).
 struct PersonaChoice {
@@ -360,7 +381,8 @@ std::string ImportItem::line() const {
                where;
     }
     if (already_imported) {
-        return "Already imported: chat with " + shown + where;
+        return "Already imported: chat with " + shown +
+               (in_trash ? " is in the Trash; restore it from there" : std::string()) + where;
     }
     if (empty) {
         return "Left out: chat with " + shown + " has no messages" + where;
@@ -384,6 +406,16 @@ std::size_t ImportReport::count(ItemKind kind, bool already_imported) const {
     }));
 }
 
+std::vector<std::string> ImportReport::trashed_conversations() const {
+    std::vector<std::string> ids;
+    for (const ImportItem& item : items) {
+        if (item.ok && item.in_trash) {
+            ids.push_back(item.target_id);
+        }
+    }
+    return ids;
+}
+
 std::string ImportReport::summary() const {
     const auto plural = [](std::size_t n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -398,6 +430,9 @@ std::string ImportReport::summary() const {
         std::count_if(items.begin(), items.end(), [](const ImportItem& i) { return !i.ok; }));
     const std::size_t empty = static_cast<std::size_t>(
         std::count_if(items.begin(), items.end(), [](const ImportItem& i) { return i.empty; }));
+    const std::size_t trashed = trashed_conversations().size();
+    const std::string in_trash =
+        trashed == 0 ? std::string() : " (" + std::to_string(trashed) + " in the Trash)";
     const std::string left_out =
         empty == 0 ? std::string()
                    : "; " + plural(empty, "empty chat", "empty chats") + " left out";
@@ -405,7 +440,7 @@ std::string ImportReport::summary() const {
            " and " + plural(count(ItemKind::Chat, false), "chat", "chats") + " (" +
            plural(messages, "message", "messages") + "); " +
            std::to_string(count(ItemKind::Character, true) + count(ItemKind::Chat, true)) +
-           " already imported" + left_out + "; " + std::to_string(failed) + " failed.";
+           " already imported" + in_trash + left_out + "; " + std::to_string(failed) + " failed.";
 }
 
 std::size_t remove_stale_import_folders(const fs::path& temp_folder) {
@@ -515,6 +550,7 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
         record(std::move(item));
     }
 
+    TrashView trash(conversations_);
     for (const ChatTask& task : plan.chats) {
         ImportItem item;
         item.kind = ItemKind::Chat;
@@ -574,10 +610,15 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
                 conversation.messages.push_back(std::move(message));
             }
             conversation.updated_at = conversation.messages.back().created_at;
-            const auto id = conversations_.import_conversation(
-                conversation, std::string(kChatKeyPrefix) + chat.digest);
+            const std::string key = kChatKeyPrefix + chat.digest;
+            const auto id = conversations_.import_conversation(conversation, key);
             item.already_imported = !id.has_value();
             item.target_id = id.value_or("");
+            if (!id) {
+                // The conversation it became may be in the Trash, where the user can restore it.
+                item.target_id = conversations_.imported_target(key).value_or("");
+                item.in_trash = trash.holds(item.target_id);
+            }
             item.ok = true;
         } catch (const std::exception& error) {
             item.error = failure_text(error);

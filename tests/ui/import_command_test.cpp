@@ -135,6 +135,23 @@ class ImportCommandTest : public QObject {
         QCOMPARE(characters.list_characters().size(), std::size_t(2));
     }
 
+    void saysWhichChatsAreInTheTrash() {
+        TempAppData env;
+        QCOMPARE(run_quellor({QStringLiteral("--import"), qpath(kFolder)}).exit_code, 0);
+        const quellor::store::ConversationStore conversations(env.app_dir() / "quellor.db");
+        QVERIFY(conversations.trash_conversation(
+            conversations.list_conversations().front()["id"].get<std::string>()));
+
+        const Run again = run_quellor({QStringLiteral("--import"), qpath(kFolder)});
+        QCOMPARE(again.exit_code, 0);
+        QCOMPARE(
+            again.out.filter(QStringLiteral(" is in the Trash; restore it from there (")).size(),
+            1);
+        QCOMPARE(again.out.last(), QStringLiteral("Imported 0 characters and 0 chats (0 messages); "
+                                                  "5 already imported (1 in the Trash); 0 "
+                                                  "failed."));
+    }
+
     void reportsEachFailureAndExitsNonZero() {
         TempAppData env;
         const fs::path broken = env.root() / "broken.jsonl";

@@ -223,6 +223,34 @@ TEST_F(ImporterTest, ImportingTheSameFolderAgainAddsNothing) {
     EXPECT_EQ(conversations_.list_trash().size(), 1u);
 }
 
+TEST_F(ImporterTest, AChatWhoseConversationIsInTheTrashSaysSo) {
+    ASSERT_FALSE(run({kFolder}).any_failed());
+    const auto seraphina = conversations_with("Seraphina");
+    const Json trashed = *std::find_if(seraphina.begin(), seraphina.end(), [](const Json& row) {
+        return row["title"] == "Seraphina - 2024-07-05@09h00m00s";
+    });
+    ASSERT_TRUE(conversations_.trash_conversation(trashed["id"]));
+
+    const ImportReport again = run({kFolder});
+    EXPECT_EQ(again.summary(),
+              "Imported 0 characters and 0 chats (0 messages); 5 already "
+              "imported (1 in the Trash); 0 failed.");
+    EXPECT_EQ(again.trashed_conversations(), std::vector<std::string>{trashed["id"]});
+    const ImportItem* item = item_for(again, "Seraphina - 2024-07-05@09h00m00s.jsonl");
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->in_trash);
+    EXPECT_EQ(item->target_id, trashed["id"]);
+    EXPECT_EQ(item->line(),
+              "Already imported: chat with Seraphina is in the Trash; restore it from there (" +
+                  config::path_text(item->source) + ")");
+    const ImportItem* listed = item_for(again, "Seraphina - 2024-07-04@15h01m00s.jsonl");
+    ASSERT_NE(listed, nullptr);
+    EXPECT_FALSE(listed->in_trash);
+    EXPECT_EQ(listed->line(),
+              "Already imported: chat with Seraphina (" + config::path_text(listed->source) + ")");
+    EXPECT_EQ(conversations_.list_conversations().size(), 2u);  // nothing added
+}
+
 TEST_F(ImporterTest, FindsACharacterImportedBeforeFromTheSameCard) {
     // Imported earlier through the Characters page, then edited: still the same character.
     const Json earlier =
