@@ -1,8 +1,16 @@
 #include "migration/importer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "chat/card_macros.h"
 #include "chat/chat_state.h"
 #include "chat/chat_setup.h"
 #include "chat/group_snapshot.h"
@@ -13,6 +21,7 @@
 #include "config/text.h"
 #include "migration/sillytavern_chat.h"
 #include "store/character_files.h"
+#include "store/file_reads.h"
 #include "store/record_folders.h"
 #include "store/store_error.h"
 
@@ -31,42 +40,15 @@ std::string text_of(const Json& record, std::string_view key) {
     return store::record_folders::text_value(record, key);
 }
 
-// The files of a folder with one of the extensions, sorted by name; a folder that cannot be
-// read gives none.
-std::vector<fs::path> files_in(const fs::path& folder,
-                               std::initializer_list<std::string_view> extensions) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) {
-            continue;
-        }
-        const std::string ext = config::lower_extension(it->path());
-        if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) {
-            out.push_back(it->path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+// Why a file below an imported folder is left out.
+constexpr const char* kLinkLeaves =
+    "This is a link to a place outside the imported folder, so it is not read.";
 
-std::vector<fs::path> subfolders(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) {
-            out.push_back(it->path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string failure_text(const std::exception& error) {
-    return config::user_error_text(error, "The file could not be read.");
-}
+// The largest file a character reader takes (a CHARX archive); a larger one is refused before
+// its digest is taken.
+constexpr std::uintmax_t kMaxCharacterFileBytes = 256ull * 1024 * 1024;
+constexpr const char* kCharacterTooLarge =
+    "The file is larger than any character file (over 256 MB).";
 
 ImportItem failed_item(ItemKind kind, const fs::path& source, std::string error) {
     ImportItem item;
@@ -74,6 +56,100 @@ ImportItem failed_item(ItemKind kind, const fs::path& source, std::string error)
     item.source = source;
     item.error = std::move(error);
     return item;
+}
+
+// Where the import may read: inside the folder it was given. A link below it is followed only
+// when it leads to a place inside.
+class Boundary {
+  public:
+    explicit Boundary(const fs::path& folder) {
+        std::error_code ec;
+        root_ = fs::canonical(folder, ec);
+    }
+    // Whether the entry, or the place it links to, is inside the folder.
+    bool holds(const fs::path& path) const {
+        std::error_code ec;
+        const fs::path target = fs::canonical(path, ec);
+        if (ec || root_.empty()) {
+            return false;
+        }
+        const fs::path relative = target.lexically_relative(root_);
+        return !relative.empty() && *relative.begin() != "..";
+    }
+
+  private:
+    fs::path root_;
+};
+
+// The entries of a folder that pass `wanted`, sorted by name; those that lead outside the
+// boundary, or are no regular file where a file is wanted, go to `refused`. A folder that
+// cannot be read gives none.
+template <typename Wanted>
+std::vector<fs::path> entries_in(const fs::path& folder, const Boundary& boundary, ItemKind kind,
+                                 bool want_files, Wanted wanted, std::vector<ImportItem>& refused) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        const bool is_folder = it->is_directory(type_ec);
+        if (!wanted(it->path(), is_folder)) {
+            continue;
+        }
+        if (it->is_symlink(type_ec) && !boundary.holds(it->path())) {
+            refused.push_back(failed_item(kind, it->path(), kLinkLeaves));
+        } else if (want_files && !it->is_regular_file(type_ec)) {
+            refused.push_back(failed_item(kind, it->path(), store::NOT_A_REGULAR_FILE));
+        } else {
+            out.push_back(it->path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The files of a folder with one of the extensions (folders so named are no files).
+std::vector<fs::path> files_in(const fs::path& folder, const Boundary& boundary, ItemKind kind,
+                               std::initializer_list<std::string_view> extensions,
+                               std::vector<ImportItem>& refused) {
+    return entries_in(
+        folder, boundary, kind, true,
+        [&](const fs::path& path, bool) {
+            const std::string ext = config::lower_extension(path);
+            return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+        },
+        refused);
+}
+
+std::vector<fs::path> subfolders(const fs::path& folder, const Boundary& boundary,
+                                 std::vector<ImportItem>& refused) {
+    return entries_in(
+        folder, boundary, ItemKind::Folder, false,
+        [](const fs::path&, bool is_folder) { return is_folder; }, refused);
+}
+
+// Unpacked archives live in "quellor-import-*" temporary folders for the length of one file's
+// import; one this old was left by a run that was killed.
+constexpr std::string_view kImportFolderPrefix = "quellor-import-";
+constexpr std::chrono::hours kStaleImportFolderAge{6};
+
+// Whether the entry is a folder of this user's own (not a link), unchanged for that long.
+bool is_stale_own_folder(const fs::directory_entry& entry, fs::file_time_type now) {
+    std::error_code ec;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) {
+        return false;
+    }
+#ifndef _WIN32
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) {
+        return false;
+    }
+#endif
+    const auto changed = entry.last_write_time(ec);
+    return !ec && now - changed > kStaleImportFolderAge;
+}
+
+std::string failure_text(const std::exception& error) {
+    return config::user_error_text(error, "The file could not be read.");
 }
 
 // A chat file and the name of the character folder it was found in (empty when given alone).
@@ -112,12 +188,28 @@ Plan plan_for(const std::vector<fs::path>& paths) {
                     "folder)."));
                 continue;
             }
-            for (fs::path& card : files_in(folder / "characters", {".png", ".json", ".charx"})) {
-                plan.characters.push_back(std::move(card));
+            const Boundary boundary(path);
+            const fs::path characters = folder / "characters";
+            const fs::path chat_folders = folder / "chats";
+            for (const fs::path& inner : {characters, chat_folders}) {
+                std::error_code exists_ec;
+                if (fs::exists(inner, exists_ec) && !boundary.holds(inner)) {
+                    plan.refused.push_back(failed_item(ItemKind::Folder, inner, kLinkLeaves));
+                }
             }
-            for (const fs::path& chats : subfolders(folder / "chats")) {
-                for (fs::path& chat : files_in(chats, {".jsonl"})) {
-                    plan.chats.push_back({std::move(chat), config::path_text(chats.filename())});
+            if (boundary.holds(characters)) {
+                for (fs::path& card : files_in(characters, boundary, ItemKind::Character,
+                                               {".png", ".json", ".charx"}, plan.refused)) {
+                    plan.characters.push_back(std::move(card));
+                }
+            }
+            if (boundary.holds(chat_folders)) {
+                for (const fs::path& chats : subfolders(chat_folders, boundary, plan.refused)) {
+                    for (fs::path& chat :
+                         files_in(chats, boundary, ItemKind::Chat, {".jsonl"}, plan.refused)) {
+                        plan.chats.push_back(
+                            {std::move(chat), config::path_text(chats.filename())});
+                    }
                 }
             }
         } else if (config::lower_extension(path) == ".jsonl") {
@@ -168,6 +260,26 @@ class Library {
     std::vector<Json> records_;
 };
 
+// The trashed conversations, listed when first asked about.
+class TrashView {
+  public:
+    explicit TrashView(const store::ConversationStore& conversations)
+        : conversations_(conversations) {}
+    bool holds(const std::string& conversation_id) {
+        if (!ids_) {
+            ids_.emplace();
+            for (const Json& row : conversations_.list_trash()) {
+                ids_->insert(text_of(row, "id"));
+            }
+        }
+        return !conversation_id.empty() && ids_->contains(conversation_id);
+    }
+
+  private:
+    const store::ConversationStore& conversations_;
+    std::optional<std::set<std::string>> ids_;
+};
+
 // The persona a chat's user name stands for: the one persona of that name, or a snapshot of
 // the name alone (no persona is created for it).
 struct PersonaChoice {
@@ -200,9 +312,59 @@ PersonaChoice persona_for(const store::PersonaStore& personas, const std::vector
     return choice;
 }
 
+// The scenario a chat started here would have stored: the one whose opening the chat begins
+// with, else the character's first; none for a character without scenarios.
+std::optional<std::string> scenario_for(const Json& character, const ChatFile& chat,
+                                        const Json& persona) {
+    std::vector<Json> scenarios;
+    for (Json& choice : chat::scenario_choices(character)) {
+        if (!text_of(choice, "id").empty()) {
+            scenarios.push_back(std::move(choice));
+        }
+    }
+    if (scenarios.empty()) {
+        return std::nullopt;
+    }
+    const auto first = std::find_if(chat.lines.begin(), chat.lines.end(),
+                                    [](const ChatLine& line) { return !line.is_user; });
+    if (first != chat.lines.end()) {
+        const std::string greeting = config::trim(first->text);
+        const chat::MacroNames names = chat::card_macro_names(character, persona);
+        for (const Json& scenario : scenarios) {
+            const std::string opening = text_of(scenario, "opening_message");
+            if (config::trim(opening) == greeting ||
+                config::trim(chat::apply_card_macros(opening, names)) == greeting) {
+                return text_of(scenario, "id");
+            }
+        }
+    }
+    return text_of(scenarios.front(), "id");
+}
+
+// The text with each byte that starts no valid UTF-8 character shown as U+FFFD (a file name
+// from another system may be in any encoding).
+std::string with_replacement_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::string_view character = text.substr(at, length);
+        if (config::is_valid_utf8(character)) {
+            out.append(character);
+            at += character.size();
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++at;
+        }
+    }
+    return out;
+}
+
 std::string chat_title(const fs::path& path) {
-    std::string title =
-        config::utf8_prefix(config::trim(config::path_text(path.stem())), kMaxTitleChars);
+    std::string title = config::utf8_prefix(
+        config::trim(with_replacement_characters(config::path_text(path.stem()))), kMaxTitleChars);
     return title.empty() ? std::string("Imported chat") : title;
 }
 
@@ -219,7 +381,8 @@ std::string ImportItem::line() const {
                where;
     }
     if (already_imported) {
-        return "Already imported: chat with " + shown + where;
+        return "Already imported: chat with " + shown +
+               (in_trash ? " is in the Trash; restore it from there" : std::string()) + where;
     }
     if (empty) {
         return "Left out: chat with " + shown + " has no messages" + where;
@@ -243,6 +406,16 @@ std::size_t ImportReport::count(ItemKind kind, bool already_imported) const {
     }));
 }
 
+std::vector<std::string> ImportReport::trashed_conversations() const {
+    std::vector<std::string> ids;
+    for (const ImportItem& item : items) {
+        if (item.ok && item.in_trash) {
+            ids.push_back(item.target_id);
+        }
+    }
+    return ids;
+}
+
 std::string ImportReport::summary() const {
     const auto plural = [](std::size_t n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -257,6 +430,9 @@ std::string ImportReport::summary() const {
         std::count_if(items.begin(), items.end(), [](const ImportItem& i) { return !i.ok; }));
     const std::size_t empty = static_cast<std::size_t>(
         std::count_if(items.begin(), items.end(), [](const ImportItem& i) { return i.empty; }));
+    const std::size_t trashed = trashed_conversations().size();
+    const std::string in_trash =
+        trashed == 0 ? std::string() : " (" + std::to_string(trashed) + " in the Trash)";
     const std::string left_out =
         empty == 0 ? std::string()
                    : "; " + plural(empty, "empty chat", "empty chats") + " left out";
@@ -264,7 +440,23 @@ std::string ImportReport::summary() const {
            " and " + plural(count(ItemKind::Chat, false), "chat", "chats") + " (" +
            plural(messages, "message", "messages") + "); " +
            std::to_string(count(ItemKind::Character, true) + count(ItemKind::Chat, true)) +
-           " already imported" + left_out + "; " + std::to_string(failed) + " failed.";
+           " already imported" + in_trash + left_out + "; " + std::to_string(failed) + " failed.";
+}
+
+std::size_t remove_stale_import_folders(const fs::path& temp_folder) {
+    std::size_t removed = 0;
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!config::path_text(it->path().filename()).starts_with(kImportFolderPrefix) ||
+            !is_stale_own_folder(*it, now)) {
+            continue;
+        }
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+        removed += remove_ec ? 0 : 1;
+    }
+    return removed;
 }
 
 bool is_sillytavern_folder(const fs::path& folder) {
@@ -279,6 +471,13 @@ Importer::Importer(const store::CharacterStore& characters,
 
 ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
                                     const ImportProgress& progress) const {
+    {
+        std::error_code ec;
+        const fs::path temp = fs::temp_directory_path(ec);
+        if (!ec) {
+            remove_stale_import_folders(temp);
+        }
+    }
     ImportReport report;
     Plan plan = plan_for(paths);
     const std::size_t total = plan.refused.size() + plan.characters.size() + plan.chats.size();
@@ -315,7 +514,8 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
         item.kind = ItemKind::Character;
         item.source = path;
         try {
-            const std::string key = kCharacterKeyPrefix + file_digest(path);
+            const std::string key =
+                kCharacterKeyPrefix + file_digest(path, kMaxCharacterFileBytes, kCharacterTooLarge);
             const Json* known = nullptr;
             if (const auto target = conversations_.imported_target(key)) {
                 known = library->find_id(*target);
@@ -350,6 +550,7 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
         record(std::move(item));
     }
 
+    TrashView trash(conversations_);
     for (const ChatTask& task : plan.chats) {
         ImportItem item;
         item.kind = ItemKind::Chat;
@@ -391,6 +592,7 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
             conversation.fields.character_id = text_of(*character, "id");
             conversation.fields.persona_id = persona.id;
             conversation.fields.persona_snapshot = persona.snapshot;
+            conversation.fields.scenario_id = scenario_for(*character, chat, persona.snapshot);
             // Lines without a readable date take the one before them, so the order holds.
             auto last = chat.created_at.value_or(chat.lines.front().sent_at.value_or(import_time));
             conversation.created_at = config::iso_timestamp(last);
@@ -408,10 +610,15 @@ ImportReport Importer::import_paths(const std::vector<fs::path>& paths,
                 conversation.messages.push_back(std::move(message));
             }
             conversation.updated_at = conversation.messages.back().created_at;
-            const auto id = conversations_.import_conversation(
-                conversation, std::string(kChatKeyPrefix) + chat.digest);
+            const std::string key = kChatKeyPrefix + chat.digest;
+            const auto id = conversations_.import_conversation(conversation, key);
             item.already_imported = !id.has_value();
             item.target_id = id.value_or("");
+            if (!id) {
+                // The conversation it became may be in the Trash, where the user can restore it.
+                item.target_id = conversations_.imported_target(key).value_or("");
+                item.in_trash = trash.holds(item.target_id);
+            }
             item.ok = true;
         } catch (const std::exception& error) {
             item.error = failure_text(error);

@@ -24,11 +24,12 @@ struct ImportItem {
     std::filesystem::path source;
     bool ok = false;
     bool already_imported = false;  // found from an earlier import; nothing added
+    bool in_trash = false;          // of a chat already imported: its conversation is trashed
     bool empty = false;             // a chat without a message to import; nothing added
     std::string name;               // the character's name (of a chat: its character's)
     std::size_t messages = 0;       // of a chat
     std::size_t hidden_lines = 0;   // of a chat: hidden and system lines left out
-    std::string target_id;          // the character or conversation it became
+    std::string target_id;          // the character or conversation it became (or is)
     std::string error;              // why it failed, for the user
 
     // The line shown for it: "Imported character Seraphina (…)", "Failed: …".
@@ -40,14 +41,23 @@ struct ImportReport {
 
     bool any_failed() const;
     std::size_t count(ItemKind kind, bool already_imported) const;
+    // The conversations of chats already imported that are in the Trash.
+    std::vector<std::string> trashed_conversations() const;
     // "Imported 2 characters and 3 chats (40 messages); 1 already imported; 0 failed.", with
-    // "; 1 empty chat left out" before the failures when there are such.
+    // " (1 in the Trash)" after the already imported and "; 1 empty chat left out" before the
+    // failures when there are such.
     std::string summary() const;
 };
 
 // Called after each item with how many are done out of how many.
 using ImportProgress =
     std::function<void(std::size_t done, std::size_t total, const ImportItem& item)>;
+
+// Removes the temporary folders of imports that a killed run left in `temp_folder`: only this
+// user's "quellor-import-*" folders unchanged for hours, never one a running import (of this
+// or another copy of the app) is using. Returns how many went; failures are skipped. Every
+// import run starts with it.
+std::size_t remove_stale_import_folders(const std::filesystem::path& temp_folder);
 
 // Whether a folder is a SillyTavern user data folder (it holds `characters` or `chats`).
 bool is_sillytavern_folder(const std::filesystem::path& folder);

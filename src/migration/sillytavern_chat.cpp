@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <memory>
 
 #include "config/atomic_file.h"
@@ -12,6 +11,7 @@
 #include "config/sha256.h"
 #include "config/text.h"
 #include "config/user_error.h"
+#include "store/file_reads.h"
 
 namespace quellor::migration {
 
@@ -59,6 +59,67 @@ bool flag_field(const Json& object, const char* key, std::size_t line_no) {
                           "\" that is not true or false.");
     }
     return it->get<bool>();
+}
+
+std::optional<unsigned> hex_unit(std::string_view text) {
+    if (text.size() < 4) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text.substr(0, 4)) {
+        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                          : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                      : -1;
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+bool is_high_surrogate(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The line with every `\u` escape of a lone UTF-16 surrogate (which JavaScript writes when it
+// cuts an emoji in two) made `\ufffd`; none when it has no such escape.
+std::optional<std::string> without_lone_surrogates(std::string_view line) {
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at + 1 < line.size(); ++at) {
+        if (line[at] != '\\') {
+            continue;
+        }
+        if (line[at + 1] != 'u') {
+            ++at;  // an escaped character, a backslash among them
+            continue;
+        }
+        const auto unit = hex_unit(line.substr(at + 2));
+        if (!unit || (!is_high_surrogate(*unit) && !is_low_surrogate(*unit))) {
+            continue;
+        }
+        if (is_high_surrogate(*unit) && line.substr(at + 6, 2) == "\\u") {
+            if (const auto next = hex_unit(line.substr(at + 8)); next && is_low_surrogate(*next)) {
+                at += 11;  // a whole pair
+                continue;
+            }
+        }
+        out.append(line.substr(copied, at - copied)).append("\\ufffd");
+        copied = at + 6;
+        at += 5;
+        changed = true;
+    }
+    if (!changed) {
+        return std::nullopt;
+    }
+    out.append(line.substr(copied));
+    return out;
 }
 
 // Turns the bytes of a chat into a ChatFile as they come, in pieces of any size.
@@ -110,7 +171,12 @@ class ChatBuilder {
         if (line.find_first_not_of(" \t") == std::string_view::npos) {
             return;
         }
-        const Json value = config::parse_json_or_discarded(std::string(line));
+        Json value = config::parse_json_or_discarded(std::string(line));
+        if (value.is_discarded()) {
+            if (const auto repaired = without_lone_surrogates(line)) {
+                value = config::parse_json_or_discarded(*repaired);
+            }
+        }
         if (value.is_discarded() || !value.is_object()) {
             throw ImportError(line_label(line_no_) + " is not a JSON object.");
         }
@@ -173,27 +239,6 @@ class ChatBuilder {
     bool have_header_ = false;
     std::size_t line_no_ = 0;
 };
-
-// Hands the file's bytes to `take` in pieces; throws config::FileError when it cannot be read.
-template <typename Take>
-void read_in_pieces(const fs::path& path, Take take) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
-    }
-    std::array<char, 64 * 1024> buffer{};
-    while (in) {
-        in.read(buffer.data(), buffer.size());
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) {
-            break;
-        }
-        take(std::string_view(buffer.data(), got));
-    }
-    if (in.bad()) {
-        throw config::FileError("Could not read the file " + config::path_text(path) + ".");
-    }
-}
 
 // --- dates -------------------------------------------------------------------------------
 
@@ -530,22 +575,19 @@ ChatFile parse_chat(std::string_view text) {
     return builder.finish();
 }
 
-std::string file_digest(const fs::path& path) {
+std::string file_digest(const fs::path& path, std::uintmax_t max_bytes,
+                        const std::string& too_large) {
     Digest digest;
-    read_in_pieces(path, [&](std::string_view piece) { digest.add(piece); });
+    store::read_regular_file(path, max_bytes, too_large,
+                             [&](std::string_view piece) { digest.add(piece); });
     return digest.hex();
 }
 
 ChatFile read_chat_file(const fs::path& path) {
     ChatBuilder builder;
-    std::uintmax_t total = 0;
-    read_in_pieces(path, [&](std::string_view piece) {
-        total += piece.size();
-        if (total > MAX_CHAT_FILE_BYTES) {
-            throw ImportError("The file is larger than any chat file (over 1 GB).");
-        }
-        builder.add_bytes(piece);
-    });
+    store::read_regular_file(path, MAX_CHAT_FILE_BYTES,
+                             "The file is larger than any chat file (over 1 GB).",
+                             [&](std::string_view piece) { builder.add_bytes(piece); });
     return builder.finish();
 }
 

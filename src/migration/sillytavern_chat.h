@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,14 +49,16 @@ struct ChatFile {
 
 // Reads a chat file line by line (a line is never held past MAX_CHAT_LINE_BYTES). Throws
 // ImportError for a file that is not such a chat: a missing header, a line that is not a JSON
-// object, a field of the wrong type, a line or file too long; config::FileError when the file
-// cannot be read.
+// object, a field of the wrong type, a line too long; config::FileError when the file cannot be
+// read, is no regular file (a pipe or a device) or is too large.
 ChatFile read_chat_file(const std::filesystem::path& path);
 // The same for a chat held in memory.
 ChatFile parse_chat(std::string_view text);
 
-// SHA-256 of a file's bytes, hex; throws config::FileError when it cannot be read.
-std::string file_digest(const std::filesystem::path& path);
+// SHA-256 of a regular file's bytes, hex; throws config::FileError when it cannot be read, is
+// no regular file or is larger than `max_bytes` (then with `too_large` as its message).
+std::string file_digest(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                        const std::string& too_large);
 
 // The dates the files carry: epoch milliseconds (number or digits), ISO 8601, "July 4, 2024
 // 3:01pm" and the header's "2024-07-04 @15h 01m 00s 123ms" (the last two in local time).

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace quellor::store {
 
@@ -14,5 +17,16 @@ using FileReadObserver = std::function<void(const std::filesystem::path&)>;
 void set_file_read_observer(FileReadObserver observer);
 // Reports one read to the observer, if any.
 void note_file_read(const std::filesystem::path& path);
+
+// Why a pipe, a device or a folder is not read as a file.
+inline constexpr const char* NOT_A_REGULAR_FILE = "This is not a regular file, so it is not read.";
+
+// Hands the bytes of a regular file to `take` in pieces. What the file is and its size are
+// read from the opened file before any byte: a pipe or a device (reading one may wait or
+// never end) and a file over `max_bytes` are refused at once. Throws config::FileError, with
+// `too_large` as the message for a file over the limit (also one that grows past it).
+void read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                       const std::string& too_large,
+                       const std::function<void(std::string_view)>& take);
 
 }  // namespace quellor::store

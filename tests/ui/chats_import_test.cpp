@@ -109,6 +109,52 @@ class ChatsImportTest : public QObject {
         QCOMPARE(f.app->stores().conversations->list_conversations().size(), std::size_t(3));
     }
 
+    // A chat imported before whose conversation is in the Trash is named, and offered back.
+    void a_reimport_offers_back_a_chat_in_the_trash() {
+        ChatAppFixture f;
+        f.app->show_chats_page();
+        auto* page = &f.app->chats_page();
+        const auto& conversations = f.app->stores().conversations;
+        const auto press_import = [&](std::vector<dialogs::Answer> answers) {
+            auto* button = f.root->findChild<quellor::ui::RoundedButton*>(
+                QStringLiteral("chats_import_button"));
+            QVERIFY(button != nullptr);
+            QVERIFY(button->isVisibleTo(f.root.get()));
+            QVERIFY(button->isEnabled());
+            dialogs::clear_shown();
+            dialogs::script(std::move(answers));
+            quellor::testing::click(button);
+            QVERIFY(page->import_running());
+            QTRY_VERIFY_WITH_TIMEOUT(!page->import_running(), 60000);
+        };
+        press_import({pick(qpath(kFolder))});
+        const auto rows = conversations->list_conversations();
+        QCOMPARE(rows.size(), std::size_t(3));
+        const std::string trashed = rows.front()["id"].get<std::string>();
+        QVERIFY(conversations->trash_conversation(trashed));
+
+        const QString question = QStringLiteral(
+            "Imported 0 characters and 0 chats (0 messages); 5 already imported "
+            "(1 in the Trash); 0 failed.\n\n1 chat was imported before and is in "
+            "the Trash. Restore it?");
+        // Left there: it stays in the Trash.
+        press_import({pick(qpath(kFolder)), choose(1)});
+        const auto* offer = last_shown(dialogs::Kind::Choice);
+        QVERIFY(offer != nullptr);
+        QCOMPARE(offer->title, QStringLiteral("Import finished"));
+        QCOMPARE(offer->text, question);
+        QVERIFY(last_shown(dialogs::Kind::Info) == nullptr);
+        QCOMPARE(conversations->list_trash().size(), std::size_t(1));
+
+        // Restored: back in the list.
+        press_import({pick(qpath(kFolder)), choose(0)});
+        QVERIFY(last_shown(dialogs::Kind::Choice) != nullptr);
+        QCOMPARE(last_shown(dialogs::Kind::Choice)->text, question);
+        QTRY_VERIFY_WITH_TIMEOUT(conversations->list_trash().empty(), 20000);
+        QVERIFY(conversations->get_conversation(trashed).has_value());
+        QTRY_COMPARE_WITH_TIMEOUT(card_count(f), 3, 20000);
+    }
+
     void a_page_destroyed_mid_import_drops_its_progress_and_the_import_still_completes() {
         ChatAppFixture f;
         const long store_users = f.app->stores().conversations.use_count();

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <QProcess>
 #include <QTest>
 
@@ -95,6 +97,59 @@ class ImportCommandTest : public QObject {
                                                    "(0 messages); 5 already imported; 0 failed."));
         QVERIFY(characters.list_characters() == characters_before);
         QVERIFY(conversations.list_conversations() == conversations_before);
+    }
+
+    void refusesLinksOutOfTheFolderAndPipesEachOnItsOwnLine() {
+        TempAppData env;
+        const fs::path folder = env.root() / "st";
+        fs::copy(kFolder, folder, fs::copy_options::recursive);
+        const fs::path outside = env.root() / "outside";
+        fs::create_directories(outside);
+        std::ofstream(outside / "secret.json")
+            << R"({"spec":"chara_card_v2","spec_version":"2.0","data":{"name":"Secret",)"
+               R"("description":"d","personality":"","scenario":"","first_mes":"Hi.",)"
+               R"("mes_example":""}})";
+        fs::create_symlink(outside / "secret.json", folder / "characters" / "secret.json");
+        fs::create_directory_symlink("/", folder / "chats" / "root");
+        const fs::path pipe = env.root() / "pipe.jsonl";
+        QCOMPARE(::mkfifo(pipe.c_str(), 0600), 0);
+
+        const Run run = run_quellor({QStringLiteral("--import"), qpath(folder), qpath(pipe)});
+        QCOMPARE(run.exit_code, 1);
+        const QString link_refused = QStringLiteral(
+            ": This is a link to a place outside the imported folder, so it is "
+            "not read.");
+        QVERIFY2(run.err.contains(QStringLiteral("Failed: ") +
+                                  qpath(folder / "characters" / "secret.json") + link_refused),
+                 qPrintable(run.err.join('\n')));
+        QVERIFY(run.err.contains(QStringLiteral("Failed: ") + qpath(folder / "chats" / "root") +
+                                 link_refused));
+        QVERIFY(
+            run.err.contains(QStringLiteral("Failed: ") + qpath(pipe) +
+                             QStringLiteral(": This is not a regular file, so it is not read.")));
+        QCOMPARE(run.err.size(), 3);
+        QCOMPARE(run.out.last(), QStringLiteral("Imported 2 characters and 3 chats (9 messages); "
+                                                "0 already imported; 3 failed."));
+        const quellor::store::CharacterStore characters(env.app_dir() / "characters",
+                                                        env.app_dir() / "publishing" / "queue");
+        QCOMPARE(characters.list_characters().size(), std::size_t(2));
+    }
+
+    void saysWhichChatsAreInTheTrash() {
+        TempAppData env;
+        QCOMPARE(run_quellor({QStringLiteral("--import"), qpath(kFolder)}).exit_code, 0);
+        const quellor::store::ConversationStore conversations(env.app_dir() / "quellor.db");
+        QVERIFY(conversations.trash_conversation(
+            conversations.list_conversations().front()["id"].get<std::string>()));
+
+        const Run again = run_quellor({QStringLiteral("--import"), qpath(kFolder)});
+        QCOMPARE(again.exit_code, 0);
+        QCOMPARE(
+            again.out.filter(QStringLiteral(" is in the Trash; restore it from there (")).size(),
+            1);
+        QCOMPARE(again.out.last(), QStringLiteral("Imported 0 characters and 0 chats (0 messages); "
+                                                  "5 already imported (1 in the Trash); 0 "
+                                                  "failed."));
     }
 
     void reportsEachFailureAndExitsNonZero() {

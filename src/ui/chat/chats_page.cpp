@@ -649,6 +649,7 @@ void ChatsPage::import_from_sillytavern() {
     struct Outcome {
         std::string summary;
         std::vector<std::string> failures;
+        std::vector<std::string> trashed;  // conversations of chats imported before
     };
     run_in_background<Outcome>(
         this,
@@ -667,6 +668,7 @@ void ChatsPage::import_from_sillytavern() {
                         });
                     });
                 outcome.summary = report.summary();
+                outcome.trashed = report.trashed_conversations();
                 for (const auto& item : report.items) {
                     if (!item.ok) {
                         outcome.failures.push_back(item.line());
@@ -677,11 +679,13 @@ void ChatsPage::import_from_sillytavern() {
             }
             return outcome;
         },
-        [this](Outcome outcome) { finish_import(outcome.summary, outcome.failures); });
+        [this](Outcome outcome) {
+            finish_import(outcome.summary, outcome.failures, outcome.trashed);
+        });
 }
 
-void ChatsPage::finish_import(const std::string& summary,
-                              const std::vector<std::string>& failures) {
+void ChatsPage::finish_import(const std::string& summary, const std::vector<std::string>& failures,
+                              const std::vector<std::string>& trashed) {
     import_running_ = false;
     show_import_progress();
     refresh_conversation_list();
@@ -693,11 +697,50 @@ void ChatsPage::finish_import(const std::string& summary,
     if (failures.size() > kShownFailures) {
         text += "\n\n\u2026and " + std::to_string(failures.size() - kShownFailures) + " more.";
     }
-    if (failures.empty()) {
+    if (!trashed.empty()) {
+        offer_trash_restore(text, trashed);
+    } else if (failures.empty()) {
         dialogs::show_info(frame_.window(), QStringLiteral("Import finished"), qs(text));
     } else {
         dialogs::show_warning(frame_.window(), QStringLiteral("Import finished"), qs(text));
     }
+}
+
+void ChatsPage::offer_trash_restore(const std::string& report,
+                                    const std::vector<std::string>& trashed) {
+    const bool one = trashed.size() == 1;
+    const std::string question =
+        report + "\n\n" +
+        (one ? std::string("1 chat was imported before and is in the Trash. Restore it?")
+             : std::to_string(trashed.size()) +
+                   " chats were imported before and are in the Trash. Restore them?");
+    const int choice = dialogs::ask_choice(
+        frame_.window(), QStringLiteral("Import finished"), qs(question),
+        {QStringLiteral("Restore from Trash"), QStringLiteral("Leave in Trash")});
+    if (choice != 0) {
+        return;
+    }
+    auto conversations = stores_.conversations;
+    run_in_background<bool>(
+        this,
+        [conversations, trashed] {
+            try {
+                for (const std::string& id : trashed) {
+                    conversations->restore_conversation(id);
+                }
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        [this](bool restored) {
+            refresh_conversation_list();
+            if (!restored) {
+                dialogs::show_error(frame_.window(), QStringLiteral("Restore failed"),
+                                    QStringLiteral("The chats could not be restored from the "
+                                                   "Trash. Try again from the Trash."));
+            }
+        });
 }
 
 void ChatsPage::export_saved_conversation(const std::string& conversation_id,

@@ -89,7 +89,10 @@ class ChatsPage : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
     QWidget* build_import_row(QWidget* parent);
     void show_import_progress();
-    void finish_import(const std::string& summary, const std::vector<std::string>& failures);
+    // Shows how the import went; chats whose conversations are in the Trash are offered back.
+    void finish_import(const std::string& summary, const std::vector<std::string>& failures,
+                       const std::vector<std::string>& trashed);
+    void offer_trash_restore(const std::string& report, const std::vector<std::string>& trashed);
 
     WindowFrame& frame_;
     Navigator& navigator_;

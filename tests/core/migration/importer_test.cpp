@@ -1,8 +1,13 @@
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "chat/chat_setup.h"
+#include "chat/prompts.h"
 #include "config/json_format.h"
 #include "config/path_text.h"
 #include "migration/importer.h"
@@ -139,6 +144,58 @@ TEST_F(ImporterTest, BringsAFolderOverWithSpeakersTimesAndPersonas) {
     EXPECT_EQ(zoe_messages[2]["content"], "Always. 🌊");
 }
 
+TEST_F(ImporterTest, AnImportedChatPromptsWithItsCharactersScenario) {
+    // Created here with two scenarios: a chat opening with the second's greeting is in it.
+    Json mara = Json::object();
+    mara["name"] = "Mara";
+    mara["scenarios"] = Json::array({{{"id", "dawn"},
+                                      {"title", "Dawn"},
+                                      {"setup", "Low tide at dawn."},
+                                      {"opening_message", "The tide is out."}},
+                                     {{"id", "storm"},
+                                      {"title", "Storm"},
+                                      {"setup", "A storm hits the pier."},
+                                      {"opening_message", "Hold the rope, {{user}}!"}}});
+    characters_.save_character(mara);
+    const fs::path folder = fixture_copy();
+    write_text(folder / "chats" / "Mara" / "storm.jsonl",
+               "{\"user_name\":\"Ann\",\"character_name\":\"Mara\"}\n"
+               "{\"name\":\"Mara\",\"mes\":\"Hold the rope, Ann!\"}\n"
+               "{\"name\":\"Ann\",\"is_user\":true,\"mes\":\"Got it.\"}\n");
+    const ImportReport report = run({folder});
+    ASSERT_FALSE(report.any_failed()) << report.summary();
+
+    const struct {
+        const char* file;
+        const char* scenario_id;
+        const char* prompt_part;
+    } cases[] = {
+        // Opens with the card's first message.
+        {"Seraphina - 2024-07-04@15h01m00s.jsonl", "scenario-1",
+         "CURRENT SCENARIO:\nAnn wakes in the glade."},
+        // Opens with no greeting of the card: the card's first scenario, as a new chat.
+        {"Seraphina - 2024-07-05@09h00m00s.jsonl", "scenario-1",
+         "CURRENT SCENARIO:\nAnn wakes in the glade."},
+        {"storm.jsonl", "storm", "CURRENT SCENARIO:\nA storm hits the pier."},
+    };
+    for (const auto& c : cases) {
+        const ImportItem* item = item_for(report, c.file);
+        ASSERT_NE(item, nullptr) << c.file;
+        const auto row = conversations_.get_conversation(item->target_id);
+        ASSERT_TRUE(row.has_value()) << c.file;
+        EXPECT_EQ((*row)["scenario_id"], c.scenario_id) << c.file;
+        // The chat page loads it this way and the prompt builder reads what it loaded.
+        const chat::ConversationIdentity identity =
+            chat::conversation_identity(*row, characters_, personas_);
+        chat::PromptState state;
+        state.character = identity.character;
+        state.scenario = identity.scenario;
+        state.persona = identity.persona;
+        const std::string prompt = chat::Prompts(state).build_runtime_system_prompt();
+        EXPECT_NE(prompt.find(c.prompt_part), std::string::npos) << c.file << "\n" << prompt;
+    }
+}
+
 TEST_F(ImporterTest, ImportingTheSameFolderAgainAddsNothing) {
     ASSERT_FALSE(run({kFolder}).any_failed());
     const auto characters_before = characters_.list_characters();
@@ -164,6 +221,34 @@ TEST_F(ImporterTest, ImportingTheSameFolderAgainAddsNothing) {
     EXPECT_EQ(third.count(ItemKind::Chat, false), 1u);
     EXPECT_EQ(conversations_with("Zoë Ålund").size(), 1u);
     EXPECT_EQ(conversations_.list_trash().size(), 1u);
+}
+
+TEST_F(ImporterTest, AChatWhoseConversationIsInTheTrashSaysSo) {
+    ASSERT_FALSE(run({kFolder}).any_failed());
+    const auto seraphina = conversations_with("Seraphina");
+    const Json trashed = *std::find_if(seraphina.begin(), seraphina.end(), [](const Json& row) {
+        return row["title"] == "Seraphina - 2024-07-05@09h00m00s";
+    });
+    ASSERT_TRUE(conversations_.trash_conversation(trashed["id"]));
+
+    const ImportReport again = run({kFolder});
+    EXPECT_EQ(again.summary(),
+              "Imported 0 characters and 0 chats (0 messages); 5 already "
+              "imported (1 in the Trash); 0 failed.");
+    EXPECT_EQ(again.trashed_conversations(), std::vector<std::string>{trashed["id"]});
+    const ImportItem* item = item_for(again, "Seraphina - 2024-07-05@09h00m00s.jsonl");
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->in_trash);
+    EXPECT_EQ(item->target_id, trashed["id"]);
+    EXPECT_EQ(item->line(),
+              "Already imported: chat with Seraphina is in the Trash; restore it from there (" +
+                  config::path_text(item->source) + ")");
+    const ImportItem* listed = item_for(again, "Seraphina - 2024-07-04@15h01m00s.jsonl");
+    ASSERT_NE(listed, nullptr);
+    EXPECT_FALSE(listed->in_trash);
+    EXPECT_EQ(listed->line(),
+              "Already imported: chat with Seraphina (" + config::path_text(listed->source) + ")");
+    EXPECT_EQ(conversations_.list_conversations().size(), 2u);  // nothing added
 }
 
 TEST_F(ImporterTest, FindsACharacterImportedBeforeFromTheSameCard) {
@@ -238,6 +323,89 @@ TEST_F(ImporterTest, RefusesHostileChatFilesOneByOneAndImportsTheRest) {
         << empty->line();
 }
 
+std::string card_json(const std::string& name) {
+    return R"({"spec":"chara_card_v2","spec_version":"2.0","data":{"name":")" + name +
+           R"(","description":"d","personality":"","scenario":"","first_mes":"Hi.","mes_example":""}})";
+}
+
+TEST_F(ImporterTest, LinksLeavingTheFolderAndPipesBelowItAreRefusedOneByOne) {
+    const fs::path folder = fixture_copy();
+    const fs::path outside = env_.root() / "outside";
+    write_text(outside / "secret.json", card_json("Secret"));
+    write_text(outside / "leak.jsonl",
+               "{\"user_name\":\"Ann\",\"character_name\":\"Seraphina\"}\n{\"mes\":\"leaked\"}\n");
+    fs::create_symlink(outside / "secret.json", folder / "characters" / "secret.json");
+    fs::create_symlink(outside / "leak.jsonl", folder / "chats" / "Seraphina" / "leak.jsonl");
+    fs::create_directory_symlink("/", folder / "chats" / "root");
+    // A link that stays inside the folder is followed.
+    write_text(folder / "extra" / "inside.json", card_json("Inside"));
+    fs::create_symlink(fs::path("..") / "extra" / "inside.json",
+                       folder / "characters" / "inside.json");
+    ASSERT_EQ(::mkfifo((folder / "chats" / "Seraphina" / "pipe.jsonl").c_str(), 0600), 0);
+
+    const ImportReport report = run({folder});
+    const struct {
+        const char* file;
+        const char* error;
+    } refusals[] = {
+        {"secret.json",
+         "This is a link to a place outside the imported folder, so it is not read."},
+        {"leak.jsonl", "This is a link to a place outside the imported folder, so it is not read."},
+        {"root", "This is a link to a place outside the imported folder, so it is not read."},
+        {"pipe.jsonl", "This is not a regular file, so it is not read."},
+    };
+    for (const auto& refusal : refusals) {
+        const ImportItem* item = item_for(report, refusal.file);
+        ASSERT_NE(item, nullptr) << refusal.file;
+        EXPECT_FALSE(item->ok) << refusal.file;
+        EXPECT_EQ(item->error, refusal.error) << refusal.file;
+    }
+    const ImportItem* inside = item_for(report, "inside.json");
+    ASSERT_NE(inside, nullptr);
+    EXPECT_TRUE(inside->ok) << inside->error;
+    std::vector<std::string> names;
+    for (const Json& character : characters_.list_characters()) {
+        names.push_back(character["name"]);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Inside", "Seraphina", "Zoë Ålund"}));
+    EXPECT_EQ(conversations_.list_conversations().size(), 3u);
+    EXPECT_EQ(report.summary(),
+              "Imported 3 characters and 3 chats (9 messages); 0 already imported; 4 failed.");
+}
+
+TEST_F(ImporterTest, PipesDevicesAndHugeFilesGivenAloneAreRefusedBeforeAnyRead) {
+    const fs::path pipe = env_.root() / "pipe.jsonl";
+    const fs::path card_pipe = env_.root() / "pipe.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(card_pipe.c_str(), 0600), 0);
+    // Sparse: 8 GB that take no room.
+    const fs::path huge_card = env_.root() / "huge.png";
+    const fs::path huge_chat = env_.root() / "huge.jsonl";
+    for (const fs::path& path : {huge_card, huge_chat}) {
+        write_text(path, "");
+        fs::resize_file(path, 8ull * 1024 * 1024 * 1024);
+    }
+    const struct {
+        fs::path path;
+        const char* error_part;
+    } cases[] = {
+        {pipe, "is not a regular file"},
+        {card_pipe, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {huge_card, "The file is larger than any character file (over 256 MB)."},
+        {huge_chat, "The file is larger than any chat file (over 1 GB)."},
+    };
+    for (const auto& c : cases) {
+        const ImportReport report = run({c.path});
+        ASSERT_EQ(report.items.size(), 1u) << c.path;
+        EXPECT_FALSE(report.items[0].ok) << c.path;
+        EXPECT_NE(report.items[0].error.find(c.error_part), std::string::npos)
+            << c.path << ": " << report.items[0].error;
+    }
+    EXPECT_TRUE(characters_.list_characters().empty());
+}
+
 TEST_F(ImporterTest, FindsTheUserFolderInsideTheAppsOwnFolder) {
     const fs::path app_folder = env_.root() / "SillyTavern";
     fs::create_directories(app_folder / "data");
@@ -259,6 +427,62 @@ TEST_F(ImporterTest, TakesSingleFilesAndRefusesOtherFolders) {
     EXPECT_NE(report.items[0].error.find("no SillyTavern data folder"), std::string::npos);
     EXPECT_TRUE(report.items[1].ok) << report.items[1].error;
     EXPECT_EQ(conversations_with("Zoë Ålund").size(), 1u);
+}
+
+TEST_F(ImporterTest, AChatFileNameThatIsNoUtf8IsTitledWithReplacementCharacters) {
+    ASSERT_FALSE(run({kFolder / "characters" / u8path("Zoë Ålund.png")}).any_failed());
+    const fs::path chat =
+        kFolder / "chats" / u8path("Zoë Ålund") / u8path("Zoë Ålund - 2024-08-01@20h00m00s.jsonl");
+    // "Zoë" in Latin-1, as another system may have named it.
+    const fs::path latin1 = env_.root() / fs::path(std::string("Zo\xEB \xFF.jsonl"));
+    fs::copy_file(chat, latin1);
+    const ImportReport report = run({latin1});
+    ASSERT_FALSE(report.any_failed()) << report.items[0].error;
+    const auto row = conversations_.get_conversation(report.items[0].target_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["title"], "Zo\uFFFD \uFFFD");
+}
+
+TEST_F(ImporterTest, AnImportRemovesTheStaleTemporaryFoldersOfAKilledOne) {
+    const fs::path temp = env_.root() / "tmp";
+    fs::create_directories(temp);
+    const testing::ScopedEnv tmpdir("TMPDIR", config::path_text(temp));
+    const auto hours_ago = [](int hours) {
+        return fs::file_time_type::clock::now() - std::chrono::hours(hours);
+    };
+    const fs::path elsewhere = env_.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const struct {
+        const char* name;
+        bool folder;
+        int age_hours;
+        bool removed;
+    } entries[] = {
+        {"quellor-import-killed", true, 7, true},   {"quellor-import-days", true, 24 * 3, true},
+        {"quellor-import-running", true, 0, false},  // in use by an import running now
+        {"quellor-import-recent", true, 2, false},  {"other-app-123", true, 7, false},
+        {"quellor-import-file", false, 7, false},
+    };
+    for (const auto& e : entries) {
+        const fs::path path = temp / e.name;
+        if (e.folder) {
+            write_text(path / "inner" / "card.png", "x");
+        } else {
+            write_text(path, "x");
+        }
+        fs::last_write_time(path, hours_ago(e.age_hours));
+    }
+    // A link of that name to an old folder elsewhere: neither is touched.
+    write_text(elsewhere / "keep.txt", "x");
+    fs::last_write_time(elsewhere, hours_ago(7));
+    fs::create_directory_symlink(elsewhere, temp / "quellor-import-link");
+
+    ASSERT_FALSE(run({kFolder / "characters" / "Seraphina.png"}).any_failed());
+    for (const auto& e : entries) {
+        EXPECT_EQ(fs::exists(temp / e.name), !e.removed) << e.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(temp / "quellor-import-link"));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
 }
 
 TEST_F(ImporterTest, AnExportedChatImportsBackWithTheSameMessages) {

@@ -132,6 +132,33 @@ TEST(ChatParseTest, RefusesFilesThatAreNoChatWithTheLineAtFault) {
     }
 }
 
+// JavaScript writes half of a cut emoji as a lone surrogate escape: it becomes U+FFFD and the
+// chat still imports.
+TEST(ChatParseTest, ALoneSurrogateEscapeBecomesAReplacementCharacter) {
+    const std::string header = "{\"user_name\":\"Ann\",\"character_name\":\"Pip\"}\n";
+    const struct {
+        const char* mes;  // as written in the file
+        const char* text;
+    } cases[] = {
+        {R"(cut \ud83d here)", "cut \uFFFD here"},
+        {R"(\uDE00 first)", "\uFFFD first"},
+        {R"(at the end \ud83d)", "at the end \uFFFD"},
+        {R"(two \ud83d\ud83d)", "two \uFFFD\uFFFD"},
+        {R"(whole \ud83d\ude00 pair \ud83d)", "whole \U0001F600 pair \uFFFD"},
+        {R"(escaped \\ud83d text \ud83d)", "escaped \\ud83d text \uFFFD"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = header + "{\"mes\":\"ok\"}\n{\"mes\":\"" + c.mes + "\"}\n";
+        try {
+            const ChatFile chat = parse_chat(text);
+            ASSERT_EQ(chat.lines.size(), 2u) << c.mes;
+            EXPECT_EQ(chat.lines[1].text, c.text) << c.mes;
+        } catch (const ImportError& error) {
+            ADD_FAILURE() << c.mes << ": " << error.what();
+        }
+    }
+}
+
 // A file is read in pieces; lines that cross a piece's end, CRLF endings and a last line
 // without its newline read as the same chat as the whole text does.
 TEST(ChatParseTest, AFileReadInPiecesReadsAsTheWholeText) {
@@ -155,7 +182,7 @@ TEST(ChatParseTest, AFileReadInPiecesReadsAsTheWholeText) {
     EXPECT_EQ(read.lines[3].text, "last");
     EXPECT_EQ(read.character_name, "Pip");
     EXPECT_EQ(read.digest, whole.digest);
-    EXPECT_EQ(file_digest(path), whole.digest);
+    EXPECT_EQ(file_digest(path, MAX_CHAT_FILE_BYTES, "too large"), whole.digest);
 }
 
 TEST_F(ChatDateTest, AnExportReadsBackAsTheSameChat) {
