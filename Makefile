@@ -37,7 +37,7 @@ test-asan:
 	    bash ../../scripts/with-test-session.sh bash ../../scripts/with-test-postgres.sh \
 	    ctest --output-on-failure -j$(JOBS)
 
-# The tests and benchmarks compile in an optimised build without sanitizers too.
+# The tests and benchmarks compile without sanitizers too (compile only: it is the flags that differ).
 test-compile:
 	bash scripts/compile-tests.sh build/plain $(JOBS)
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compiles every test and benchmark source in an optimised build without sanitizers, so code
+# Compiles every test and benchmark source in a build without sanitizers, so code
 # that only builds under the sanitizer flags is caught. Compile only: the sanitizer builds
 # link and run them, so no library is built here (the moc output a test includes is made
 # straight from its source). QUELLOR_COMPILE_ONLY=TEXT compiles only the sources whose path
@@ -11,7 +11,7 @@ JOBS=${2:-$(nproc)}
 shift $(( $# < 2 ? $# : 2 ))
 cd "$(dirname "$0")/.."
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BUILD_BENCH=ON \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_BUILD_BENCH=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >/dev/null
 MOC=$(qtpaths6 --query QT_HOST_LIBEXECS 2>/dev/null || echo /usr/lib/qt6/libexec)/moc
 
