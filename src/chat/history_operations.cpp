@@ -141,7 +141,13 @@ std::optional<UserNotice> HistoryOperations::save_message_edit(const MessageEdit
         return UserNotice{"Response in progress",
                           "Wait for the current response to finish before changing history."};
     }
-    store_->update_message_and_truncate_after(request.conversation_id, request.message_id, content);
+    // The editor is not modal: the message may have been removed while it was open.
+    if (!store_->update_message_and_truncate_after(request.conversation_id, request.message_id,
+                                                   content)) {
+        return UserNotice{"Message removed",
+                          "This message was removed from the chat while you were editing it, so "
+                          "the edit cannot be saved. Your text is still here to copy."};
+    }
     if (state_.current_conversation_id != request.conversation_id) {
         view_.refresh_conversation_list();
         return std::nullopt;

@@ -515,6 +515,49 @@ class ChatPageTest : public QObject {
         QCOMPARE(f.rows().last(), QStringLiteral("T:Mara:Edited reply"));
     }
 
+    void saving_an_edit_of_a_removed_message_keeps_the_text_and_starts_nothing() {
+        struct Case {
+            const char* name;
+            int removed_before_editing;  // presses of ↶ before ✎
+            const char* save_button;
+        };
+        const Case cases[] = {
+            {"the reply removed", 0, "message_editor_save"},
+            {"the question removed", 1, "message_editor_save_regenerate"},
+        };
+        for (const Case& c : cases) {
+            ChatAppFixture f;
+            f.root->show();
+            f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+            QVERIFY(f.send_and_wait(QStringLiteral("Question")));
+            const auto press = [&](quellor::ui::RoundedButton* button) {
+                QVERIFY(button && button->isVisible() && !button->disabled());
+                quellor::testing::click(button);
+            };
+            for (int i = 0; i < c.removed_before_editing; ++i) {
+                press(f.page().chat_history_back_button);
+            }
+            press(f.page().chat_history_edit_button);
+            quellor::testing::flush_deletions();
+            QPointer<QDialog> editor = f.page().message_editor();
+            QVERIFY2(editor, c.name);
+            // The editor is not modal: ↶ removes its message while it stays open.
+            press(f.page().chat_history_back_button);
+            auto* field = editor->findChild<QPlainTextEdit*>("message_editor_text");
+            field->setPlainText(QStringLiteral("words worth keeping"));
+            const auto stored = f.stored();
+            const auto requests = f.engine.chat_requests().size();
+            press(editor->findChild<quellor::ui::RoundedButton*>(c.save_button));
+            quellor::testing::flush_deletions();
+            QVERIFY2(f.shown_titles().contains(QStringLiteral("Message removed")), c.name);
+            QVERIFY2(editor && editor->isVisible(), c.name);
+            QCOMPARE(field->toPlainText(), QStringLiteral("words worth keeping"));
+            QVERIFY2(!f.page().generating(), c.name);
+            QCOMPARE(f.engine.chat_requests().size(), requests);
+            QVERIFY2(f.stored() == stored, c.name);
+        }
+    }
+
     void delete_asks_with_the_speaker_and_the_later_count() {
         ChatAppFixture f;
         f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
