@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,9 @@
 #include <QtMath>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
+
+#include <sqlite3.h>
 
 #include "chat_test_fixture.h"
 #include "store/character_files.h"
@@ -74,6 +78,32 @@ class UiThreadReads {
     std::thread::id ui_;
     std::mutex mutex_;
     QStringList paths_;
+};
+
+// Another program holding the database's write lock until released.
+class DatabaseLock {
+  public:
+    explicit DatabaseLock(const std::filesystem::path& path) {
+        held_ = sqlite3_open(path.string().c_str(), &db_) == SQLITE_OK &&
+                sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~DatabaseLock() {
+        release();
+        sqlite3_close(db_);
+    }
+    DatabaseLock(const DatabaseLock&) = delete;
+    DatabaseLock& operator=(const DatabaseLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            held_ = false;
+        }
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
 };
 
 }  // namespace
@@ -432,6 +462,54 @@ class ChatPageTest : public QObject {
             QVERIFY(!f.page().chat_history_stop_button->disabled());
         }
         QCOMPARE(f.stored().size(), std::size_t{3});
+    }
+
+    void send_waits_off_the_ui_thread_while_another_program_locks_the_database() {
+        ChatAppFixture f;
+        f.root->show();
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        f.engine.queue_chat(ChatAppFixture::reply({"Here ", "now."}));
+        quellor::ui::RoundedButton* send = f.page().send_button;
+        QPlainTextEdit* entry = f.page().entry;
+        QVERIFY(entry->isVisible() && entry->isEnabled());
+        const auto db = f.app->stores().conversations->db_path();
+        {
+            DatabaseLock lock(db);
+            QVERIFY(lock.held());
+            f.type(QStringLiteral("Are you there?"));
+            QTest::keyClick(entry, Qt::Key_Return);
+            // The window waits for the write without freezing, and shows that it waits.
+            QCOMPARE(send->text(), QStringLiteral("Saving\u2026"));
+            QVERIFY(send->disabled());
+            QVERIFY(entry->isReadOnly());
+            QCOMPARE(entry->toPlainText(), QStringLiteral("Are you there?"));
+            bool ticked = false;
+            QTimer::singleShot(0, f.root.get(), [&] { ticked = true; });
+            QVERIFY(QTest::qWaitFor([&] { return ticked; }, 5000));
+            QCOMPARE(send->text(), QStringLiteral("Saving\u2026"));
+            QVERIFY(f.app->stores().conversations->list_conversations().empty());
+        }
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.rows(), (QStringList{"T:You:Are you there?", "T:Mara:Here now."}));
+        QCOMPARE(f.stored().size(), std::size_t{2});
+        QCOMPARE(entry->toPlainText(), QString());
+
+        // Held past the store's patience, the write fails: the text comes back, nothing starts.
+        DatabaseLock lock(db);
+        QVERIFY(lock.held());
+        f.type(QStringLiteral("Still there?"));
+        QTest::keyClick(entry, Qt::Key_Return);
+        QCOMPARE(send->text(), QStringLiteral("Saving\u2026"));
+        QVERIFY(QTest::qWaitFor([&] { return !f.page().generating(); }, 60000));
+        QCOMPARE(f.shown_titles().last(), QStringLiteral("Could not send message"));
+        QVERIFY(!quellor::ui::dialogs::shown().back().text.contains(QStringLiteral("INSERT")));
+        QCOMPARE(entry->toPlainText(), QStringLiteral("Still there?"));
+        QVERIFY(!entry->isReadOnly());
+        QCOMPARE(send->text(), QStringLiteral("Send"));
+        QVERIFY(!send->disabled());
+        QCOMPARE(f.engine.chat_requests().size(), std::size_t{1});
+        lock.release();
+        QCOMPARE(f.stored().size(), std::size_t{2});
     }
 
     void editor_warns_about_later_messages() {

@@ -28,6 +28,7 @@
 #include "config/user_error.h"
 #include "engine/engine_control.h"
 #include "ui/chat/character_selector.h"
+#include "ui/widgets/background_task.h"
 #include "ui/widgets/clickable_frame.h"
 #include "ui/widgets/dialogs.h"
 #include "ui/chat/group_selection_tray.h"
@@ -269,8 +270,11 @@ void ChatPage::build_page(QWidget* host) {
     QWidget::setTabOrder(chat_history_edit_button, entry);
     QWidget::setTabOrder(entry, send_button);
 
-    // A page built while a reply or draft runs shows it as it is.
-    if (generating()) {
+    // A page built while a reply or draft runs, or the message is being stored, shows it as it is.
+    if (state().saving_text) {
+        _set_composer_text(*state().saving_text, false);
+        set_send_button(false, "Saving\u2026");
+    } else if (state().generating) {
         const auto mode = session_->pipeline.control()->active_mode();
         const bool drafting = mode == chat::GenerationMode::user_draft;
         set_send_button(false, drafting ? "Writing\u2026" : "Thinking\u2026");
@@ -460,7 +464,7 @@ bool ChatPage::eventFilter(QObject* watched, QEvent* event) {
 
 bool ChatPage::on_enter_pressed(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
-        if (generating()) {
+        if (state().generating) {
             stop_generation();
             return true;
         }
@@ -496,6 +500,7 @@ std::string ChatPage::scenario_key() const {
 void ChatPage::new_chat(const Json& character, const Json& persona) {
     chat::ChatState& s = state();
     ++load_serial_;
+    ++s.chat_serial;
     s.loading_messages = false;
     forget_chat_view_state();
     s.current_conversation_id.reset();
@@ -521,6 +526,7 @@ void ChatPage::new_chat(const Json& character, const Json& persona) {
 
 void ChatPage::new_group_chat(const chat::GroupSnapshot& group) {
     ++load_serial_;
+    ++state().chat_serial;
     state().loading_messages = false;
     forget_chat_view_state();
     if (!session_->group.new_group_chat(group, _default_persona())) {
@@ -644,7 +650,7 @@ void ChatPage::cycle_scenario(int delta) {
 
 bool ChatPage::_chat_setup_locked_now() const {
     const chat::ChatState& s = state();
-    if (s.current_group || s.current_conversation_id) {
+    if (s.current_group || s.current_conversation_id || s.saving_text) {
         return true;
     }
     return std::any_of(s.messages.begin(), s.messages.end(),
@@ -1313,6 +1319,21 @@ void ChatPage::_schedule_output_queue_pump(std::chrono::milliseconds delay, bool
         return;
     }
     _output_queue_job->start(static_cast<int>(std::max<long long>(0, delay.count())));
+}
+
+void ChatPage::run_store_write(std::function<void()> write,
+                               std::function<void(std::exception_ptr)> done) {
+    run_in_background<std::exception_ptr>(
+        this,
+        [write = std::move(write)]() -> std::exception_ptr {
+            try {
+                write();
+                return nullptr;
+            } catch (...) {
+                return std::current_exception();
+            }
+        },
+        std::move(done));
 }
 
 bool ChatPage::output_queue_pump_scheduled() const {

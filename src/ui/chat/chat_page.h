@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,7 +77,9 @@ class ChatPage : public QObject, public chat::ChatView {
     chat::ChatSession& session() { return *session_; }
     chat::ChatState& state() { return session_->state; }
     const chat::ChatState& state() const { return session_->state; }
-    bool generating() const { return session_->state.generating; }
+    // A reply or draft runs, or the user's message is being stored: the chat cannot be left or
+    // changed now.
+    bool generating() const { return session_->state.busy(); }
 
     // ---- Routes
     // Keys: start_character_id, fresh_chat, start_group (group JSON text), conversation_id.
@@ -178,6 +182,8 @@ class ChatPage : public QObject, public chat::ChatView {
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
     void _schedule_output_queue_pump(std::chrono::milliseconds delay, bool restart) override;
+    void run_store_write(std::function<void()> write,
+                         std::function<void(std::exception_ptr)> done) override;
     // Whether a pump run is scheduled.
     bool output_queue_pump_scheduled() const;
 
