@@ -19,10 +19,13 @@
 #include <sqlite3.h>
 
 #include "chat_test_fixture.h"
+#include "config/constants.h"
+#include "online/portrait_cache.h"
 #include "store/character_files.h"
 #include "store/file_reads.h"
 #include "ui/shell/window_frame.h"
 #include "ui/widgets/clickable_frame.h"
+#include "ui/widgets/pictures.h"
 #include "ui/chat/group_selection_tray.h"
 
 using quellor::config::Json;
@@ -736,6 +739,56 @@ class ChatPageTest : public QObject {
         QCOMPARE(stored.size(), std::size_t{1});
         QVERIFY(stored[0]["speaker_id"] == "local:" + bo);
         QCOMPARE(f.rows().last(), QStringLiteral("T:Bo:Bo here."));
+    }
+
+    void discover_participant_added_without_a_portrait_shows_the_cached_one() {
+        ChatAppFixture f;
+        f.root->show();
+        // Nothing answers this address: the portrait can only come from the cache.
+        const std::string url = "http://127.0.0.1:9/portraits/wren.png";
+        const Json entry{{"name", "Wren"},
+                         {"portrait_url", url},
+                         {"character", {{"name", "Wren"}, {"summary", "A scout."}}}};
+        QVERIFY(f.page().session().group._group_add_local(f.character("Ann")["id"]));
+        QVERIFY(f.page().session().group._group_add_discover(
+            "wren", [&](const std::string&) { return std::optional<Json>(entry); },
+            [](const std::string&) { return std::optional<std::filesystem::path>(); }));
+        // The portrait reaches the cache after Wren joined.
+        const auto cached = quellor::config::data_locations().DISCOVER_PORTRAIT_CACHE_DIR /
+                            quellor::online::portrait_cache_file_name(url);
+        std::filesystem::create_directories(cached.parent_path());
+        QImage image(30, 40, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QVERIFY(image.save(QString::fromStdString(cached.string()), "PNG"));
+        const QString expected = QString::fromStdString(cached.string());
+
+        f.page().start_group_chat(*f.page().session().group.start_group_chat_from_selection());
+        const auto wren_chip = [&f]() -> quellor::ui::ClickableFrame* {
+            for (auto* chip : f.page().group_cast_frame->findChildren<quellor::ui::ClickableFrame*>(
+                     "cast_chip")) {
+                if (chip->property("participant_key").toString() == "discover:wren") {
+                    return chip;
+                }
+            }
+            return nullptr;
+        };
+        QVERIFY(wren_chip() && wren_chip()->isVisible());
+        f.engine.queue_chat(ChatAppFixture::reply({"Wren here."}));
+        quellor::testing::click(wren_chip());
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.rows().last(), QStringLiteral("T:Wren:Wren here."));
+        const auto wren_row_portrait = [&f] {
+            const int last = f.transcript()->row_count() - 1;
+            return f.transcript()->row_at(last)->portrait_path;
+        };
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                auto* chip = wren_chip();
+                auto* picture = chip ? chip->findChild<quellor::ui::PictureFrame*>() : nullptr;
+                return picture && picture->image_path() == expected &&
+                       wren_row_portrait() == expected;
+            },
+            10000));
     }
 
     void leaving_the_page_mid_stream_keeps_the_reply() {

@@ -27,6 +27,7 @@
 #include "config/text.h"
 #include "config/user_error.h"
 #include "engine/engine_control.h"
+#include "online/portrait_cache.h"
 #include "ui/chat/character_selector.h"
 #include "ui/widgets/background_task.h"
 #include "ui/widgets/clickable_frame.h"
@@ -917,12 +918,53 @@ std::optional<std::filesystem::path> ChatPage::character_portrait_path() {
     }
     if (!path && s.current_group) {
         if (const chat::GroupParticipant* host = s.current_group->host()) {
-            chat::GroupParticipant copy = *host;
-            path = session_->group._participant_portrait_path(copy, {});
+            path = participant_portrait_path(*host);
         }
     }
     portraits_.character = path;
     return path;
+}
+
+std::optional<std::filesystem::path> ChatPage::participant_portrait_path(
+    const chat::GroupParticipant& participant) {
+    chat::GroupParticipant copy = participant;
+    if (auto path = session_->group._participant_portrait_path(copy, {})) {
+        return path;
+    }
+    const std::string url = participant.portrait_url.value_or("");
+    if (url.empty() || !portrait_fetches_.insert(url).second) {
+        return std::nullopt;
+    }
+    run_in_background<std::optional<std::filesystem::path>>(
+        this, [url] { return online::_discover_portrait_path(url); },
+        [this, url](std::optional<std::filesystem::path> path) {
+            if (path) {
+                adopt_participant_portrait(url, *path);
+            }
+        });
+    return std::nullopt;
+}
+
+void ChatPage::adopt_participant_portrait(const std::string& portrait_url,
+                                          const std::filesystem::path& path) {
+    chat::ChatState& s = state();
+    if (!s.current_group) {
+        return;
+    }
+    bool adopted = false;
+    for (chat::GroupParticipant& participant : s.current_group->participants) {
+        if (participant.portrait_url == portrait_url) {
+            participant.portrait_path = path.string();
+            adopted = true;
+        }
+    }
+    if (!adopted) {
+        return;
+    }
+    portraits_ = {};
+    rendered_.clear();  // every row of theirs takes the picture
+    _render_active_group_cast();
+    redraw_turns();
 }
 
 void ChatPage::adopt_saved_character(const Json& saved) {
@@ -934,6 +976,11 @@ void ChatPage::adopt_saved_character(const Json& saved) {
     }
     s.current_character = saved;
     forget_chat_view_state();
+    redraw_turns();
+}
+
+void ChatPage::redraw_turns() {
+    const chat::ChatState& s = state();
     if (!chat || s.generating) {
         return;  // a running reply redraws the history when it ends
     }
@@ -962,11 +1009,9 @@ SpeakerPortrait ChatPage::_speaker_portrait_info(const std::string& speaker,
             if (participant.name == speaker) {
                 auto found = portraits_.participants.find(speaker);
                 if (found == portraits_.participants.end()) {
-                    chat::GroupParticipant copy = participant;
-                    found =
-                        portraits_.participants
-                            .emplace(speaker, session_->group._participant_portrait_path(copy, {}))
-                            .first;
+                    found = portraits_.participants
+                                .emplace(speaker, participant_portrait_path(participant))
+                                .first;
                 }
                 return {found->second, initials_or(speaker, "?")};
             }
@@ -1185,7 +1230,7 @@ void ChatPage::_render_active_group_cast() {
         auto* chip_row = new QHBoxLayout(chip);
         chip_row->setContentsMargins(4, 4, 4, 4);
         chip_row->setSpacing(0);
-        const auto portrait = session_->group._participant_portrait_path(participant, {});
+        const auto portrait = participant_portrait_path(participant);
         const std::string display = participant.display_name();
         QWidget* picture = avatar_widget(chip, nullptr, qs_path(portrait), 38,
                                          initials_or(participant.name, "?"), color("panel"));
