@@ -27,8 +27,9 @@ std::string send_failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const store::DatabaseError&) {
-        return "Your message could not be saved, so it was not sent. It is still in the message "
-               "box; try sending it again in a moment.";
+        return "Your message could not be saved in the conversation database, so it was not "
+               "sent; another program may be using the database. Your text is still in the "
+               "message box: try sending it again in a moment.";
     } catch (const std::exception& error) {
         return config::user_error_text(error);
     } catch (...) {

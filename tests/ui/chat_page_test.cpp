@@ -749,7 +749,8 @@ class ChatPageTest : public QObject {
         const Json entry{{"name", "Wren"},
                          {"portrait_url", url},
                          {"character", {{"name", "Wren"}, {"summary", "A scout."}}}};
-        QVERIFY(f.page().session().group._group_add_local(f.character("Ann")["id"]));
+        QVERIFY(
+            f.page().session().group._group_add_local(f.character("Ann")["id"].get<std::string>()));
         QVERIFY(f.page().session().group._group_add_discover(
             "wren", [&](const std::string&) { return std::optional<Json>(entry); },
             [](const std::string&) { return std::optional<std::filesystem::path>(); }));
