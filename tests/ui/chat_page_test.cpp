@@ -469,8 +469,8 @@ class ChatPageTest : public QObject {
 
     void send_waits_off_the_ui_thread_while_another_program_locks_the_database() {
         ChatAppFixture f;
-        f.root->show();
         f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        f.root->show();
         f.engine.queue_chat(ChatAppFixture::reply({"Here ", "now."}));
         quellor::ui::RoundedButton* send = f.page().send_button;
         QPlainTextEdit* entry = f.page().entry;
@@ -743,7 +743,6 @@ class ChatPageTest : public QObject {
 
     void discover_participant_added_without_a_portrait_shows_the_cached_one() {
         ChatAppFixture f;
-        f.root->show();
         // Nothing answers this address: the portrait can only come from the cache.
         const std::string url = "http://127.0.0.1:9/portraits/wren.png";
         const Json entry{{"name", "Wren"},
@@ -764,6 +763,7 @@ class ChatPageTest : public QObject {
         const QString expected = QString::fromStdString(cached.string());
 
         f.page().start_group_chat(*f.page().session().group.start_group_chat_from_selection());
+        f.root->show();
         const auto wren_chip = [&f]() -> quellor::ui::ClickableFrame* {
             for (auto* chip : f.page().group_cast_frame->findChildren<quellor::ui::ClickableFrame*>(
                      "cast_chip")) {
