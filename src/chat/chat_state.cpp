@@ -54,8 +54,19 @@ std::string transcript_speaker_name(const store::MessageRecord& message, const J
     return field_or(message, "speaker_name", field_or(character, "name", "Assistant"));
 }
 
+void ChatView::run_store_write(std::function<void()> write,
+                               std::function<void(std::exception_ptr)> done) {
+    std::exception_ptr failure;
+    try {
+        write();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    done(failure);
+}
+
 bool ready_for_new_turn(const ChatState& state, ChatView& view) {
-    if (state.generating || state.loading_messages) {
+    if (state.busy() || state.loading_messages) {
         return false;
     }
     if (!state.has_character_or_group()) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +44,11 @@ struct ChatState {
     std::map<std::int64_t, ReplyFigures> reply_figures;
 
     bool generating = false;
+    // The user's sent text while it is being stored off the UI thread; the reply starts after.
+    std::optional<std::string> saving_text;
+    // Bumped each time the page sets up another chat, so a late result for the one before is
+    // not applied to it.
+    std::uint64_t chat_serial = 0;
     // A long conversation's messages are being read on a worker: `messages` is not complete
     // yet, so nothing may send, draft or change history until they arrive.
     bool loading_messages = false;
@@ -49,6 +56,9 @@ struct ChatState {
     std::string _draft_generation_text;
 
     const config::AppSettings& settings() const;
+    // A reply or draft runs, or the user's message is being stored: no new turn, history change
+    // or chat switch now.
+    bool busy() const { return generating || saving_text.has_value(); }
     bool has_character_or_group() const;
     // A copy of what the prompts are built from.
     PromptState prompt_state() const;
@@ -111,9 +121,15 @@ class ChatView {
 
     // Keeps exactly one pending pump callback that calls GenerationPipeline::process_queue.
     virtual void _schedule_output_queue_pump(std::chrono::milliseconds delay, bool restart) = 0;
+
+    // Runs `write` (which owns what it touches) where waiting on the database cannot freeze the
+    // window, then `done` on the UI thread with what `write` threw, null when it succeeded. The
+    // page runs it on a worker and drops `done` once it is gone; headless callers run it here.
+    virtual void run_store_write(std::function<void()> write,
+                                 std::function<void(std::exception_ptr)> done);
 };
 
-// Whether a message or a draft may start now: not while a generation runs, and without a
+// Whether a message or a draft may start now: not while the chat is busy, and without a
 // character or group the character selector opens instead.
 bool ready_for_new_turn(const ChatState& state, ChatView& view);
 

@@ -10,6 +10,7 @@
 #include "config/model_choices.h"
 #include "config/text.h"
 #include "config/user_error.h"
+#include "store/store_error.h"
 
 namespace quellor::chat {
 
@@ -19,6 +20,21 @@ constexpr std::size_t TITLE_CHARS = 42;
 std::optional<std::string> optional_id(const Json& record) {
     const Json& id = record_field(record, "id");
     return id.is_null() ? std::nullopt : std::optional(value_text(id));
+}
+
+// What the user is told when their message could not be stored; it stays in the composer.
+std::string send_failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const store::DatabaseError&) {
+        return "Your message could not be saved in the conversation database, so it was not "
+               "sent; another program may be using the database. Your text is still in the "
+               "message box: try sending it again in a moment.";
+    } catch (const std::exception& error) {
+        return config::user_error_text(error);
+    } catch (...) {
+        return std::string(config::UNEXPECTED_ERROR_TEXT);
+    }
 }
 
 bool holds_message(const std::vector<store::MessageRecord>& messages, const Json& id) {
@@ -59,23 +75,112 @@ void GenerationPipeline::send_message() {
     if (!ready_for_new_turn(state_, view_)) {
         return;
     }
-    const std::string text = config::trim(view_.composer_text());
-    if (text.empty()) {
+    auto turn = std::make_shared<TurnWrite>();
+    turn->typed = view_.composer_text();
+    turn->text = config::trim(turn->typed);
+    if (turn->text.empty()) {
         return;
     }
-    // The typed text stays in the composer until it is stored, so a failed store loses nothing.
-    Json stored;
-    try {
-        ensure_conversation(text);
-        stored =
-            store_->append_message(*state_.current_conversation_id, "user", text,
-                                   std::string("user"), user_speaker_name(state_.current_persona));
-    } catch (const std::exception& error) {
-        view_.show_error("Could not send message", config::user_error_text(error));
+    turn->speaker_name = user_speaker_name(state_.current_persona);
+    turn->chat_serial = state_.chat_serial;
+    turn->conversation_id = state_.current_conversation_id;
+    if (!turn->conversation_id) {
+        conversation_to_create(*turn);
+    }
+    // The typed text stays in the composer until it is stored, so a failed write loses nothing.
+    state_.saving_text = turn->typed;
+    view_.set_composer_editable(false);
+    view_.set_send_button(false, "Saving\u2026");
+    view_._sync_chat_history_toolbar();
+    view_.run_store_write([store = store_, turn] { write_turn(*store, *turn); },
+                          [this, turn](std::exception_ptr failure) {
+                              if (failure) {
+                                  fail_send(*turn, failure);
+                              } else {
+                                  finish_send(*turn);
+                              }
+                          });
+}
+
+void GenerationPipeline::conversation_to_create(TurnWrite& turn) const {
+    store::NewConversation& fields = turn.conversation;
+    fields.title =
+        state_.current_group ? state_.current_group->title() : conversation_title(turn.text);
+    fields.model_id = state_.selected_model_id;
+    fields.character_id = optional_id(state_.current_character);
+    fields.scenario_id = optional_id(state_.current_scenario);
+    fields.persona_id = optional_id(state_.current_persona);
+    if (state_.current_persona.is_object()) {
+        fields.persona_snapshot = personas_->snapshot(state_.current_persona);
+    }
+    fields.conversation_type = state_.current_group ? "group" : "single";
+    if (state_.current_group) {
+        fields.group_snapshot = state_.current_group->stored_with_scenario(state_.current_scenario);
+    }
+    turn.openings = state_.messages;
+}
+
+void GenerationPipeline::create_conversation(const store::ConversationStore& store,
+                                             TurnWrite& turn) {
+    const std::string conversation_id = store.create_conversation(turn.conversation);
+    turn.created_id = conversation_id;
+    // The scenario's opening message was shown before the conversation existed.
+    for (const Json& message : turn.openings) {
+        const std::string content = config::trim(value_text(record_field(message, "content")));
+        if (value_text(record_field(message, "role")) != "assistant" || content.empty()) {
+            continue;
+        }
+        const Json& speaker_id = record_field(message, "speaker_id");
+        const Json& speaker_name = record_field(message, "speaker_name");
+        store.append_message(
+            conversation_id, "assistant", content,
+            speaker_id.is_null() ? std::nullopt : std::optional(value_text(speaker_id)),
+            speaker_name.is_null() ? std::nullopt : std::optional(value_text(speaker_name)));
+    }
+    turn.created_messages = load_in_memory_messages(store, conversation_id);
+}
+
+void GenerationPipeline::write_turn(const store::ConversationStore& store, TurnWrite& turn) {
+    if (!turn.conversation_id) {
+        create_conversation(store, turn);
+    }
+    const std::string& conversation_id = turn.created_id ? *turn.created_id : *turn.conversation_id;
+    turn.user_message = store.append_message(conversation_id, "user", turn.text,
+                                             std::string("user"), turn.speaker_name);
+}
+
+void GenerationPipeline::adopt_created_conversation(const TurnWrite& turn) {
+    state_.current_conversation_id = turn.created_id;
+    state_.messages = turn.created_messages;
+    view_.show_chat_title(turn.conversation.title);
+    view_._set_chat_setup_locked(true);
+    view_.refresh_conversation_list();
+}
+
+bool GenerationPipeline::shows_chat_of(const TurnWrite& turn) const {
+    return state_.chat_serial == turn.chat_serial &&
+           state_.current_conversation_id == turn.conversation_id;
+}
+
+void GenerationPipeline::finish_send(const TurnWrite& turn) {
+    state_.saving_text.reset();
+    if (!shows_chat_of(turn)) {
+        // Another chat was opened meanwhile: the message is kept in its own conversation, which
+        // answers it when it is retried there.
+        if (view_.composer_text() == turn.typed) {
+            view_._set_composer_text("", true);
+        }
+        view_.set_composer_editable(true);
+        view_.set_send_button(true, "Send");
+        view_._sync_chat_history_toolbar();
+        view_.refresh_conversation_list();
         return;
+    }
+    if (turn.created_id) {
+        adopt_created_conversation(turn);
     }
     view_._set_composer_text("", true);
-    state_.messages.push_back(in_memory_message(stored));
+    state_.messages.push_back(in_memory_message(turn.user_message));
     view_._render_message_history();
     if (!state_.current_group) {
         const std::string name =
@@ -91,43 +196,27 @@ void GenerationPipeline::send_message() {
     _launch_model_generation();
 }
 
+void GenerationPipeline::fail_send(const TurnWrite& turn, std::exception_ptr failure) {
+    state_.saving_text.reset();
+    // A conversation created before the message failed is kept, so sending again adds no second.
+    if (turn.created_id && shows_chat_of(turn)) {
+        adopt_created_conversation(turn);
+    }
+    view_._set_composer_text(turn.typed, true);
+    view_.set_send_button(true, "Send");
+    view_._sync_chat_history_toolbar();
+    view_.show_error("Could not send message", send_failure_text(failure));
+}
+
 void GenerationPipeline::ensure_conversation(const std::optional<std::string>& first_user_message) {
     if (state_.current_conversation_id) {
         return;
     }
-    store::NewConversation fields;
-    fields.title = state_.current_group ? state_.current_group->title()
-                                        : conversation_title(first_user_message.value_or(""));
-    fields.model_id = state_.selected_model_id;
-    fields.character_id = optional_id(state_.current_character);
-    fields.scenario_id = optional_id(state_.current_scenario);
-    fields.persona_id = optional_id(state_.current_persona);
-    if (state_.current_persona.is_object()) {
-        fields.persona_snapshot = personas_->snapshot(state_.current_persona);
-    }
-    fields.conversation_type = state_.current_group ? "group" : "single";
-    if (state_.current_group) {
-        fields.group_snapshot = state_.current_group->stored_with_scenario(state_.current_scenario);
-    }
-    const std::string conversation_id = store_->create_conversation(fields);
-    state_.current_conversation_id = conversation_id;
-    // The scenario's opening message was shown before the conversation existed.
-    for (const Json& message : state_.messages) {
-        const std::string content = config::trim(value_text(record_field(message, "content")));
-        if (value_text(record_field(message, "role")) != "assistant" || content.empty()) {
-            continue;
-        }
-        const Json& speaker_id = record_field(message, "speaker_id");
-        const Json& speaker_name = record_field(message, "speaker_name");
-        store_->append_message(
-            conversation_id, "assistant", content,
-            speaker_id.is_null() ? std::nullopt : std::optional(value_text(speaker_id)),
-            speaker_name.is_null() ? std::nullopt : std::optional(value_text(speaker_name)));
-    }
-    state_.messages = load_in_memory_messages(*store_, conversation_id);
-    view_.show_chat_title(fields.title);
-    view_._set_chat_setup_locked(true);
-    view_.refresh_conversation_list();
+    TurnWrite turn;
+    turn.text = first_user_message.value_or("");
+    conversation_to_create(turn);
+    create_conversation(*store_, turn);
+    adopt_created_conversation(turn);
 }
 
 std::uint64_t GenerationPipeline::_launch_model_generation(GenerationMode mode) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ class GenerationPipeline {
     GenerationPipeline(const GenerationPipeline&) = delete;
     GenerationPipeline& operator=(const GenerationPipeline&) = delete;
 
+    // Stores the composer's message through the view's store write (the composer waits,
+    // showing "Saving…"), then starts the reply; a failed write gives the text back.
     void send_message();
     // Creates the stored conversation on first use; `first_user_message` gives the title.
     void ensure_conversation(const std::optional<std::string>& first_user_message);
@@ -67,6 +70,34 @@ class GenerationPipeline {
     static std::string conversation_title(const std::string& first_user_message);
 
   private:
+    // What Send writes before the reply starts, gathered on the UI thread and written on a
+    // worker: the conversation when the chat has none yet, then the user's message.
+    struct TurnWrite {
+        std::string typed;  // the composer's text, given back when the write fails
+        std::string text;
+        std::string speaker_name;
+        std::uint64_t chat_serial = 0;
+        std::optional<std::string> conversation_id;  // none: `conversation` is created first
+        store::NewConversation conversation;
+        std::vector<store::MessageRecord> openings;
+        // Filled in by the write.
+        std::optional<std::string> created_id;
+        std::vector<store::MessageRecord> created_messages;
+        Json user_message;
+    };
+    // The fields of the conversation a chat's first turn creates, and the opening lines shown
+    // before it existed.
+    void conversation_to_create(TurnWrite& turn) const;
+    // Creates the conversation with its opening lines. Any thread.
+    static void create_conversation(const store::ConversationStore& store, TurnWrite& turn);
+    // Creates the conversation when needed, then stores the user's message. Any thread.
+    static void write_turn(const store::ConversationStore& store, TurnWrite& turn);
+    void adopt_created_conversation(const TurnWrite& turn);
+    // Whether the chat a turn was sent from is still the one shown.
+    bool shows_chat_of(const TurnWrite& turn) const;
+    void finish_send(const TurnWrite& turn);
+    void fail_send(const TurnWrite& turn, std::exception_ptr failure);
+
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;

@@ -15,7 +15,6 @@
 namespace quellor::chat {
 
 namespace {
-constexpr int ROUTER_MAX_CONTEXT = 4096;
 constexpr int DRAFT_MAX_TOKENS = 384;
 
 // Forgets the generation's open response on every way out of a worker.
@@ -224,10 +223,9 @@ std::optional<GroupParticipant> GenerationWorker::_select_group_speaker() {
     request.model = input_.model;
     request.messages = Json::array({message("system", GROUP_ROUTER_SYSTEM_PROMPT),
                                     message("user", prompts.group_router_prompt())});
-    request.options =
-        Json{{"num_ctx", std::min(prompts._safe_context_length(), ROUTER_MAX_CONTEXT)},
-             {"num_predict", 12},
-             {"temperature", 0}};
+    request.options = Json{{"num_ctx", prompts.router_context_length()},
+                           {"num_predict", ROUTER_REPLY_TOKENS},
+                           {"temperature", 0}};
     request.timeout = std::chrono::seconds(180);
 
     bool inactive = false;

@@ -199,7 +199,7 @@ std::optional<std::filesystem::path> GroupChat::_participant_portrait_path(
 }
 
 void GroupChat::request_group_speaker(const std::string& key) {
-    if (state_.generating || state_.loading_messages || !_group_current_participant(key)) {
+    if (state_.busy() || state_.loading_messages || !_group_current_participant(key)) {
         return;
     }
     state_.pending_group_speaker_key = key;

@@ -25,7 +25,7 @@ bool HistoryOperations::_history_action_ready() {
     if (!state_.current_conversation_id || state_.loading_messages) {
         return false;
     }
-    if (state_.generating) {
+    if (state_.busy()) {
         view_.show_info("Response in progress",
                         "Wait for the current response to finish before changing history.");
         return false;
@@ -77,7 +77,7 @@ void HistoryOperations::retry_message(std::int64_t message_id) {
 }
 
 void HistoryOperations::_begin_history_regeneration(const std::optional<std::string>& speaker_id) {
-    if (!state_.current_conversation_id || state_.generating) {
+    if (!state_.current_conversation_id || state_.busy()) {
         return;
     }
     if (state_.current_group && speaker_id && state_.current_group->participant(*speaker_id)) {
@@ -137,11 +137,17 @@ std::optional<UserNotice> HistoryOperations::save_message_edit(const MessageEdit
                           "A saved message cannot be empty. Use Delete instead."};
     }
     // The editor stays open while the user chats on; history must not change under a reply.
-    if (state_.generating) {
+    if (state_.busy()) {
         return UserNotice{"Response in progress",
                           "Wait for the current response to finish before changing history."};
     }
-    store_->update_message_and_truncate_after(request.conversation_id, request.message_id, content);
+    // The editor is not modal: the message may have been removed while it was open.
+    if (!store_->update_message_and_truncate_after(request.conversation_id, request.message_id,
+                                                   content)) {
+        return UserNotice{"Message removed",
+                          "This message was removed from the chat while you were editing it, so "
+                          "the edit cannot be saved. Your text is still here to copy."};
+    }
     if (state_.current_conversation_id != request.conversation_id) {
         view_.refresh_conversation_list();
         return std::nullopt;
@@ -222,12 +228,13 @@ HistoryToolbarState HistoryOperations::toolbar_state_for(bool generating, bool c
 
 HistoryToolbarState HistoryOperations::chat_history_toolbar_state(bool composer_exists) const {
     std::int64_t stored = 0;
-    if (state_.current_conversation_id && !state_.generating && !state_.loading_messages) {
+    if (state_.current_conversation_id && !state_.busy() && !state_.loading_messages) {
         stored = store_->count_messages(*state_.current_conversation_id);
     }
     HistoryToolbarState on =
-        toolbar_state_for(state_.generating, state_.current_conversation_id.has_value(), stored,
+        toolbar_state_for(state_.busy(), state_.current_conversation_id.has_value(), stored,
                           state_.has_character_or_group(), composer_exists);
+    on.stop = state_.generating;  // a message being stored cannot be stopped
     on.write_as_user = on.write_as_user && !state_.loading_messages;
     return on;
 }

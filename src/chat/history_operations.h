@@ -60,7 +60,8 @@ class HistoryOperations {
     // What the editor shows; none when history cannot change now or the message is gone.
     std::optional<MessageEditRequest> edit_message(std::int64_t message_id);
     std::optional<MessageEditRequest> edit_latest_message();
-    // Saves an edit and truncates after it; a refusal keeps the editor open.
+    // Saves an edit and truncates after it; a refusal (an empty text, a reply running, the
+    // message removed meanwhile) keeps the editor open with its text.
     std::optional<UserNotice> save_message_edit(const MessageEditRequest& request,
                                                 const std::string& text, bool regenerate);
     void _begin_history_regeneration(const std::optional<std::string>& speaker_id = std::nullopt);

@@ -1,6 +1,8 @@
 #include "chat/prompts.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +46,8 @@ constexpr std::string_view GROUP_PERSONA_RULE =
     "Never write the user's dialogue, thoughts, decisions, or actions unless the user explicitly "
     "asks you to.";
 constexpr std::size_t ROUTER_SUMMARY_CHARS = 220;
+// What the engine's chat template adds around the router's two messages, with room to spare.
+constexpr std::size_t ROUTER_TEMPLATE_TOKENS = 64;
 constexpr std::size_t GROUP_PROMPT_SUMMARY_CHARS = 320;
 constexpr std::size_t DRAFT_SUMMARY_CHARS = 360;
 
@@ -161,6 +165,23 @@ void append_lorebook(std::vector<std::string>& sections, const std::vector<Loreb
         }
     }
 }
+// A token count that errs high for text the engine has not counted: one token per two bytes
+// of UTF-8 (English runs near four characters a token, other scripts take more bytes each).
+std::size_t estimated_tokens(std::string_view text) {
+    return (text.size() + 1) / 2;
+}
+
+// The end of UTF-8 text within `max_bytes`, cut on a character boundary.
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    std::size_t start = text.size() - max_bytes;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) {
+        ++start;
+    }
+    return text.substr(start);
+}
 }  // namespace
 
 std::string Prompts::build_runtime_system_prompt() const {
@@ -268,14 +289,32 @@ Json Prompts::_group_api_messages() const {
     return out;
 }
 
-std::string Prompts::_group_transcript(std::size_t limit) const {
+std::string Prompts::_group_transcript(std::size_t limit,
+                                       std::optional<std::size_t> token_budget) const {
     const auto& messages = state_.messages;
     const std::size_t first = messages.size() > limit ? messages.size() - limit : 0;
     std::vector<std::string> lines;
-    for (std::size_t i = first; i < messages.size(); ++i) {
-        lines.push_back(group_speaker(messages[i], state_.persona) + ": " +
-                        config::trim(value_text(record_field(messages[i], "content"))));
+    std::size_t left = token_budget.value_or(SIZE_MAX);
+    // Newest first, so a budget keeps the end of the conversation.
+    for (std::size_t i = messages.size(); i > first; --i) {
+        const std::string speaker = group_speaker(messages[i - 1], state_.persona) + ": ";
+        const std::string content =
+            config::trim(value_text(record_field(messages[i - 1], "content")));
+        const std::size_t cost = estimated_tokens(speaker) + estimated_tokens(content) + 1;
+        if (cost <= left) {
+            lines.push_back(speaker + content);
+            left -= cost;
+            continue;
+        }
+        // The newest line alone is too long: its end is what the next turn answers.
+        const std::size_t head = estimated_tokens(speaker) + estimated_tokens("\u2026") + 1;
+        if (lines.empty() && left > head) {
+            lines.push_back(speaker + "\u2026" +
+                            std::string(utf8_tail(content, 2 * (left - head))));
+        }
+        break;
     }
+    std::reverse(lines.begin(), lines.end());
     return join_given(lines, "\n");
 }
 
@@ -300,10 +339,18 @@ std::string Prompts::group_router_prompt() const {
         }
         prompt += join_given(cast, "\n");
     }
-    const std::string transcript = _group_transcript();
     prompt += "\n\nRECENT CONVERSATION:\n";
+    const std::size_t used = estimated_tokens(GROUP_ROUTER_SYSTEM_PROMPT) +
+                             estimated_tokens(prompt) + ROUTER_REPLY_TOKENS +
+                             ROUTER_TEMPLATE_TOKENS;
+    const auto window = static_cast<std::size_t>(router_context_length());
+    const std::string transcript = _group_transcript(14, window > used ? window - used : 0);
     prompt += transcript.empty() ? "(The scene has just begun.)" : transcript;
     return prompt;
+}
+
+int Prompts::router_context_length() const {
+    return std::min(_safe_context_length(), ROUTER_MAX_CONTEXT);
 }
 
 std::string Prompts::_user_draft_system_prompt() const {

@@ -45,8 +45,15 @@ class Prompts {
     // Group chats.
     std::string _group_character_prompt(const GroupParticipant& participant) const;
     Json _group_api_messages() const;
-    std::string _group_transcript(std::size_t limit = 14) const;
+    // The last `limit` lines of the group conversation; with a token budget, only the newest
+    // lines that fit it (the newest cut to fit when it alone does not).
+    std::string _group_transcript(std::size_t limit = 14,
+                                  std::optional<std::size_t> token_budget = std::nullopt) const;
+    // The router's prompt, sized for the router's context window: the instructions and the cast
+    // always, then as much of the recent conversation as fits.
     std::string group_router_prompt() const;
+    // The router's context window: the chat's, at most ROUTER_MAX_CONTEXT tokens.
+    int router_context_length() const;
     // The router's cast line "P{n}: {name} — {summary}".
     static std::string router_cast_line(std::size_t number, const GroupParticipant& participant,
                                         const std::string& user_name = "You");
@@ -59,6 +66,8 @@ class Prompts {
     const PromptState& state_;
 };
 
+inline constexpr int ROUTER_MAX_CONTEXT = 4096;
+inline constexpr int ROUTER_REPLY_TOKENS = 12;
 inline constexpr const char* GROUP_ROUTER_SYSTEM_PROMPT =
     "You are a silent turn-selection router for a multi-character roleplay.";
 inline constexpr const char* USER_DRAFT_REQUEST =

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,12 +14,18 @@
 #include <QtMath>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
+
+#include <sqlite3.h>
 
 #include "chat_test_fixture.h"
+#include "config/constants.h"
+#include "online/portrait_cache.h"
 #include "store/character_files.h"
 #include "store/file_reads.h"
 #include "ui/shell/window_frame.h"
 #include "ui/widgets/clickable_frame.h"
+#include "ui/widgets/pictures.h"
 #include "ui/chat/group_selection_tray.h"
 
 using quellor::config::Json;
@@ -74,6 +81,32 @@ class UiThreadReads {
     std::thread::id ui_;
     std::mutex mutex_;
     QStringList paths_;
+};
+
+// Another program holding the database's write lock until released.
+class DatabaseLock {
+  public:
+    explicit DatabaseLock(const std::filesystem::path& path) {
+        held_ = sqlite3_open(path.string().c_str(), &db_) == SQLITE_OK &&
+                sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~DatabaseLock() {
+        release();
+        sqlite3_close(db_);
+    }
+    DatabaseLock(const DatabaseLock&) = delete;
+    DatabaseLock& operator=(const DatabaseLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            held_ = false;
+        }
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
 };
 
 }  // namespace
@@ -434,6 +467,54 @@ class ChatPageTest : public QObject {
         QCOMPARE(f.stored().size(), std::size_t{3});
     }
 
+    void send_waits_off_the_ui_thread_while_another_program_locks_the_database() {
+        ChatAppFixture f;
+        f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+        f.root->show();
+        f.engine.queue_chat(ChatAppFixture::reply({"Here ", "now."}));
+        quellor::ui::RoundedButton* send = f.page().send_button;
+        QPlainTextEdit* entry = f.page().entry;
+        QVERIFY(entry->isVisible() && entry->isEnabled());
+        const auto db = f.app->stores().conversations->db_path();
+        {
+            DatabaseLock lock(db);
+            QVERIFY(lock.held());
+            f.type(QStringLiteral("Are you there?"));
+            QTest::keyClick(entry, Qt::Key_Return);
+            // The window waits for the write without freezing, and shows that it waits.
+            QCOMPARE(send->text(), QStringLiteral("Saving\u2026"));
+            QVERIFY(send->disabled());
+            QVERIFY(entry->isReadOnly());
+            QCOMPARE(entry->toPlainText(), QStringLiteral("Are you there?"));
+            bool ticked = false;
+            QTimer::singleShot(0, f.root.get(), [&] { ticked = true; });
+            QVERIFY(QTest::qWaitFor([&] { return ticked; }, 5000));
+            QCOMPARE(send->text(), QStringLiteral("Saving\u2026"));
+            QVERIFY(f.app->stores().conversations->list_conversations().empty());
+        }
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.rows(), (QStringList{"T:You:Are you there?", "T:Mara:Here now."}));
+        QCOMPARE(f.stored().size(), std::size_t{2});
+        QCOMPARE(entry->toPlainText(), QString());
+
+        // Held past the store's patience, the write fails: the text comes back, nothing starts.
+        DatabaseLock lock(db);
+        QVERIFY(lock.held());
+        f.type(QStringLiteral("Still there?"));
+        QTest::keyClick(entry, Qt::Key_Return);
+        QCOMPARE(send->text(), QStringLiteral("Saving\u2026"));
+        QVERIFY(QTest::qWaitFor([&] { return !f.page().generating(); }, 60000));
+        QCOMPARE(f.shown_titles().last(), QStringLiteral("Could not send message"));
+        QVERIFY(!quellor::ui::dialogs::shown().back().text.contains(QStringLiteral("INSERT")));
+        QCOMPARE(entry->toPlainText(), QStringLiteral("Still there?"));
+        QVERIFY(!entry->isReadOnly());
+        QCOMPARE(send->text(), QStringLiteral("Send"));
+        QVERIFY(!send->disabled());
+        QCOMPARE(f.engine.chat_requests().size(), std::size_t{1});
+        lock.release();
+        QCOMPARE(f.stored().size(), std::size_t{2});
+    }
+
     void editor_warns_about_later_messages() {
         ChatAppFixture f;
         f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
@@ -513,6 +594,49 @@ class ChatPageTest : public QObject {
         QCOMPARE(f.stored().size(), std::size_t{2});
         QVERIFY(f.stored().back()["content"] == "Edited reply");
         QCOMPARE(f.rows().last(), QStringLiteral("T:Mara:Edited reply"));
+    }
+
+    void saving_an_edit_of_a_removed_message_keeps_the_text_and_starts_nothing() {
+        struct Case {
+            const char* name;
+            int removed_before_editing;  // presses of ↶ before ✎
+            const char* save_button;
+        };
+        const Case cases[] = {
+            {"the reply removed", 0, "message_editor_save"},
+            {"the question removed", 1, "message_editor_save_regenerate"},
+        };
+        for (const Case& c : cases) {
+            ChatAppFixture f;
+            f.root->show();
+            f.app->start_new_chat(f.character("Mara")["id"].get<std::string>());
+            QVERIFY(f.send_and_wait(QStringLiteral("Question")));
+            const auto press = [&](quellor::ui::RoundedButton* button) {
+                QVERIFY(button && button->isVisible() && !button->disabled());
+                quellor::testing::click(button);
+            };
+            for (int i = 0; i < c.removed_before_editing; ++i) {
+                press(f.page().chat_history_back_button);
+            }
+            press(f.page().chat_history_edit_button);
+            quellor::testing::flush_deletions();
+            QPointer<QDialog> editor = f.page().message_editor();
+            QVERIFY2(editor, c.name);
+            // The editor is not modal: ↶ removes its message while it stays open.
+            press(f.page().chat_history_back_button);
+            auto* field = editor->findChild<QPlainTextEdit*>("message_editor_text");
+            field->setPlainText(QStringLiteral("words worth keeping"));
+            const auto stored = f.stored();
+            const auto requests = f.engine.chat_requests().size();
+            press(editor->findChild<quellor::ui::RoundedButton*>(c.save_button));
+            quellor::testing::flush_deletions();
+            QVERIFY2(f.shown_titles().contains(QStringLiteral("Message removed")), c.name);
+            QVERIFY2(editor && editor->isVisible(), c.name);
+            QCOMPARE(field->toPlainText(), QStringLiteral("words worth keeping"));
+            QVERIFY2(!f.page().generating(), c.name);
+            QCOMPARE(f.engine.chat_requests().size(), requests);
+            QVERIFY2(f.stored() == stored, c.name);
+        }
     }
 
     void delete_asks_with_the_speaker_and_the_later_count() {
@@ -615,6 +739,57 @@ class ChatPageTest : public QObject {
         QCOMPARE(stored.size(), std::size_t{1});
         QVERIFY(stored[0]["speaker_id"] == "local:" + bo);
         QCOMPARE(f.rows().last(), QStringLiteral("T:Bo:Bo here."));
+    }
+
+    void discover_participant_added_without_a_portrait_shows_the_cached_one() {
+        ChatAppFixture f;
+        // Nothing answers this address: the portrait can only come from the cache.
+        const std::string url = "http://127.0.0.1:9/portraits/wren.png";
+        const Json entry{{"name", "Wren"},
+                         {"portrait_url", url},
+                         {"character", {{"name", "Wren"}, {"summary", "A scout."}}}};
+        QVERIFY(
+            f.page().session().group._group_add_local(f.character("Ann")["id"].get<std::string>()));
+        QVERIFY(f.page().session().group._group_add_discover(
+            "wren", [&](const std::string&) { return std::optional<Json>(entry); },
+            [](const std::string&) { return std::optional<std::filesystem::path>(); }));
+        // The portrait reaches the cache after Wren joined.
+        const auto cached = quellor::config::data_locations().DISCOVER_PORTRAIT_CACHE_DIR /
+                            quellor::online::portrait_cache_file_name(url);
+        std::filesystem::create_directories(cached.parent_path());
+        QImage image(30, 40, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QVERIFY(image.save(QString::fromStdString(cached.string()), "PNG"));
+        const QString expected = QString::fromStdString(cached.string());
+
+        f.page().start_group_chat(*f.page().session().group.start_group_chat_from_selection());
+        f.root->show();
+        const auto wren_chip = [&f]() -> quellor::ui::ClickableFrame* {
+            for (auto* chip : f.page().group_cast_frame->findChildren<quellor::ui::ClickableFrame*>(
+                     "cast_chip")) {
+                if (chip->property("participant_key").toString() == "discover:wren") {
+                    return chip;
+                }
+            }
+            return nullptr;
+        };
+        QVERIFY(wren_chip() && wren_chip()->isVisible());
+        f.engine.queue_chat(ChatAppFixture::reply({"Wren here."}));
+        quellor::testing::click(wren_chip());
+        QVERIFY(f.wait_idle());
+        QCOMPARE(f.rows().last(), QStringLiteral("T:Wren:Wren here."));
+        const auto wren_row_portrait = [&f] {
+            const int last = f.transcript()->row_count() - 1;
+            return f.transcript()->row_at(last)->portrait_path;
+        };
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                auto* chip = wren_chip();
+                auto* picture = chip ? chip->findChild<quellor::ui::PictureFrame*>() : nullptr;
+                return picture && picture->image_path() == expected &&
+                       wren_row_portrait() == expected;
+            },
+            10000));
     }
 
     void leaving_the_page_mid_stream_keeps_the_reply() {

@@ -73,8 +73,11 @@ struct ChatAppFixture : AppOnFakeEngine {
                    : std::vector<Json>{};
     }
     void type(const QString& text) { page().entry->setPlainText(text); }
-    void press_enter(Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    // Presses Return in the composer and lets a sent message be stored (off the UI thread);
+    // false when it is still being stored at the deadline.
+    bool press_enter(Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(page().entry.data(), Qt::Key_Return, modifiers);
+        return QTest::qWaitFor([&] { return !state().saving_text; }, 15000);
     }
     // Types and sends, then waits until the reply is stored and shown.
     bool send_and_wait(const QString& text) {

@@ -27,7 +27,9 @@
 #include "config/text.h"
 #include "config/user_error.h"
 #include "engine/engine_control.h"
+#include "online/portrait_cache.h"
 #include "ui/chat/character_selector.h"
+#include "ui/widgets/background_task.h"
 #include "ui/widgets/clickable_frame.h"
 #include "ui/widgets/dialogs.h"
 #include "ui/chat/group_selection_tray.h"
@@ -269,8 +271,11 @@ void ChatPage::build_page(QWidget* host) {
     QWidget::setTabOrder(chat_history_edit_button, entry);
     QWidget::setTabOrder(entry, send_button);
 
-    // A page built while a reply or draft runs shows it as it is.
-    if (generating()) {
+    // A page built while a reply or draft runs, or the message is being stored, shows it as it is.
+    if (state().saving_text) {
+        _set_composer_text(*state().saving_text, false);
+        set_send_button(false, "Saving\u2026");
+    } else if (state().generating) {
         const auto mode = session_->pipeline.control()->active_mode();
         const bool drafting = mode == chat::GenerationMode::user_draft;
         set_send_button(false, drafting ? "Writing\u2026" : "Thinking\u2026");
@@ -460,7 +465,7 @@ bool ChatPage::eventFilter(QObject* watched, QEvent* event) {
 
 bool ChatPage::on_enter_pressed(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
-        if (generating()) {
+        if (state().generating) {
             stop_generation();
             return true;
         }
@@ -496,6 +501,7 @@ std::string ChatPage::scenario_key() const {
 void ChatPage::new_chat(const Json& character, const Json& persona) {
     chat::ChatState& s = state();
     ++load_serial_;
+    ++s.chat_serial;
     s.loading_messages = false;
     forget_chat_view_state();
     s.current_conversation_id.reset();
@@ -521,6 +527,7 @@ void ChatPage::new_chat(const Json& character, const Json& persona) {
 
 void ChatPage::new_group_chat(const chat::GroupSnapshot& group) {
     ++load_serial_;
+    ++state().chat_serial;
     state().loading_messages = false;
     forget_chat_view_state();
     if (!session_->group.new_group_chat(group, _default_persona())) {
@@ -644,7 +651,7 @@ void ChatPage::cycle_scenario(int delta) {
 
 bool ChatPage::_chat_setup_locked_now() const {
     const chat::ChatState& s = state();
-    if (s.current_group || s.current_conversation_id) {
+    if (s.current_group || s.current_conversation_id || s.saving_text) {
         return true;
     }
     return std::any_of(s.messages.begin(), s.messages.end(),
@@ -911,12 +918,53 @@ std::optional<std::filesystem::path> ChatPage::character_portrait_path() {
     }
     if (!path && s.current_group) {
         if (const chat::GroupParticipant* host = s.current_group->host()) {
-            chat::GroupParticipant copy = *host;
-            path = session_->group._participant_portrait_path(copy, {});
+            path = participant_portrait_path(*host);
         }
     }
     portraits_.character = path;
     return path;
+}
+
+std::optional<std::filesystem::path> ChatPage::participant_portrait_path(
+    const chat::GroupParticipant& participant) {
+    chat::GroupParticipant copy = participant;
+    if (auto path = session_->group._participant_portrait_path(copy, {})) {
+        return path;
+    }
+    const std::string url = participant.portrait_url.value_or("");
+    if (url.empty() || !portrait_fetches_.insert(url).second) {
+        return std::nullopt;
+    }
+    run_in_background<std::optional<std::filesystem::path>>(
+        this, [url] { return online::_discover_portrait_path(url); },
+        [this, url](std::optional<std::filesystem::path> path) {
+            if (path) {
+                adopt_participant_portrait(url, *path);
+            }
+        });
+    return std::nullopt;
+}
+
+void ChatPage::adopt_participant_portrait(const std::string& portrait_url,
+                                          const std::filesystem::path& path) {
+    chat::ChatState& s = state();
+    if (!s.current_group) {
+        return;
+    }
+    bool adopted = false;
+    for (chat::GroupParticipant& participant : s.current_group->participants) {
+        if (participant.portrait_url == portrait_url) {
+            participant.portrait_path = path.string();
+            adopted = true;
+        }
+    }
+    if (!adopted) {
+        return;
+    }
+    portraits_ = {};
+    rendered_.clear();  // every row of theirs takes the picture
+    _render_active_group_cast();
+    redraw_turns();
 }
 
 void ChatPage::adopt_saved_character(const Json& saved) {
@@ -928,6 +976,11 @@ void ChatPage::adopt_saved_character(const Json& saved) {
     }
     s.current_character = saved;
     forget_chat_view_state();
+    redraw_turns();
+}
+
+void ChatPage::redraw_turns() {
+    const chat::ChatState& s = state();
     if (!chat || s.generating) {
         return;  // a running reply redraws the history when it ends
     }
@@ -956,11 +1009,9 @@ SpeakerPortrait ChatPage::_speaker_portrait_info(const std::string& speaker,
             if (participant.name == speaker) {
                 auto found = portraits_.participants.find(speaker);
                 if (found == portraits_.participants.end()) {
-                    chat::GroupParticipant copy = participant;
-                    found =
-                        portraits_.participants
-                            .emplace(speaker, session_->group._participant_portrait_path(copy, {}))
-                            .first;
+                    found = portraits_.participants
+                                .emplace(speaker, participant_portrait_path(participant))
+                                .first;
                 }
                 return {found->second, initials_or(speaker, "?")};
             }
@@ -1179,7 +1230,7 @@ void ChatPage::_render_active_group_cast() {
         auto* chip_row = new QHBoxLayout(chip);
         chip_row->setContentsMargins(4, 4, 4, 4);
         chip_row->setSpacing(0);
-        const auto portrait = session_->group._participant_portrait_path(participant, {});
+        const auto portrait = participant_portrait_path(participant);
         const std::string display = participant.display_name();
         QWidget* picture = avatar_widget(chip, nullptr, qs_path(portrait), 38,
                                          initials_or(participant.name, "?"), color("panel"));
@@ -1313,6 +1364,21 @@ void ChatPage::_schedule_output_queue_pump(std::chrono::milliseconds delay, bool
         return;
     }
     _output_queue_job->start(static_cast<int>(std::max<long long>(0, delay.count())));
+}
+
+void ChatPage::run_store_write(std::function<void()> write,
+                               std::function<void(std::exception_ptr)> done) {
+    run_in_background<std::exception_ptr>(
+        this,
+        [write = std::move(write)]() -> std::exception_ptr {
+            try {
+                write();
+                return nullptr;
+            } catch (...) {
+                return std::current_exception();
+            }
+        },
+        std::move(done));
 }
 
 bool ChatPage::output_queue_pump_scheduled() const {

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +78,9 @@ class ChatPage : public QObject, public chat::ChatView {
     chat::ChatSession& session() { return *session_; }
     chat::ChatState& state() { return session_->state; }
     const chat::ChatState& state() const { return session_->state; }
-    bool generating() const { return session_->state.generating; }
+    // A reply or draft runs, or the user's message is being stored: the chat cannot be left or
+    // changed now.
+    bool generating() const { return session_->state.busy(); }
 
     // ---- Routes
     // Keys: start_character_id, fresh_chat, start_group (group JSON text), conversation_id.
@@ -178,6 +183,8 @@ class ChatPage : public QObject, public chat::ChatView {
     void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
     void _schedule_output_queue_pump(std::chrono::milliseconds delay, bool restart) override;
+    void run_store_write(std::function<void()> write,
+                         std::function<void(std::exception_ptr)> done) override;
     // Whether a pump run is scheduled.
     bool output_queue_pump_scheduled() const;
 
@@ -224,6 +231,13 @@ class ChatPage : public QObject, public chat::ChatView {
     };
     std::optional<std::filesystem::path> user_portrait_path();
     std::optional<std::filesystem::path> character_portrait_path();
+    // A participant's portrait file. A Discover portrait not had when the participant was added
+    // is fetched into the portrait cache through its address off the UI thread, and the chat is
+    // drawn again when it arrives; initials meanwhile.
+    std::optional<std::filesystem::path> participant_portrait_path(
+        const chat::GroupParticipant& participant);
+    void adopt_participant_portrait(const std::string& portrait_url,
+                                    const std::filesystem::path& path);
     // One shared copy of the texts that repeat on every row (role, speaker, portrait path,
     // initials), so a long chat does not hold thousands of copies of each.
     QString interned(const QString& text);
@@ -233,6 +247,8 @@ class ChatPage : public QObject, public chat::ChatView {
     std::size_t rendered_stamp(const Json& message);
     // Forgets what was resolved or rendered for the previous chat.
     void forget_chat_view_state();
+    // Draws the chat's turns again, unless a reply runs (it redraws them when it ends).
+    void redraw_turns();
     // A conversation's identity and messages applied to the state, and the page redrawn.
     void apply_loaded_conversation(const std::string& conversation_id, const Json& conversation,
                                    chat::ConversationIdentity identity,
@@ -248,6 +264,8 @@ class ChatPage : public QObject, public chat::ChatView {
     bool setup_locked_ = false;
     std::optional<StreamingTurn> streaming_turn_;
     PortraitPaths portraits_;
+    // Portrait addresses already asked of the portrait cache in this run.
+    std::set<std::string> portrait_fetches_;
     QSet<QString> interned_;
     // What the transcript's first rows were built from (message id and a stamp of its text), so
     // a re-render replaces only the rows from the first difference on.

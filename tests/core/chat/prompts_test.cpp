@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,7 @@
 
 #include "chat/group_snapshot.h"
 #include "chat/prompts.h"
+#include "config/text.h"
 
 namespace quellor::chat {
 namespace {
@@ -214,6 +216,48 @@ TEST(GroupPrompts, RouterPromptKeepsTheLastFourteenLines) {
     }
     EXPECT_EQ(Prompts(s)._group_transcript(), expected);
     EXPECT_EQ(Prompts(s).group_router_prompt(), head + expected);
+}
+
+// The router's prompt fits its window on a long history: the instructions and cast stay, the
+// newest lines are kept (the newest cut to its end when it alone is too long).
+TEST(GroupPrompts, RouterPromptFitsItsWindowOnALongHistory) {
+    struct Case {
+        const char* name;
+        int context_length;
+        std::size_t lines;
+        std::size_t line_bytes;
+        const char* unit;  // what fills each line
+    };
+    const Case cases[] = {
+        {"long lines, the router's own window", 32768, 20, 3000, "w"},
+        {"long lines, a smaller chat window", 1024, 20, 3000, "w"},
+        {"one huge newest line", 32768, 1, 200000, "w"},
+        {"wide characters", 32768, 20, 3000, "\u6c34"},
+    };
+    for (const Case& c : cases) {
+        PromptState s = group_state();
+        s.settings["context_length"] = c.context_length;
+        for (std::size_t i = 1; i <= c.lines; ++i) {
+            std::string text = "line " + std::to_string(i) + " ";
+            while (text.size() < c.line_bytes) {
+                text += c.unit;
+            }
+            s.messages.push_back(
+                msg(i % 2 ? "user" : "assistant", text + " end" + std::to_string(i), "Bram"));
+        }
+        const Prompts prompts(s);
+        const std::string prompt = prompts.group_router_prompt();
+        const int window = std::min(c.context_length, ROUTER_MAX_CONTEXT);
+        EXPECT_EQ(prompts.router_context_length(), window) << c.name;
+        // At most one token per two bytes, with the reply's tokens left over.
+        const std::size_t bytes = prompt.size() + std::string(GROUP_ROUTER_SYSTEM_PROMPT).size();
+        EXPECT_LE(bytes / 2 + ROUTER_REPLY_TOKENS, static_cast<std::size_t>(window)) << c.name;
+        EXPECT_EQ(prompt.rfind("Choose exactly one cast member", 0), 0U) << c.name;
+        EXPECT_NE(prompt.find("P2: Bram"), std::string::npos) << c.name;
+        const std::string newest = " end" + std::to_string(c.lines);
+        EXPECT_EQ(prompt.substr(prompt.size() - newest.size()), newest) << c.name;
+        EXPECT_TRUE(config::is_valid_utf8(prompt)) << c.name;
+    }
 }
 
 const std::string DRAFT_HEAD =
