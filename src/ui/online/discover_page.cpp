@@ -575,6 +575,8 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
                 return;
             }
             if (!result.entry) {
+                // The entry no longer resolves: Discover stands in for it in the history.
+                context_.frame.redirect_navigation(QStringLiteral("show_discover_page"));
                 show_discover_page();
                 return;
             }
