@@ -2,12 +2,15 @@
 
 #include <exception>
 #include <map>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "config/atomic_file.h"
 #include "config/base64.h"
 #include "config/constants.h"
+#include "config/json_field.h"
 #include "config/text.h"
 #include "net/http_client.h"
 #include "online/service_request.h"
@@ -18,6 +21,8 @@ namespace fs = std::filesystem;
 using config::Json;
 
 namespace {
+
+constexpr const char* kSubmissionsKey = "submissions";
 
 std::string site_name() {
     return config::SERVICE_SITE_NAME();
@@ -243,9 +248,35 @@ std::string AccountClient::normalize_review_status(const std::string& status) {
 }
 
 Json AccountClient::review_submissions(const std::string& status) const {
-    return _request(
-        "/review/submissions?" + form_encode({{"status", normalize_review_status(status)}}), "GET",
-        std::nullopt, 30s);
+    const std::string filter = normalize_review_status(status);
+    Json reply;
+    Json rows = Json::array();
+    std::set<std::string> seen;
+    for (std::size_t page = 0, offset = 0; page < REVIEW_QUEUE_MAX_PAGES; ++page) {
+        Json part = _request(
+            "/review/submissions?" + form_encode({{"status", filter},
+                                                  {"limit", std::to_string(REVIEW_QUEUE_PAGE_SIZE)},
+                                                  {"offset", std::to_string(offset)}}),
+            "GET", std::nullopt, 30s);
+        const Json page_rows = config::field_or(part, kSubmissionsKey, Json::array());
+        if (page == 0) {
+            reply = std::move(part);
+        }
+        // A service that ignores the offset sends the same rows again: nothing new ends it.
+        bool added = false;
+        for (const Json& row : page_rows) {
+            if (seen.insert(config::field_or(row, "id", row.dump())).second) {
+                rows.push_back(row);
+                added = true;
+            }
+        }
+        if (page_rows.size() < REVIEW_QUEUE_PAGE_SIZE || !added) {
+            break;
+        }
+        offset += page_rows.size();
+    }
+    reply[kSubmissionsKey] = std::move(rows);
+    return reply;
 }
 
 Json AccountClient::review_submission_detail(const std::string& submission_id) const {

@@ -37,6 +37,10 @@ struct AccountSession {
     AccountState account;  // an empty object when the reply has none
 };
 
+// The review queue is read in pages of this many rows, at most this many pages.
+inline constexpr std::size_t REVIEW_QUEUE_PAGE_SIZE = 200;
+inline constexpr std::size_t REVIEW_QUEUE_MAX_PAGES = 100;
+
 // The largest portrait a submission may carry.
 inline constexpr std::uintmax_t MAX_SUBMISSION_PORTRAIT_BYTES = 6291456;
 
@@ -70,6 +74,8 @@ class AccountClient {
                                   const std::string& client_submission_id,
                                   bool rights_confirmed = true) const;
     config::Json my_submissions() const;
+    // The whole queue of a filter, page by page: the first page's reply with every page's
+    // `submissions` in order.
     config::Json review_submissions(const std::string& status = "pending") const;
     config::Json review_submission_detail(const std::string& submission_id) const;
     BinaryReply review_submission_portrait(const std::string& submission_id) const;

@@ -1,6 +1,9 @@
 #include "online/discover_install.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string_view>
 #include <ctime>
 #include <string>
 
@@ -37,6 +40,20 @@ long long version_of(const config::Json& entry) {
     return version == 0 ? 1 : version;
 }
 
+// Whether a definition says anything about the character: the catalog list carries only its
+// ids and publishing link, which make no character.
+bool has_content(const config::Json& definition) {
+    static constexpr std::string_view kIdentityKeys[] = {"id", "publishing", "_folder",
+                                                         "discover_source", "discover_stats"};
+    for (const auto& [key, value] : definition.items()) {
+        if (std::find(std::begin(kIdentityKeys), std::end(kIdentityKeys), key) ==
+            std::end(kIdentityKeys)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<config::Json> installed_character(const config::Json& full_entry,
@@ -45,7 +62,7 @@ std::optional<config::Json> installed_character(const config::Json& full_entry,
         return std::nullopt;
     }
     const auto definition = full_entry.find("character");
-    if (definition == full_entry.end() || !definition->is_object() || definition->empty()) {
+    if (definition == full_entry.end() || !definition->is_object() || !has_content(*definition)) {
         return std::nullopt;
     }
     config::Json character = *definition;

@@ -10,7 +10,7 @@ namespace quellor::online {
 
 // The local character made from a catalog entry's definition: a new id, a private publishing
 // block, zeroed statistics and, for a remote entry, the `discover_source` link. None when the
-// entry carries no definition.
+// entry carries no definition, or only the ids that the catalog list gives.
 std::optional<config::Json> installed_character(const config::Json& full_entry,
                                                 std::chrono::system_clock::time_point now);
 

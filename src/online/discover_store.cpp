@@ -13,6 +13,7 @@
 #include "config/atomic_file.h"
 #include "config/clock.h"
 #include "config/constants.h"
+#include "config/json_field.h"
 #include "config/text.h"
 #include "net/http_client.h"
 #include "online/service_request.h"
@@ -201,8 +202,7 @@ void write_items(const fs::path& file, const std::vector<DiscoverItem>& items) {
 }  // namespace
 
 std::string item_text(const Json& item, const char* key) {
-    const Json& value = field(item, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
+    return config::field_or(item, key, "");
 }
 
 bool item_flag(const Json& item, const char* key) {
@@ -391,11 +391,15 @@ std::vector<DiscoverItem> DiscoverStore::refresh_remote(bool force) {
     }
 }
 
+DiscoverItem DiscoverStore::fetch_remote_detail(const std::string& catalog_id) const {
+    const Json reply = _json_request(_detail_url(catalog_id));
+    const Json& raw = field(reply, "character");
+    return map_remote_entry(raw.is_object() ? raw : Json::object());
+}
+
 std::optional<DiscoverItem> DiscoverStore::get_remote_detail(const std::string& catalog_id) {
     try {
-        const Json reply = _json_request(_detail_url(catalog_id));
-        const Json& raw = field(reply, "character");
-        return map_remote_entry(raw.is_object() ? raw : Json::object());
+        return fetch_remote_detail(catalog_id);
     } catch (const std::exception&) {
         for (const auto& item : refresh_remote()) {
             if (field_text(item, "catalog_id") == catalog_id) {
@@ -536,16 +540,33 @@ void DiscoverStore::restore_local_previews(const std::vector<DiscoverItem>& remo
     }
 }
 
-std::optional<DiscoverItem> DiscoverStore::get_item(const std::string& catalog_id) {
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& preview : read_local_previews()) {
-            if (field_text(preview, "catalog_id") == catalog_id) {
-                return std::move(preview);
-            }
+std::optional<DiscoverItem> DiscoverStore::find_local_preview(const std::string& catalog_id) const {
+    std::lock_guard lock(mutex_);
+    for (auto& preview : read_local_previews()) {
+        if (field_text(preview, "catalog_id") == catalog_id) {
+            return std::move(preview);
         }
     }
+    return std::nullopt;
+}
+
+std::optional<DiscoverItem> DiscoverStore::get_item(const std::string& catalog_id) {
+    if (auto preview = find_local_preview(catalog_id)) {
+        return preview;
+    }
     return get_remote_detail(catalog_id);
+}
+
+std::optional<DiscoverItem> DiscoverStore::get_installable_item(const std::string& catalog_id) {
+    if (auto preview = find_local_preview(catalog_id)) {
+        return preview;
+    }
+    try {
+        return fetch_remote_detail(catalog_id);
+    } catch (const std::exception&) {
+        // The remembered list holds no definitions, only the ids of the characters.
+        return std::nullopt;
+    }
 }
 
 double DiscoverStore::ranking_score(const DiscoverItem& item) {

@@ -55,6 +55,10 @@ class DiscoverStore {
     // Puts removed previews back, each unless a preview with its catalog id exists again.
     void restore_local_previews(const std::vector<DiscoverItem>& removed);
     std::optional<DiscoverItem> get_item(const std::string& catalog_id);
+    // The entry with its whole definition, for an install: a local preview as stored, else the
+    // entry as the service sends it now. None when the service cannot tell, since the
+    // remembered list carries only the characters' ids.
+    std::optional<DiscoverItem> get_installable_item(const std::string& catalog_id);
     static double ranking_score(const DiscoverItem& item);
     std::vector<DiscoverItem> filtered(const std::string& search_text = {},
                                        const std::string& category = "All",
@@ -71,9 +75,12 @@ class DiscoverStore {
     static DiscoverItem local_preview_entry(const config::Json& character);
 
   private:
+    // The entry as the service sends it now; throws on any failure.
+    DiscoverItem fetch_remote_detail(const std::string& catalog_id) const;
     std::string api_url() const;
     std::string list_url() const;
     std::vector<DiscoverItem> read_local_previews() const;
+    std::optional<DiscoverItem> find_local_preview(const std::string& catalog_id) const;
     void write_local_previews(const std::vector<DiscoverItem>& items) const;
     std::chrono::steady_clock::time_point clock_now() const;
 

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+#include "config/json_field.h"
 #include "online/account_client.h"
 #include "online/discover_store.h"
 #include "store/session_token_vault.h"
@@ -20,6 +21,9 @@
 namespace quellor::ui {
 
 namespace {
+
+// The e-mail of the last signed-in account, offered by the sign-in form.
+constexpr const char* kAccountEmailKey = "account_email";
 
 // What a background account check found.
 struct CheckOutcome {
@@ -104,7 +108,7 @@ QString AccountSession::account_email() const {
 }
 
 QString AccountSession::remembered_email() const {
-    return QString::fromStdString(settings_.value("account_email", std::string()));
+    return QString::fromStdString(config::field_or(settings_, kAccountEmailKey, ""));
 }
 
 void AccountSession::start_with_stored_session() {
@@ -255,11 +259,10 @@ AccountSession::RejectionReport AccountSession::rejection_report() {
 void AccountSession::adopt_account(const config::Json& account) {
     account_state = account;
     check_failed_ = false;
-    const auto email = account.find("email");
-    const std::string text =
-        email != account.end() && email->is_string() ? email->get<std::string>() : std::string();
-    if (!text.empty() || settings_.value("account_email", std::string()) != text) {
-        settings_["account_email"] = text;
+    // A reply without an e-mail keeps the remembered one; only signing out forgets it.
+    const std::string text = config::field_or(account, "email", "");
+    if (!text.empty() && config::field_or(settings_, kAccountEmailKey, "") != text) {
+        settings_[kAccountEmailKey] = text;
         save_settings_quietly(settings_);
     }
     _refresh_account_navigation_widgets();
@@ -299,7 +302,7 @@ void AccountSession::sign_out_account() {
             [](bool) {});
     }
     _clear_account_session();
-    settings_["account_email"] = "";
+    settings_[kAccountEmailKey] = "";
     save_settings_quietly(settings_);
     navigator_.show_discover_page();
 }

@@ -575,6 +575,8 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
                 return;
             }
             if (!result.entry) {
+                // The entry no longer resolves: Discover stands in for it in the history.
+                context_.frame.redirect_navigation(QStringLiteral("show_discover_page"));
                 show_discover_page();
                 return;
             }
@@ -648,6 +650,7 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
                 action = button(
                     parent, QStringLiteral("Add to Quellor"),
                     [this, item] { install_discover_item(item); }, true);
+                install_button_ = action;
             }
             action->setObjectName(QStringLiteral("discover_entry_action"));
             add(action, 18);
@@ -657,9 +660,11 @@ void DiscoverPage::show_discover_character(const QString& catalog_id) {
 
 void DiscoverPage::install_discover_item(const config::Json& item) {
     const std::string catalog_id = online::item_text(item, "catalog_id");
-    if (catalog_id.empty()) {
+    // A second click while the first install runs would save a second copy.
+    if (catalog_id.empty() || !installing_.insert(catalog_id).second) {
         return;
     }
+    set_install_button_enabled(false);
     auto discover = context_.discover;
     auto characters = context_.characters;
     run_in_background<InstallResult>(
@@ -671,7 +676,7 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
             result.remote = !local;
             try {
                 std::optional<config::Json> full =
-                    local ? std::optional(item) : discover->get_item(catalog_id);
+                    local ? std::optional(item) : discover->get_installable_item(catalog_id);
                 const auto character =
                     full ? online::installed_character(*full, config::now()) : std::nullopt;
                 if (!character) {
@@ -690,6 +695,8 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
             return result;
         },
         [this](InstallResult result) {
+            installing_.erase(result.catalog_id);
+            set_install_button_enabled(true);
             if (!result.saved) {
                 if (!result.error.isEmpty()) {
                     dialogs::show_error(context_.frame.window(),
@@ -724,6 +731,13 @@ void DiscoverPage::install_discover_item(const config::Json& item) {
             context_.navigator.show_character_detail(text_of(*result.saved, "id"));
             Q_EMIT install_finished();
         });
+}
+
+void DiscoverPage::set_install_button_enabled(bool enabled) {
+    if (install_button_) {
+        install_button_->configure(QStringLiteral("state"),
+                                   enabled ? QStringLiteral("normal") : QStringLiteral("disabled"));
+    }
 }
 
 }  // namespace quellor::ui

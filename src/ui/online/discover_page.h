@@ -26,6 +26,7 @@ namespace quellor::ui {
 class AccountSession;
 class CharacterCard;
 class GroupSelectionTray;
+class RoundedButton;
 
 // The Discover page (account bar, search, category, sort and the catalog grid), one catalog
 // entry's page, and installing an entry as a local character. UI thread; every catalog fetch,
@@ -64,6 +65,7 @@ class DiscoverPage : public QObject {
     void render_card(QGridLayout* grid, const config::Json& entry, int row, int column);
     void fetch_missing_portraits();
     bool toggle_group(const config::Json& entry);
+    void set_install_button_enabled(bool enabled);
 
     OnlineContext context_;
     AccountSession& session_;
@@ -86,6 +88,10 @@ class DiscoverPage : public QObject {
     bool portraits_fetching_ = false;
     // Local characters by id, with their portrait files, for the cards' "own copy" look.
     std::map<std::string, std::pair<config::Json, QString>> local_characters_;
+    // Catalog ids whose install is running.
+    std::set<std::string> installing_;
+    // The entry page's "Add to Quellor", disabled while its install runs.
+    QPointer<RoundedButton> install_button_;
 };
 
 }  // namespace quellor::ui

@@ -6,20 +6,15 @@
 #include <QVBoxLayout>
 
 #include "config/constants.h"
+#include "config/json_field.h"
 #include "ui/tools/dialog_parts.h"
 #include "ui/widgets/theme.h"
 
 namespace quellor::ui::online_ui {
 
 QString text_of(const config::Json& object, const char* key, const QString& fallback) {
-    if (!object.is_object()) {
-        return fallback;
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        return fallback;
-    }
-    return QString::fromStdString(it->get<std::string>());
+    const std::string text = config::field_or(object, key, "");
+    return text.empty() ? fallback : QString::fromStdString(text);
 }
 
 QString site_name() {

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "config/json_field.h"
 #include "config/path_text.h"
 #include "config/settings.h"
 #include "config/text.h"
@@ -50,8 +51,7 @@ constexpr ChecklistLine kChecklist[] = {
 };
 
 config::Json object_at(const config::Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_object() ? *it : config::Json::object();
+    return config::field_or(record, key, config::Json::object());
 }
 
 // What the upload worker reports: the submission id, or the failure.
@@ -74,9 +74,7 @@ std::string submission_id_text(const config::Json& submission) {
 }
 
 QString remembered_handle(const config::AppSettings& settings) {
-    const auto it = settings.find("creator_handle");
-    return it != settings.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                   : QString();
+    return QString::fromStdString(config::field_or(settings, "creator_handle", ""));
 }
 
 }  // namespace
@@ -158,7 +156,7 @@ QDialog* PublicationWindow::open_publication_application(const OnlineContext& co
     QFrame* checks = online_ui::box(window, QStringLiteral("publication_checklist"), 14, 12);
     QStringList failed;
     for (const ChecklistLine& line : kChecklist) {
-        const bool passed = checklist.value(line.key, false);
+        const bool passed = config::field_or(checklist, line.key, false);
         const QString text = QString::fromUtf8(line.text);
         if (!passed) {
             failed << text;
@@ -189,7 +187,7 @@ QDialog* PublicationWindow::open_publication_application(const OnlineContext& co
                        "character."),
         window);
     rights->setObjectName(QStringLiteral("publication_rights"));
-    rights->setChecked(publishing.value("rights_confirmed", false));
+    rights->setChecked(config::field_or(publishing, "rights_confirmed", false));
     column->addWidget(rights);
     column->addWidget(online_ui::muted_text(
         window,
@@ -234,13 +232,13 @@ QDialog* PublicationWindow::open_publication_application(const OnlineContext& co
                 status->setText(QStringLiteral("Confirm that you have the rights to publish it."));
                 return;
             }
-            const std::string id = opened.value("id", std::string());
+            const std::string id = config::field_or(opened, "id", "");
             store::CharacterRecord character =
                 context.characters->get_character(id).value_or(opened);
             config::Json publishing_now = object_at(character, "publishing");
             publishing_now["creator_handle"] = handle_text;
             publishing_now["rights_confirmed"] = true;
-            std::string client_id = publishing_now.value("client_submission_id", std::string());
+            std::string client_id = config::field_or(publishing_now, "client_submission_id", "");
             if (client_id.empty()) {
                 client_id = config::uuid4();
             }
@@ -284,7 +282,7 @@ QDialog* PublicationWindow::open_publication_application(const OnlineContext& co
                         const config::Json submission = object_at(reply, "submission");
                         const std::string server_id = submission_id_text(submission);
                         store::CharacterRecord latest =
-                            characters->get_character(character.value("id", std::string()))
+                            characters->get_character(config::field_or(character, "id", ""))
                                 .value_or(character);
                         config::Json block = object_at(latest, "publishing");
                         block["status"] = "submitted";
@@ -359,7 +357,7 @@ void PublicationWindow::preview_character_in_discover(const OnlineContext& conte
         }
         const config::Json publishing = object_at(*found, "publishing");
         if (auto updated = context.characters->set_publication_status(
-                character_id.toStdString(), publishing.value("status", std::string("private")),
+                character_id.toStdString(), config::field_or(publishing, "status", "private"),
                 handle.toStdString())) {
             found = std::move(updated);
         }

@@ -14,6 +14,7 @@
 
 #include "chat/chat_setup.h"
 #include "config/clock.h"
+#include "config/json_field.h"
 #include "config/path_text.h"
 #include "config/text.h"
 #include "online/account_client.h"
@@ -85,6 +86,19 @@ std::function<online::PortraitBytes()> portrait_fetch(std::shared_ptr<online::Ac
         const auto reply = client->review_submission_portrait(id);
         return online::PortraitBytes{reply.data, reply.content_type};
     };
+}
+
+// The portrait the service holds for a submission now; no bytes when it has none (404).
+online::PortraitBytes current_portrait(const online::AccountClient& client, const std::string& id) {
+    try {
+        const auto reply = client.review_submission_portrait(id);
+        return {reply.data, reply.content_type};
+    } catch (const online::AccountError& error) {
+        if (error.status != 404) {
+            throw;
+        }
+        return {};
+    }
 }
 
 // A row's or submission's identifier (text only).
@@ -313,6 +327,7 @@ void ReviewBooth::_render_review_empty_detail(const QString& message) {
     if (!detail_) {
         return;
     }
+    ++form_serial_;
     clear_children(detail_);
     delete detail_->layout();
     auto* layout = new QVBoxLayout(detail_);
@@ -474,8 +489,10 @@ void ReviewBooth::_review_load_submission(const std::string& submission_id) {
                 const auto it = reply.find("submission");
                 outcome.submission =
                     it != reply.end() && it->is_object() ? *it : config::Json::object();
-                outcome.portrait = qs_path(online::_review_portrait_path(
-                    submission_id, portrait_fetch(client, submission_id)));
+                // Keyed by revision: a resubmission's portrait is never the old one.
+                outcome.portrait = qs_path(
+                    online::_review_portrait_path(online::review_portrait_key(*outcome.submission),
+                                                  portrait_fetch(client, submission_id)));
             } catch (const online::AccountError& error) {
                 outcome.message = review_failure(error, token, report_rejected);
             } catch (const std::exception&) {
@@ -507,6 +524,7 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
         notice = review_notice_->second;
     }
     review_notice_.reset();
+    ++form_serial_;
     clear_children(detail_);
     delete detail_->layout();
     QWidget* inner = make_scrollable_page(detail_);
@@ -520,10 +538,12 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
     const QString status = displayed(text_of(submission, "status", QStringLiteral("pending")));
     auto* top = new QHBoxLayout();
     top->setSpacing(16);
-    top->addWidget(
+    PictureFrame* portrait =
         avatar_widget(body, nullptr, portrait_path, 124,
-                      initials_from(text_of(submission, "character_name")), color("panel2")),
-        0, Qt::AlignTop);
+                      initials_from(text_of(submission, "character_name")), color("panel2"));
+    portrait->setObjectName(QStringLiteral("review_detail_portrait"));
+    portrait->setAccessibleName(QStringLiteral("Portrait"));
+    top->addWidget(portrait, 0, Qt::AlignTop);
     auto* facts = new QVBoxLayout();
     facts->setSpacing(2);
     facts->addWidget(bold(body, name, 20, QStringLiteral("review_detail_name")));
@@ -714,15 +734,17 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
     form_layout->addWidget(decision_status);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
-    RoundedButton* reject = button(form, QStringLiteral("Reject"),
-                                   [this, copy] { _review_send_decision(copy, false); }, false,
-                                   {{QStringLiteral("bg"), color("panel2")},
-                                    {QStringLiteral("fg"), color("danger")},
-                                    {QStringLiteral("pady"), 6}});
+    RoundedButton* reject = button(
+        form, QStringLiteral("Reject"),
+        [this, copy, portrait_path] { _review_send_decision(copy, false, portrait_path); }, false,
+        {{QStringLiteral("bg"), color("panel2")},
+         {QStringLiteral("fg"), color("danger")},
+         {QStringLiteral("pady"), 6}});
     reject->setObjectName(QStringLiteral("review_reject"));
-    RoundedButton* approve = button(form, QStringLiteral("Approve & Publish"),
-                                    [this, copy] { _review_send_decision(copy, true); }, true,
-                                    {{QStringLiteral("pady"), 6}});
+    RoundedButton* approve =
+        button(form, QStringLiteral("Approve & Publish"),
+               [this, copy, portrait_path] { _review_send_decision(copy, true, portrait_path); },
+               true, {{QStringLiteral("pady"), 6}});
     approve->setObjectName(QStringLiteral("review_approve"));
     buttons->addWidget(reject);
     buttons->addSpacing(8);
@@ -741,7 +763,8 @@ void ReviewBooth::_render_review_submission_detail(const config::Json& submissio
     Q_EMIT detail_rendered();
 }
 
-void ReviewBooth::_review_send_decision(const config::Json& submission, bool approve) {
+void ReviewBooth::_review_send_decision(const config::Json& submission, bool approve,
+                                        const QString& shown_portrait) {
     auto* notes_edit = qobject_cast<QPlainTextEdit*>(notes_.data());
     const std::string notes =
         notes_edit ? config::trim(notes_edit->toPlainText().toStdString()) : std::string();
@@ -764,15 +787,7 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     if (!asked) {
         return;
     }
-    auto set_enabled = [this](bool on) {
-        for (QWidget* widget : {approve_.data(), reject_.data()}) {
-            if (auto* shown = qobject_cast<RoundedButton*>(widget)) {
-                shown->configure(QStringLiteral("state"),
-                                 on ? QStringLiteral("normal") : QStringLiteral("disabled"));
-            }
-        }
-    };
-    set_enabled(false);
+    set_decision_enabled(false);
     if (decision_status_) {
         decision_status_->setText(approve ? QStringLiteral("Publishing to Discover\u2026")
                                           : QStringLiteral("Recording rejection\u2026"));
@@ -780,35 +795,46 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     const std::string tier =
         tier_ ? tier_->currentData().toString().toStdString() : std::string("discover");
     const std::string id = id_of(submission);
+    const online::ReviewPortraitKey key = online::review_portrait_key(submission);
+    std::optional<fs::path> shown;
+    if (!shown_portrait.isEmpty()) {
+        shown = fs::u8path(shown_portrait.toStdString());
+    }
     auto client = context_.account_client;
     const std::string token = client->session_token();
     auto report_rejected = session_.rejection_report();
+    const int form = form_serial_;
     run_in_background<DecisionOutcome>(
         this,
-        [client, id, approve, notes, tier, token, report_rejected] {
+        [client, id, key, shown, approve, notes, tier, token, report_rejected] {
             DecisionOutcome outcome;
             try {
+                // Approval publishes the portrait the service holds: it must be the one shown.
+                if (approve &&
+                    !online::shown_portrait_is_current(shown, current_portrait(*client, id))) {
+                    online::forget_review_portrait(key);
+                    outcome.changed = true;
+                    outcome.message = QStringLiteral(
+                        "The portrait changed after you opened this submission. Review the new "
+                        "portrait before approving.");
+                    return outcome;
+                }
                 outcome.reply =
                     client->review_decision(id, approve ? "approve" : "reject", notes, tier);
                 outcome.ok = true;
             } catch (const online::AccountError& error) {
                 outcome.message = review_failure(error, token, report_rejected);
                 outcome.changed = error.status == 409 && error.code == "SUBMISSION_CHANGED";
-                if (outcome.changed) {
-                    // What the owner saw is out of date, its portrait included.
-                    online::forget_review_portrait(id);
-                }
             } catch (const std::exception&) {
                 outcome.message = QStringLiteral("The decision could not be recorded.");
             }
             return outcome;
         },
-        [this, approve, set_enabled, id](DecisionOutcome outcome) {
-            if (outcome.changed) {
-                // Show the submission as it is now, with the service's message on its form.
-                review_notice_ = {id, QStringLiteral("Review failed: ") + outcome.message};
-                _refresh_review_queue();
-            } else if (outcome.ok) {
+        [this, approve, id, name, form](DecisionOutcome outcome) {
+            // The form the decision was sent from, if the owner is still on it.
+            const bool on_its_form =
+                form == form_serial_ && decision_status_ && review_selected_submission_id == id;
+            if (outcome.ok) {
                 const config::Json published =
                     outcome.reply.value("published_character", config::Json::object());
                 dialogs::show_info(
@@ -817,14 +843,34 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
                                   .arg(text_of(published, "slug", QStringLiteral("published")))
                             : QStringLiteral("Submission rejected."));
                 _refresh_review_queue();
-            } else {
-                if (decision_status_) {
-                    decision_status_->setText(QStringLiteral("Review failed: ") + outcome.message);
+            } else if (!on_its_form) {
+                // Another submission is open now: its form is not the place for this.
+                dialogs::show_error(context_.frame.window(), QStringLiteral("Review failed"),
+                                    QStringLiteral("The decision on %1 was not recorded.\n\n%2")
+                                        .arg(name.isEmpty() ? QStringLiteral("a submission") : name,
+                                             outcome.message));
+                if (outcome.changed) {
+                    _refresh_review_queue();
                 }
-                set_enabled(true);
+            } else if (outcome.changed) {
+                // Show the submission as it is now, with the message on its form.
+                review_notice_ = {id, QStringLiteral("Review failed: ") + outcome.message};
+                _refresh_review_queue();
+            } else {
+                decision_status_->setText(QStringLiteral("Review failed: ") + outcome.message);
+                set_decision_enabled(true);
             }
             Q_EMIT decision_finished();
         });
+}
+
+void ReviewBooth::set_decision_enabled(bool enabled) {
+    for (QWidget* widget : {approve_.data(), reject_.data()}) {
+        if (auto* shown = qobject_cast<RoundedButton*>(widget)) {
+            shown->configure(QStringLiteral("state"),
+                             enabled ? QStringLiteral("normal") : QStringLiteral("disabled"));
+        }
+    }
 }
 
 void ReviewBooth::open_review_in_chat(const config::Json& submission,
@@ -843,22 +889,21 @@ void ReviewBooth::open_review_in_chat(const config::Json& submission,
             QStringLiteral("This submission does not contain a usable character definition."));
         return;
     }
-    const std::string creator = submission.value("creator_handle", config::Json()).is_string()
-                                    ? submission["creator_handle"].get<std::string>()
-                                    : std::string();
+    const std::string creator = config::field_or(submission, "creator_handle", "");
+    const online::ReviewPortraitKey key = online::review_portrait_key(submission);
     auto client = context_.account_client;
     auto characters = context_.characters;
     const std::string given = portrait_path.toStdString();
     run_in_background<CopyOutcome>(
         this,
-        [client, characters, id, character, creator, given] {
+        [client, characters, id, character, creator, given, key] {
             CopyOutcome outcome;
             try {
                 std::optional<fs::path> portrait;
                 if (!given.empty()) {
                     portrait = fs::u8path(given);
                 } else {
-                    portrait = online::_review_portrait_path(id, portrait_fetch(client, id));
+                    portrait = online::_review_portrait_path(key, portrait_fetch(client, id));
                 }
                 outcome.copy = characters->save_review_copy(character, id, creator, portrait);
             } catch (const std::exception& error) {

@@ -56,7 +56,10 @@ class ReviewBooth : public QObject {
     void _review_queue_selected();
     void _render_review_submission_detail(const config::Json& submission,
                                           const QString& portrait_path);
-    void _review_send_decision(const config::Json& submission, bool approve);
+    // `shown_portrait`: the portrait file the owner was shown with the form (empty: none).
+    void _review_send_decision(const config::Json& submission, bool approve,
+                               const QString& shown_portrait);
+    void set_decision_enabled(bool enabled);
 
     OnlineContext context_;
     AccountSession& session_;
@@ -69,6 +72,8 @@ class ReviewBooth : public QObject {
     QPointer<QWidget> approve_;
     QPointer<QWidget> reject_;
     bool filling_list_ = false;
+    // Counts the drawings of the detail, so a late answer knows whether its form is still shown.
+    int form_serial_ = 0;
     // The submission a refused decision reloads, with the message its next drawing shows.
     std::optional<std::pair<std::string, QString>> review_notice_;
 };

@@ -1,5 +1,7 @@
 #include "ui/shell/navigation_history.h"
 
+#include <iterator>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,6 +46,23 @@ void NavigationHistory::record(const QString& route, const QVariantList& args,
                        history_.begin() + static_cast<long>(history_.size() - kMaxEntries));
     }
     index_ = static_cast<int>(history_.size()) - 1;
+    changed();
+}
+
+void NavigationHistory::redirect(const QString& route, const QVariantList& args,
+                                 const QVariantMap& kwargs) {
+    if (!installed_ || index_ < 0 || index_ >= static_cast<int>(history_.size())) {
+        record(route, args, kwargs);
+        return;
+    }
+    NavLocation location{route, args, kwargs, navigation_key(route, args, kwargs)};
+    const auto current = history_.begin() + index_;
+    if (index_ > 0 && std::prev(current)->key == location.key) {
+        history_.erase(current);
+        --index_;
+    } else {
+        *current = std::move(location);
+    }
     changed();
 }
 

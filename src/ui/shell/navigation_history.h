@@ -40,6 +40,11 @@ class NavigationHistory {
     // Records a page that has just been shown; ignored while replaying or before installing.
     void record(const QString& route, const QVariantList& args = {},
                 const QVariantMap& kwargs = {});
+    // Puts `route` in place of the current location, whose page turned out not to exist: no new
+    // visit is recorded and forward history stays. When the location before it is `route`
+    // already, the current one is dropped and that one becomes current.
+    void redirect(const QString& route, const QVariantList& args = {},
+                  const QVariantMap& kwargs = {});
     void back();
     void forward();
 

@@ -359,6 +359,10 @@ void WindowFrame::record_navigation(const QString& route, const QVariantList& ar
     history_.record(route, args, kwargs);
 }
 
+void WindowFrame::redirect_navigation(const QString& route, const QVariantList& args) {
+    history_.redirect(route, args);
+}
+
 void WindowFrame::back() {
     history_.back();
 }

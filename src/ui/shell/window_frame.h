@@ -45,6 +45,8 @@ class WindowFrame : public QObject {
     // Records the page just shown (a no-op while replaying).
     void record_navigation(const QString& route, const QVariantList& args = {},
                            const QVariantMap& kwargs = {});
+    // The page asked for turned out not to exist and `route` shows instead, as no new visit.
+    void redirect_navigation(const QString& route, const QVariantList& args = {});
     void back();
     void forward();
     // Alt+Left/Right, the mouse's side buttons and reading-order Tab, and the routes the

@@ -105,12 +105,69 @@ TEST_F(ScriptedService, ReviewStatusIsNormalisedBeforeItIsSent) {
         {" Published ", "published"}, {"REJECTED", "rejected"}, {"all", "all"},
         {"pending", "pending"},       {"archived", "pending"},  {"", "pending"}};
     auto owner = client("t");
+    const std::string page = "&limit=" + std::to_string(REVIEW_QUEUE_PAGE_SIZE) + "&offset=0";
     for (const auto& [given, sent] : cases) {
         owner.review_submissions(given);
-        EXPECT_EQ(last().target, "/api/v1/review/submissions?status=" + sent) << given;
+        EXPECT_EQ(last().target, "/api/v1/review/submissions?status=" + sent + page) << given;
     }
     owner.review_submissions();
-    EXPECT_EQ(last().target, "/api/v1/review/submissions?status=pending");
+    EXPECT_EQ(last().target, "/api/v1/review/submissions?status=pending" + page);
+}
+
+// The queue is read page by page until a page comes back short; a service that ignores the
+// paging (all rows at once, or the same rows whatever the offset) is read once.
+TEST(ReviewQueuePaging, LoadsEveryPageInOrder) {
+    const struct {
+        const char* name;
+        std::size_t rows;
+        bool honours_offset;
+        std::size_t expected_rows;
+        std::size_t expected_requests;
+    } cases[] = {
+        {"one short page", 3, true, 3, 1},
+        {"exactly one page", REVIEW_QUEUE_PAGE_SIZE, true, REVIEW_QUEUE_PAGE_SIZE, 2},
+        {"two pages and a bit", 2 * REVIEW_QUEUE_PAGE_SIZE + 5, true,
+         2 * REVIEW_QUEUE_PAGE_SIZE + 5, 3},
+        {"offset ignored", REVIEW_QUEUE_PAGE_SIZE, false, REVIEW_QUEUE_PAGE_SIZE, 2},
+    };
+    for (const auto& c : cases) {
+        quellor::testing::LoopbackServer server;
+        std::mutex mutex;
+        std::vector<std::string> targets;
+        server.server().Get(
+            "/api/v1/review/submissions", [&](const httplib::Request& req, httplib::Response& res) {
+                {
+                    std::lock_guard lock(mutex);
+                    targets.push_back(req.target);
+                }
+                const std::size_t limit = std::stoul(req.get_param_value("limit"));
+                const std::size_t offset =
+                    c.honours_offset ? std::stoul(req.get_param_value("offset")) : 0;
+                Json rows = Json::array();
+                for (std::size_t i = offset; i < c.rows && i < offset + limit; ++i) {
+                    rows.push_back({{"id", "s" + std::to_string(i)}});
+                }
+                res.set_content(
+                    Json({{"ok", true}, {"submissions", rows}, {"counts", {{"pending", c.rows}}}})
+                        .dump(),
+                    "application/json");
+            });
+        server.start();
+        const Json reply = AccountClient("t", server.url("/api/v1")).review_submissions("pending");
+        server.stop();
+        ASSERT_EQ(reply["submissions"].size(), c.expected_rows) << c.name;
+        for (std::size_t i = 0; i < c.expected_rows; ++i) {
+            EXPECT_EQ(reply["submissions"][i]["id"], "s" + std::to_string(i)) << c.name;
+        }
+        EXPECT_EQ(reply["counts"]["pending"], c.rows) << c.name;
+        EXPECT_EQ(targets.size(), c.expected_requests) << c.name;
+        EXPECT_NE(targets.back().find("offset=" + std::to_string(c.honours_offset
+                                                                     ? (c.expected_requests - 1) *
+                                                                           REVIEW_QUEUE_PAGE_SIZE
+                                                                     : REVIEW_QUEUE_PAGE_SIZE)),
+                  std::string::npos)
+            << c.name;
+    }
 }
 
 TEST_F(ScriptedService, SubmissionIdentifiersArePercentEncodedIntoThePath) {

@@ -51,6 +51,22 @@ TEST(DiscoverInstall, LocalPreviewHasNoSourceAndEmptyDefinitionGivesNone) {
     EXPECT_FALSE(installed_character(empty, kNow));
 }
 
+// What the catalog list carries for a character makes no character.
+TEST(DiscoverInstall, IdsAloneAreNoDefinition) {
+    const config::Json stubs[] = {
+        {{"id", "orig"}},
+        {{"id", "orig"}, {"publishing", {{"client_submission_id", "client-1"}}}},
+        {{"id", "orig"}, {"discover_stats", {{"installs", 3}}}, {"_folder", "x"}}};
+    for (const auto& stub : stubs) {
+        config::Json entry = remote_entry();
+        entry["character"] = stub;
+        EXPECT_FALSE(installed_character(entry, kNow)) << stub.dump();
+    }
+    config::Json unnamed = remote_entry();
+    unnamed["character"] = {{"id", "orig"}, {"personality", "Calm."}};
+    EXPECT_EQ(installed_character(unnamed, kNow).value()["name"], "Character");
+}
+
 TEST(DiscoverInstall, OwnCopyIsTheFirstLinkedCharacterOrThePreviewedOne) {
     const std::vector<config::Json> characters = {
         {{"id", "a"}},

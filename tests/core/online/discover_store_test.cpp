@@ -424,6 +424,20 @@ TEST_F(Catalog, DetailFallsBackToTheRememberedList) {
     EXPECT_EQ(store.get_item("local-p").value(), preview);
 }
 
+// The list names each character by id only; an install takes the definition from the service
+// or not at all.
+TEST_F(Catalog, InstallableEntryComesOnlyFromTheServiceOrAPreview) {
+    set_catalog({raw_entry("a", "Alpha", {{"character", {{"id", "c"}}}})});
+    auto store = make_store();
+    set_detail("a", raw_entry("a", "Alpha", {{"character", {{"id", "c"}, {"name", "Alpha"}}}}));
+    EXPECT_EQ(store.get_installable_item("a").value()["character"]["name"], "Alpha");
+    set_detail("", Json());
+    EXPECT_TRUE(store.get_item("a").has_value());
+    EXPECT_FALSE(store.get_installable_item("a").has_value());
+    const Json preview = store.add_local_preview({{"id", "p"}, {"name", "P"}});
+    EXPECT_EQ(store.get_installable_item("local-p").value(), preview);
+}
+
 TEST(CatalogRanking, ScoresFollowTheFormula) {
     const auto item = [](Json stats) { return Json{{"stats", stats}}; };
     EXPECT_DOUBLE_EQ(DiscoverStore::ranking_score(item(Json::object())), 0.0);
