@@ -2,11 +2,13 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QWidget>
 
+#include "app/program_end.h"
 #include "app/startup_failure.h"
 #include "config/legacy_migration.h"
 #include "config/path_text.h"
@@ -107,13 +109,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    QWidget root;
-    root.setObjectName(QStringLiteral("main_window"));
+    auto root = std::make_unique<QWidget>();
+    root->setObjectName(QStringLiteral("main_window"));
     // A start that cannot go on has already told the user why and what to do.
-    if (quellor::app::open_quellor_app(&root, setup_preview) == nullptr) {
-        return 1;
+    if (quellor::app::open_quellor_app(root.get(), setup_preview) == nullptr) {
+        return quellor::app::end_program(1);
     }
-    root.show();
-    // Closing the main window ends the loop; unfinished workers are abandoned with the process.
-    return application.exec();
+    root->show();
+    // Closing the main window ends the loop.
+    const int exit_code = application.exec();
+    // The pages go first: each cancels what it started (downloads, replies) before the wait.
+    root.reset();
+    return quellor::app::end_program(exit_code);
 }
