@@ -70,7 +70,7 @@ void SingleInstance::serve_next_connection() {
         const auto read_message = [this, socket] {
             if (socket->canReadLine()) {
                 if (socket->readLine(kMaxMessageBytes) == kRaiseMessage) {
-                    emit raise_requested();
+                    Q_EMIT raise_requested();
                 }
                 socket->disconnectFromServer();
             } else if (socket->bytesAvailable() > kMaxMessageBytes) {

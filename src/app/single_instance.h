@@ -34,7 +34,7 @@ class SingleInstance : public QObject {
     // The local socket's name for a data folder: the same folder always gives the same name.
     static QString server_name(const std::filesystem::path& data_dir);
 
-  signals:
+  Q_SIGNALS:
     // Another start on the same data folder asked for this copy's window.
     void raise_requested();
 
