@@ -35,7 +35,7 @@ int list_characters_and_quit(int argc, char** argv) {
 class BackgroundExitTest : public QObject {
     Q_OBJECT
 
-  private slots:
+  private Q_SLOTS:
     void quitting_during_a_listing_ends_cleanly() {
         const quellor::testing::TempAppData app_data;
         quellor::store::CharacterStore characters;

@@ -28,6 +28,7 @@ class RunningCopy {
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process_.setProcessEnvironment(environment);
         process_.start(QStringLiteral(QUELLOR_PROGRAM_PATH), {});
+        process_.waitForStarted(kStartLimitMs);
     }
     ~RunningCopy() { stop(); }
     RunningCopy(const RunningCopy&) = delete;
