@@ -204,7 +204,8 @@ class ModelSetupTest : public QObject {
         for (const auto& change : changes) {
             auto* radio = screen->findChild<QRadioButton*>(change.radio);
             QVERIFY2(radio->isVisible() && radio->isEnabled(), change.radio);
-            QTest::mouseClick(radio, Qt::LeftButton);
+            radio->setFocus();
+            QTest::keyClick(radio, Qt::Key_Space);
             QVERIFY2(radio->isChecked(), change.radio);
             QCOMPARE(screen->findChild<QLabel*>("selection_detail")->text(), change.detail);
         }
@@ -257,7 +258,8 @@ class ModelSetupTest : public QObject {
         QCOMPARE(f.find<RoundedButton>("selection_back")->text(), QStringLiteral("Cancel"));
         QCOMPARE(f.find<RoundedButton>("selection_use")->text(), QStringLiteral("Use This AI"));
         f.press("selection_back");
-        QCOMPARE(f.page_title(), QStringLiteral("Chats"));
+        // Cancel settles the model in use from the engine's answer first.
+        QTRY_COMPARE_WITH_TIMEOUT(f.page_title(), QStringLiteral("Chats"), 20000);
     }
 
     void guided_scan_leads_to_the_selection() {

@@ -273,16 +273,14 @@ ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, const ModelSetupCont
     actions->addWidget(use);
     outer->addLayout(actions);
     update_model_choice_detail();
-    ask_engine_for_installed_models([] {});
-}
-
-void ModelSelectionScreen::ask_engine_for_installed_models(std::function<void()> then) {
     // The engine can take seconds to answer: never on the UI loop.
     run_in_background<std::set<std::string>>(
         this, [] { return engine::installed_models(); },
-        [this, then = std::move(then)](std::set<std::string> installed) {
+        [this](std::set<std::string> installed) {
             show_installed(std::move(installed));
-            then();
+            if (after_answer_) {
+                std::exchange(after_answer_, {})();
+            }
         });
 }
 
@@ -326,7 +324,7 @@ void ModelSelectionScreen::update_model_choice_detail() {
 
 void ModelSelectionScreen::cancel_to_chats() {
     if (!installed_) {
-        ask_engine_for_installed_models([this] { cancel_to_chats(); });
+        after_answer_ = [this] { cancel_to_chats(); };
         return;
     }
     return_to_model_in_use();
@@ -361,7 +359,7 @@ void ModelSelectionScreen::use_selected_model() {
     }
     if (!installed_) {
         // The engine's answer is still on its way: go on once it is here.
-        ask_engine_for_installed_models([this] { use_selected_model(); });
+        after_answer_ = [this] { use_selected_model(); };
         return;
     }
     const auto tag = installed_tag(*choice);

@@ -82,8 +82,6 @@ class ModelSelectionScreen : public QWidget {
     // "Cancel": back to the chats on an installed model.
     void cancel_to_chats();
     void return_to_model_in_use();
-    // Asks the engine for its models on a worker; `then` runs after the answer is shown.
-    void ask_engine_for_installed_models(std::function<void()> then);
     void show_installed(std::set<std::string> installed);
     // The engine's tag of `choice` when installed; none also while the answer is awaited.
     std::optional<std::string> installed_tag(const config::ModelChoice& choice) const;
@@ -95,6 +93,8 @@ class ModelSelectionScreen : public QWidget {
     std::map<std::string, QLabel*> size_labels_;
     // The engine's installed models; none until its answer arrives.
     std::optional<std::set<std::string>> installed_;
+    // What the user pressed before that answer arrived, done once it is here.
+    std::function<void()> after_answer_;
 };
 
 // The download of the chosen model through the engine, with its finished and failed states.
