@@ -21,6 +21,6 @@ if(QUELLOR_BUILD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
 if(QUELLOR_BUILD_UI)
-    find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Test)
+    find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Test)
 
 endif()

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include <QCoreApplication>
 #include <QDialog>
 #include <QString>
@@ -8,6 +6,7 @@
 #include "authoring/builtin_character.h"
 #include "config/constants.h"
 #include "config/path_text.h"
+#include "config/worker_pool.h"
 #include "online/portrait_cache.h"
 #include "platform/program_location.h"
 #include "ui/chat/chat_page.h"
@@ -31,14 +30,14 @@ void QuellorApp::start_builtin_nell_portrait_repair() {
     }
     // The download touches neither the store nor a widget; the result comes back through the
     // gate, which drops it once the controller is gone.
-    std::thread([gate = gate_, url = config::NELL_HARROW_PORTRAIT_URL(), this] {
+    config::start_worker([gate = gate_, url = config::NELL_HARROW_PORTRAIT_URL(), this] {
         const auto portrait = online::_discover_portrait_path(url);
         if (portrait) {
             gate->post([this, path = QString::fromStdString(config::path_text(*portrait))] {
                 apply_builtin_nell_portrait(path);
             });
         }
-    }).detach();
+    });
 }
 
 void QuellorApp::apply_builtin_nell_portrait(const QString& portrait_path) {

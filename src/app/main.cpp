@@ -2,12 +2,16 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QWidget>
 
+#include "app/program_end.h"
+#include "app/single_instance.h"
 #include "app/startup_failure.h"
+#include "config/constants.h"
 #include "config/legacy_migration.h"
 #include "config/path_text.h"
 #include "config/user_error.h"
@@ -86,6 +90,13 @@ int run_import(int argc, char** argv, int first) {
     }
 }
 
+void bring_to_front(QWidget& window) {
+    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +105,8 @@ int main(int argc, char** argv) {
     }
     // Data left under the product's earlier name is copied in before anything reads settings.
     quellor::config::_migrate_legacy_tidewell_data();
-    // An import needs no window (nor a display): it runs and exits.
+    // An import needs no window (nor a display): it runs and exits. It only adds records, which
+    // is safe beside a running copy, so it does not wait for the data folder to be free.
     if (const int import_at = import_option_index(argc, argv); import_at > 0) {
         return run_import(argc, argv, import_at + 1);
     }
@@ -107,13 +119,38 @@ int main(int argc, char** argv) {
         }
     }
 
-    QWidget root;
-    root.setObjectName(QStringLiteral("main_window"));
-    // A start that cannot go on has already told the user why and what to do.
-    if (quellor::app::open_quellor_app(&root, setup_preview) == nullptr) {
-        return 1;
+    // One copy per data folder: a second start shows the first copy's window and ends.
+    quellor::app::SingleInstance instance(quellor::config::data_locations().APP_DIR);
+    switch (instance.claim()) {
+        case quellor::app::SingleInstance::Claim::handed_over:
+            std::puts("Quellor is already open; its window was brought to the front.");
+            return 0;
+        case quellor::app::SingleInstance::Claim::unreachable:
+            std::fputs(
+                "quellor: Quellor is already open on this data folder but did not answer. "
+                "Close it, or end it if it no longer responds, and start again.\n",
+                stderr);
+            return 1;
+        case quellor::app::SingleInstance::Claim::first:
+        case quellor::app::SingleInstance::Claim::unavailable:
+            break;
     }
-    root.show();
-    // Closing the main window ends the loop; unfinished workers are abandoned with the process.
-    return application.exec();
+
+    auto root = std::make_unique<QWidget>();
+    root->setObjectName(QStringLiteral("main_window"));
+    QObject::connect(&instance, &quellor::app::SingleInstance::raise_requested, root.get(),
+                     [window = root.get()] {
+                         bring_to_front(*window);
+                         std::fputs("quellor: another start asked for this window.\n", stderr);
+                     });
+    // A start that cannot go on has already told the user why and what to do.
+    if (quellor::app::open_quellor_app(root.get(), setup_preview) == nullptr) {
+        return quellor::app::end_program(1);
+    }
+    root->show();
+    // Closing the main window ends the loop.
+    const int exit_code = application.exec();
+    // The pages go first: each cancels what it started (downloads, replies) before the wait.
+    root.reset();
+    return quellor::app::end_program(exit_code);
 }

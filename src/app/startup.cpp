@@ -1,9 +1,8 @@
-#include <thread>
-
 #include <QString>
 #include <QtGlobal>
 
 #include "app/quellor_app.h"
+#include "config/worker_pool.h"
 #include "ui/shell/startup_screens.h"
 #include "ui/shell/window_frame.h"
 #include "ui/widgets/ui_callback_gate.h"
@@ -21,7 +20,7 @@ void QuellorApp::start_startup_check() {
     const engine::EngineStartWait wait = engine_start_wait_;
     const int serial = ++startup_serial_;
     // The worker owns copies of what it needs and reaches the controller only through the gate.
-    std::thread([gate = gate_, selected, wait, serial, this] {
+    config::start_worker([gate = gate_, selected, wait, serial, this] {
         // An unexpected failure offers "Try Again" like any engine problem.
         engine::StartupDecision decision{engine::StartupRoute::EngineError, {}, kCheckFailed};
         try {
@@ -36,7 +35,7 @@ void QuellorApp::start_startup_check() {
                 open_startup_route(decision);
             }
         });
-    }).detach();
+    });
 }
 
 void QuellorApp::open_startup_route(const engine::StartupDecision& decision) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/text.h"
+#include "store/character_card.h"
 
 namespace quellor::authoring {
 
@@ -52,6 +53,38 @@ engine::ChatRequest character_refine_request(const CharacterRecord& stored,
     return request;
 }
 
+namespace {
+
+// A card's extras (its lorebook, system prompt and post-history instructions) are rarely
+// repeated by the model: a field its answer leaves out is kept, one it sets to null is removed.
+void keep_card_extras(Json& revised, const CharacterRecord& stored) {
+    const std::string key(store::CARD_EXTRAS_KEY);
+    const auto kept = stored.find(key);
+    if (kept == stored.end() || !kept->is_object()) {
+        return;
+    }
+    const auto answered = revised.find(key);
+    if (answered == revised.end() || !(answered->is_object() || answered->is_null())) {
+        revised[key] = *kept;
+        return;
+    }
+    if (answered->is_null()) {
+        revised.erase(key);
+        return;
+    }
+    Json merged = *kept;
+    for (const auto& [field, value] : answered->items()) {
+        if (value.is_null()) {
+            merged.erase(field);
+        } else {
+            merged[field] = value;
+        }
+    }
+    revised[key] = std::move(merged);
+}
+
+}  // namespace
+
 CharacterRecord restore_bookkeeping(Json revised, const CharacterRecord& stored) {
     if (!revised.is_object()) {
         throw AuthoringError("The local AI did not answer with a JSON object.");
@@ -64,6 +97,7 @@ CharacterRecord restore_bookkeeping(Json revised, const CharacterRecord& stored)
             revised.erase(key);
         }
     }
+    keep_card_extras(revised, stored);
     return revised;
 }
 

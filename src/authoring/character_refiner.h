@@ -23,7 +23,8 @@ engine::ChatRequest character_refine_request(const CharacterRecord& stored,
                                              const std::string& model);
 
 // The model's revised object with the stored bookkeeping put back. A bookkeeping key the
-// stored record lacks is removed rather than taken from the model.
+// stored record lacks is removed rather than taken from the model. The card's extras
+// (`character_card`) the answer leaves out are kept from the stored record.
 CharacterRecord restore_bookkeeping(Json revised, const CharacterRecord& stored);
 
 // The whole refinement, blocking: reload the character, ask the engine, restore the

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
-#include <thread>
 
 #include "config/atomic_file.h"
 #include "config/constants.h"
 #include "config/number_text.h"
+#include "config/worker_pool.h"
 #include "engine/engine_control.h"
 
 namespace quellor::engine {
@@ -106,8 +106,8 @@ std::shared_ptr<EngineInstall> EngineInstall::create() {
 std::shared_ptr<EngineInstall> EngineInstall::start(EngineInstallOptions options, Progress progress,
                                                     Finished finished) {
     auto install = create();
-    std::thread([install, options = std::move(options), progress = std::move(progress),
-                 finished = std::move(finished)] {
+    config::start_worker([install, options = std::move(options), progress = std::move(progress),
+                          finished = std::move(finished)] {
         const auto error = install->install_engine(options, [&](const EngineInstallUpdate& u) {
             if (!install->cancelled() && progress) {
                 progress(u);
@@ -116,7 +116,7 @@ std::shared_ptr<EngineInstall> EngineInstall::start(EngineInstallOptions options
         if (!install->cancelled() && finished) {
             finished(error);
         }
-    }).detach();
+    });
     return install;
 }
 

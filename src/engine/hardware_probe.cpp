@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <thread>
 
 #include "config/environment.h"
 #include "config/number_text.h"
 #include "config/text.h"
+#include "config/worker_pool.h"
 #include "engine/engine_control.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -152,7 +152,7 @@ std::string format_gb(std::optional<double> value) {
 
 void start_hardware_scan(std::function<void(HardwareInfo, std::string)> done,
                          std::chrono::milliseconds query_time_limit) {
-    std::thread([done = std::move(done), query_time_limit] {
+    config::start_worker([done = std::move(done), query_time_limit] {
         HardwareInfo info;
         std::string recommendation = "lightweight";
         try {
@@ -163,7 +163,7 @@ void start_hardware_scan(std::function<void(HardwareInfo, std::string)> done,
             recommendation = "lightweight";
         }
         done(std::move(info), std::move(recommendation));
-    }).detach();
+    });
 }
 
 }  // namespace quellor::engine

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "config/model_choices.h"
 #include "config/number_text.h"
+#include "config/worker_pool.h"
 #include "engine/engine_control.h"
 #include "engine/ollama_client.h"
 
@@ -261,8 +261,8 @@ std::optional<std::string> ModelDownload::run(
 std::shared_ptr<ModelDownload> ModelDownload::start(ModelDownloadOptions options, Progress progress,
                                                     Finished finished) {
     std::shared_ptr<ModelDownload> download(new ModelDownload());
-    std::thread([download, options = std::move(options), progress = std::move(progress),
-                 finished = std::move(finished)] {
+    config::start_worker([download, options = std::move(options), progress = std::move(progress),
+                          finished = std::move(finished)] {
         const auto error = run(
             options,
             [&](const ModelDownloadUpdate& update) {
@@ -280,7 +280,7 @@ std::shared_ptr<ModelDownload> ModelDownload::start(ModelDownloadOptions options
         if (!download->cancelled() && finished) {
             finished(error);
         }
-    }).detach();
+    });
     return download;
 }
 

@@ -204,6 +204,43 @@ class ModelManagerTest : public QObject {
                  std::string("\"lightweight\""));
     }
 
+    void leaving_an_install_unfinished_keeps_the_installed_model() {
+        Fixture f({canonical_tag("lightweight")}, "lightweight");
+        f.app->models().hardware = quellor::engine::HardwareInfo{};
+        f.root->show();
+        const auto press = [&](const char* name) {
+            auto* button = f.app->frame().current_screen()->findChild<RoundedButton*>(name);
+            QVERIFY2(button != nullptr && button->isVisible() && !button->disabled(), name);
+            quellor::testing::click(button);
+            quellor::testing::flush_deletions();
+        };
+        const auto on = [&](const char* screen) {
+            return QTest::qWaitFor(
+                [&] { return f.app->frame().current_screen()->findChild<QWidget*>(screen); },
+                10000);
+        };
+        QDialog* window = f.open();
+        QVERIFY(window != nullptr);
+        quellor::testing::click(f.button_of(window, "lightweight"));
+        QVERIFY(f.closed(window));
+        QCOMPARE(f.app->models().active_model,
+                 std::optional<std::string>(canonical_tag("lightweight")));
+
+        window = f.open();
+        QVERIFY(window != nullptr);
+        quellor::testing::click(f.button_of(window, "powerful"));
+        QVERIFY(f.closed(window));
+        QVERIFY(on("model_download_screen"));
+        press("download_secondary");  // "Back to Models"
+        QVERIFY(on("model_selection_screen"));
+        press("selection_back");  // "Cancel"
+        QTRY_COMPARE_WITH_TIMEOUT(quellor::testing::shown_page_title(f.app->frame().page_host()),
+                                  QStringLiteral("Chats"), 10000);
+        QCOMPARE(f.app->models().selected_model_id, std::optional<std::string>("lightweight"));
+        QCOMPARE(f.app->models().active_model,
+                 std::optional<std::string>(canonical_tag("lightweight")));
+    }
+
     void unknown_keys_are_ignored_and_escape_closes() {
         Fixture f({canonical_tag("lightweight")}, "lightweight");
         QDialog* window = f.open();

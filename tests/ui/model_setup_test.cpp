@@ -1,4 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include <QLabel>
 #include <QProgressBar>
@@ -112,8 +116,10 @@ class ModelSetupTest : public QObject {
         QCOMPARE(f.find<RoundedButton>("selection_back")->text(), QStringLiteral("Back"));
         f.press("selection_use");
         QVERIFY(f.find("model_selection_screen"));
-        QCOMPARE(f.text("selection_detail"),
-                 QStringLiteral("Not enough free storage. Free at least 16 GB and try again."));
+        // The engine's answer may still be on its way: the refusal follows it.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f.text("selection_detail"),
+            QStringLiteral("Not enough free storage. Free at least 16 GB and try again."), 20000);
         QCOMPARE(f.saved_model(), std::nullopt);
         QVERIFY(f.engine.pull_requests().empty());
 
@@ -131,7 +137,8 @@ class ModelSetupTest : public QObject {
         f.app->models().hardware = machine(32, 1.0);  // no room, but nothing needs downloading
         f.app->show_model_selection("balanced");
         QVERIFY(f.on("model_selection_screen"));
-        QCOMPARE(f.text("model_size_balanced_alt"), QStringLiteral("Installed"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("model_size_balanced_alt"), QStringLiteral("Installed"),
+                                  20000);
         f.find<QRadioButton>("model_radio_balanced_alt")->setChecked(true);
         QCOMPARE(f.text("selection_detail"),
                  QStringLiteral("Quellor will use Cydonia v4.3 24B locally on this computer."));
@@ -140,6 +147,71 @@ class ModelSetupTest : public QObject {
         QCOMPARE(f.app->models().active_model, alias);
         QCOMPARE(f.saved_model(), std::optional<std::string>("balanced_alt"));
         QVERIFY(f.engine.pull_requests().empty());
+    }
+
+    void the_selection_asks_the_engine_off_the_ui_loop() {
+        TempAppData data;
+        quellor::testing::LoopbackServer srv;
+        const std::string alias =
+            quellor::config::find_model_choice("balanced_alt")->aliases.back();
+        // The engine answers only once the test saw the screen: an ask on the UI loop would
+        // keep the screen from appearing until the wait runs out.
+        std::mutex mutex;
+        std::condition_variable let_go;
+        bool released = false;
+        std::atomic<bool> answered_unreleased{false};
+        std::atomic<int> asks{0};
+        srv.server().Get("/api/tags", [&](const httplib::Request&, httplib::Response& res) {
+            ++asks;
+            std::unique_lock lock(mutex);
+            if (!let_go.wait_for(lock, std::chrono::seconds(15), [&] { return released; })) {
+                answered_unreleased = true;
+            }
+            res.set_content(
+                "{\"models\":[{\"name\":\"" + alias + "\",\"model\":\"" + alias + "\"}]}",
+                "application/json");
+        });
+        srv.start();
+        ScopedEnv host("OLLAMA_HOST", "127.0.0.1:" + std::to_string(srv.port()));
+        auto root = std::make_unique<QWidget>();
+        auto* app = new QuellorApp(root.get(), true);
+        app->models().hardware = machine(32, 15.0);
+        root->show();
+        app->show_model_selection("balanced");
+        QWidget* screen = app->frame().current_screen();
+        QVERIFY(screen->findChild<QWidget*>("model_selection_screen") != nullptr);
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        let_go.notify_all();
+        auto* installed = screen->findChild<QLabel*>("model_size_balanced_alt");
+        QTRY_COMPARE_WITH_TIMEOUT(installed->text(), QStringLiteral("Installed"), 20000);
+        QVERIFY(!answered_unreleased);
+        const int asked = asks.load();
+
+        // Each radio change shows its detail at once, from the answer already here.
+        const struct {
+            const char* radio;
+            QString detail;
+        } changes[] = {
+            {"model_radio_balanced_alt",
+             QStringLiteral("Quellor will use Cydonia v4.3 24B locally on this computer.")},
+            {"model_radio_balanced",
+             QStringLiteral("This option needs about 14.4 GB to download, but only 15.0 GB is "
+                            "free.")},
+        };
+        for (const auto& change : changes) {
+            auto* radio = screen->findChild<QRadioButton*>(change.radio);
+            QVERIFY2(radio->isVisible() && radio->isEnabled(), change.radio);
+            radio->setFocus();
+            QTest::keyClick(radio, Qt::Key_Space);
+            QVERIFY2(radio->isChecked(), change.radio);
+            QCOMPARE(screen->findChild<QLabel*>("selection_detail")->text(), change.detail);
+        }
+        QCOMPARE(asks.load(), asked);
+        root.reset();
+        srv.stop();
     }
 
     void a_saved_model_is_preselected_over_the_recommendation() {
@@ -186,7 +258,8 @@ class ModelSetupTest : public QObject {
         QCOMPARE(f.find<RoundedButton>("selection_back")->text(), QStringLiteral("Cancel"));
         QCOMPARE(f.find<RoundedButton>("selection_use")->text(), QStringLiteral("Use This AI"));
         f.press("selection_back");
-        QCOMPARE(f.page_title(), QStringLiteral("Chats"));
+        // Cancel settles the model in use from the engine's answer first.
+        QTRY_COMPARE_WITH_TIMEOUT(f.page_title(), QStringLiteral("Chats"), 20000);
     }
 
     void guided_scan_leads_to_the_selection() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <thread>
 
 #include <QDialog>
 #include <QFrame>
@@ -15,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "config/worker_pool.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/navigator.h"
 #include "ui/shell/window_frame.h"
@@ -740,10 +740,10 @@ void ChatPage::load_in_background(const std::string& conversation_id, const Json
         std::optional<std::vector<Json>> messages;
         std::string error;
     };
-    std::thread([gate = gate_, serial = load_serial_, conversation_id, conversation, need_identity,
-                 need_messages, store = context_.stores.conversations,
-                 characters = context_.stores.characters, personas = context_.stores.personas,
-                 this] {
+    config::start_worker([gate = gate_, serial = load_serial_, conversation_id, conversation,
+                          need_identity, need_messages, store = context_.stores.conversations,
+                          characters = context_.stores.characters,
+                          personas = context_.stores.personas, this] {
         Loaded loaded;
         try {
             if (need_identity) {
@@ -777,7 +777,7 @@ void ChatPage::load_in_background(const std::string& conversation_id, const Json
                 apply_loaded_conversation(conversation_id, conversation, std::move(identity),
                                           std::move(loaded.messages));
             });
-    }).detach();
+    });
 }
 
 void ChatPage::apply_loaded_conversation(const std::string& conversation_id,
@@ -810,7 +810,7 @@ void ChatPage::apply_loaded_conversation(const std::string& conversation_id,
 // only while the same conversation is shown and no reply runs.
 void ChatPage::switch_to_conversation_model(const std::string& conversation_id,
                                             const std::string& model_id) {
-    std::thread([gate = gate_, conversation_id, model_id, this] {
+    config::start_worker([gate = gate_, conversation_id, model_id, this] {
         const config::ModelChoice* choice = config::find_model_choice(model_id);
         const auto installed = choice ? engine::resolve_installed_model(*choice) : std::nullopt;
         if (!installed) {
@@ -831,7 +831,7 @@ void ChatPage::switch_to_conversation_model(const std::string& conversation_id,
                 // The model is used for this run either way.
             }
         });
-    }).detach();
+    });
 }
 
 Json ChatPage::_default_persona() const {

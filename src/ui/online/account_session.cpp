@@ -1,12 +1,12 @@
 #include "ui/online/account_session.h"
 
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include <QPointer>
 
 #include "config/json_field.h"
+#include "config/worker_pool.h"
 #include "online/account_client.h"
 #include "online/discover_store.h"
 #include "store/session_token_vault.h"
@@ -274,9 +274,9 @@ void AccountSession::_clear_account_session() {
     // The credential store may block (a D-Bus call): it is told on a worker, in its turn.
     auto vault_order = vault_order_;
     const std::uint64_t turn = vault_order->next_turn();
-    std::thread([vault_order, turn] {
+    config::start_worker([vault_order, turn] {
         vault_order->write_in_turn(turn, [] { store::clear_session_token(); });
-    }).detach();
+    });
     client_->set_session_token();
     discover_->set_session_token();
     account_state.reset();

@@ -1,6 +1,7 @@
 #include "ui/setup/model_setup_screens.h"
 
 #include <cmath>
+#include <utility>
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -20,6 +21,7 @@
 #include "ui/setup/setup_layout.h"
 #include "ui/shell/navigator.h"
 #include "ui/widgets/theme.h"
+#include "ui/widgets/background_task.h"
 #include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::ui::setup {
@@ -163,7 +165,6 @@ ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, const ModelSetupCont
     } else {
         model_var_ = "lightweight";
     }
-    const std::set<std::string> installed = engine::installed_models();
 
     QVBoxLayout* outer = setup_column(this, 30);
     auto* body_host = new QWidget(this);
@@ -230,13 +231,11 @@ ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, const ModelSetupCont
             }
         });
         top->addWidget(radio, 1);
-        const bool is_installed = engine::resolve_installed_model(choice, installed).has_value();
-        QLabel* size =
-            setup_text(card,
-                       is_installed ? QStringLiteral("Installed")
-                                    : one_decimal(choice.size_gb) + QStringLiteral(" GB download"),
-                       "model_size", 0, 9);
+        // "Installed" once the engine's answer arrives.
+        QLabel* size = setup_text(
+            card, one_decimal(choice.size_gb) + QStringLiteral(" GB download"), "model_size", 0, 9);
         size->setObjectName(QStringLiteral("model_size_") + qs(id));
+        size_labels_[id] = size;
         top->addWidget(size, 0, Qt::AlignRight);
         card_layout->addLayout(top);
         QLabel* text =
@@ -258,7 +257,7 @@ ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, const ModelSetupCont
         this, return_to_main ? QStringLiteral("Cancel") : QStringLiteral("Back"),
         [this, return_to_main] {
             if (return_to_main) {
-                context_.navigator.show_chats_page();
+                cancel_to_chats();
             } else {
                 context_.navigator.show_model_setup_choice();
             }
@@ -274,6 +273,31 @@ ModelSelectionScreen::ModelSelectionScreen(QWidget* parent, const ModelSetupCont
     actions->addWidget(use);
     outer->addLayout(actions);
     update_model_choice_detail();
+    // The engine can take seconds to answer: never on the UI loop.
+    run_in_background<std::set<std::string>>(
+        this, [] { return engine::installed_models(); },
+        [this](std::set<std::string> installed) {
+            show_installed(std::move(installed));
+            if (after_answer_) {
+                std::exchange(after_answer_, {})();
+            }
+        });
+}
+
+void ModelSelectionScreen::show_installed(std::set<std::string> installed) {
+    installed_ = std::move(installed);
+    for (const auto& [id, size] : size_labels_) {
+        const config::ModelChoice* choice = config::find_model_choice(id);
+        if (choice != nullptr && installed_tag(*choice)) {
+            size->setText(QStringLiteral("Installed"));
+        }
+    }
+    update_model_choice_detail();
+}
+
+std::optional<std::string> ModelSelectionScreen::installed_tag(
+    const config::ModelChoice& choice) const {
+    return installed_ ? engine::resolve_installed_model(choice, *installed_) : std::nullopt;
 }
 
 void ModelSelectionScreen::select(const std::string& model_id) {
@@ -287,8 +311,7 @@ void ModelSelectionScreen::update_model_choice_detail() {
     if (choice == nullptr) {
         return;
     }
-    if (short_of_storage(context_.models.hardware, *choice) &&
-        !engine::resolve_installed_model(*choice).has_value()) {
+    if (short_of_storage(context_.models.hardware, *choice) && !installed_tag(*choice)) {
         detail_->setText(
             QStringLiteral("This option needs about %1 GB to download, but only %2 GB is free.")
                 .arg(one_decimal(choice->size_gb),
@@ -299,26 +322,63 @@ void ModelSelectionScreen::update_model_choice_detail() {
                          .arg(qs(choice->short_name)));
 }
 
+void ModelSelectionScreen::cancel_to_chats() {
+    if (!installed_) {
+        after_answer_ = [this] { cancel_to_chats(); };
+        return;
+    }
+    return_to_model_in_use();
+    context_.navigator.show_chats_page();
+}
+
+// A model picked for installation becomes the session's model before it is downloaded; the
+// settings keep the one in use until a download finishes or an installed model is chosen.
+void ModelSelectionScreen::return_to_model_in_use() {
+    ModelChoice& models = context_.models;
+    const config::ModelChoice* current =
+        models.selected_model_id ? config::find_model_choice(*models.selected_model_id) : nullptr;
+    if (current != nullptr && installed_tag(*current)) {
+        return;
+    }
+    const auto saved = context_.settings.find("selected_model_id");
+    if (saved == context_.settings.end() || !saved->is_string()) {
+        return;
+    }
+    const config::ModelChoice* in_use = config::find_model_choice(saved->get<std::string>());
+    if (in_use == nullptr) {
+        return;
+    }
+    models.selected_model_id = saved->get<std::string>();
+    models.active_model = installed_tag(*in_use).value_or(in_use->model);
+}
+
 void ModelSelectionScreen::use_selected_model() {
     const config::ModelChoice* choice = config::find_model_choice(model_var_);
     if (choice == nullptr) {
         return;
     }
-    context_.models.selected_model_id = model_var_;
-    const auto installed_tag = engine::resolve_installed_model(*choice);
-    context_.models.active_model = installed_tag.value_or(choice->model);
-    if (!installed_tag && short_of_storage(context_.models.hardware, *choice)) {
+    if (!installed_) {
+        // The engine's answer is still on its way: go on once it is here.
+        after_answer_ = [this] { use_selected_model(); };
+        return;
+    }
+    const auto tag = installed_tag(*choice);
+    if (!tag && short_of_storage(context_.models.hardware, *choice)) {
         const long needed = std::lround(choice->size_gb + 2.0);
         detail_->setText(
             QStringLiteral("Not enough free storage. Free at least %1 GB and try again.")
                 .arg(needed));
         return;
     }
-    if (installed_tag) {
+    if (tag) {
+        context_.models.selected_model_id = model_var_;
+        context_.models.active_model = *tag;
         remember_selected_model(context_.models, context_.settings);
         context_.navigator.show_chats_page();
         return;
     }
+    context_.models.selected_model_id = model_var_;
+    context_.models.active_model = choice->model;
     context_.navigator.show_model_download();
 }
 

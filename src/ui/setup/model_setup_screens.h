@@ -1,13 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <QPointer>
 #include <QWidget>
 
+#include "config/model_choices.h"
 #include "config/settings.h"
 #include "engine/model_download.h"
 #include "ui/shell/app_context.h"
@@ -75,10 +79,22 @@ class ModelSelectionScreen : public QWidget {
     void use_selected_model();
 
   private:
+    // "Cancel": back to the chats on an installed model.
+    void cancel_to_chats();
+    void return_to_model_in_use();
+    void show_installed(std::set<std::string> installed);
+    // The engine's tag of `choice` when installed; none also while the answer is awaited.
+    std::optional<std::string> installed_tag(const config::ModelChoice& choice) const;
+
     ModelSetupContext context_;
     std::string model_var_;
     QButtonGroup* group_ = nullptr;
     QLabel* detail_ = nullptr;
+    std::map<std::string, QLabel*> size_labels_;
+    // The engine's installed models; none until its answer arrives.
+    std::optional<std::set<std::string>> installed_;
+    // What the user pressed before that answer arrived, done once it is here.
+    std::function<void()> after_answer_;
 };
 
 // The download of the chosen model through the engine, with its finished and failed states.

@@ -1,10 +1,9 @@
 #include "ui/shell/local_status.h"
 
-#include <thread>
-
 #include <QLabel>
 #include <QTimer>
 
+#include "config/worker_pool.h"
 #include "engine/engine_control.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/ui_callback_gate.h"
@@ -65,7 +64,7 @@ void LocalStatusPoller::poll() {
     }
     _local_status_checking = true;
     ++checks_started_;
-    std::thread([gate = gate_, check = check_, this] {
+    config::start_worker([gate = gate_, check = check_, this] {
         bool running = false;
         try {
             running = check();
@@ -74,7 +73,7 @@ void LocalStatusPoller::poll() {
         }
         // A refused hand-over means the poller is gone: there is no mark left to clear.
         gate->post([this, running] { finish(running); });
-    }).detach();
+    });
 }
 
 void LocalStatusPoller::finish(bool engine_running) {

@@ -1,13 +1,13 @@
 #include "ui/widgets/portrait_loader.h"
 
 #include <memory>
-#include <thread>
 
 #include <QImageReader>
 #include <QLabel>
 #include <QPixmap>
 #include <QPointer>
 
+#include "config/worker_pool.h"
 #include "ui/widgets/ui_callback_gate.h"
 
 namespace quellor::ui {
@@ -41,7 +41,7 @@ void show_portrait_async(QLabel* target, const QString& path, QSize box) {
     target->setProperty("portrait_serial", serial);
     auto gate = std::make_shared<UiCallbackGate>(target);
     QObject::connect(target, &QObject::destroyed, [gate] { gate->close(); });
-    std::thread([gate, path, box, serial, label = QPointer<QLabel>(target)] {
+    config::start_worker([gate, path, box, serial, label = QPointer<QLabel>(target)] {
         QImage image = decode_portrait(path, box);
         gate->post([label, serial, image = std::move(image)] {
             if (!label || image.isNull() ||
@@ -51,7 +51,7 @@ void show_portrait_async(QLabel* target, const QString& path, QSize box) {
             label->setPixmap(QPixmap::fromImage(image));
             label->setText({});
         });
-    }).detach();
+    });
 }
 
 }  // namespace quellor::ui

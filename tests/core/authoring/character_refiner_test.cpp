@@ -1,10 +1,12 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "authoring/character_refiner.h"
 #include "authoring_fixture.h"
 #include "engine/ollama_client.h"
+#include "store/character_card.h"
 
 namespace quellor::authoring {
 namespace {
@@ -99,6 +101,53 @@ TEST_F(CharacterRefine, BookkeepingTheStoredRecordLacksIsNotTakenFromTheModel) {
     const auto saved = refine_character_definition(characters, stored["id"], "x", TEST_MODEL);
     ASSERT_TRUE(saved.has_value());
     EXPECT_FALSE(saved->contains("avatar"));
+}
+
+// What a card brought (its lorebook, system prompt and post-history instructions) is kept
+// unless the model's answer changes it.
+TEST_F(CharacterRefine, CardExtrasTheAnswerLeavesOutAreKept) {
+    const Json book{{"entries", {{{"keys", {"harbour"}}, {"content", "The harbour is old."}}}}};
+    const Json card{{"system_prompt", "Stay in the ferry's world."},
+                    {"post_history_instructions", "Answer briefly."},
+                    {"character_book", book}};
+    struct Case {
+        const char* name;
+        Json answer_card;  // the answer's `character_card`; discarded means left out
+        Json expected;     // the saved `character_card`; discarded means none
+    };
+    const Json none(Json::value_t::discarded);
+    Json changed_prompt = card;
+    changed_prompt["system_prompt"] = "Stay on the river.";
+    Json without_book = card;
+    without_book.erase("character_book");
+    const std::vector<Case> cases = {
+        {"left out", none, card},
+        {"one field changed", {{"system_prompt", "Stay on the river."}}, changed_prompt},
+        {"one field set to null", {{"character_book", nullptr}}, without_book},
+        {"not an object", "a string", card},
+        {"null", nullptr, none},
+    };
+    for (const Case& c : cases) {
+        Json record{{"name", "Carded"}, {"summary", "From a card."}};
+        record[std::string(store::CARD_EXTRAS_KEY)] = card;
+        const CharacterRecord stored = characters.save_character(record);
+        Json answer{{"name", "Carded"}, {"summary", "Braver, from a card."}};
+        if (!c.answer_card.is_discarded()) {
+            answer[std::string(store::CARD_EXTRAS_KEY)] = c.answer_card;
+        }
+        answer_with(answer);
+        ASSERT_TRUE(refine_character_definition(characters, stored["id"], "x", TEST_MODEL))
+            << c.name;
+        const auto reloaded = characters.get_character(stored["id"]);
+        ASSERT_TRUE(reloaded.has_value()) << c.name;
+        EXPECT_EQ((*reloaded)["summary"], "Braver, from a card.") << c.name;
+        if (c.expected.is_discarded()) {
+            EXPECT_FALSE(reloaded->contains(store::CARD_EXTRAS_KEY)) << c.name;
+        } else {
+            EXPECT_EQ(reloaded->value(std::string(store::CARD_EXTRAS_KEY), Json()), c.expected)
+                << c.name;
+        }
+    }
 }
 
 TEST_F(CharacterRefine, FailureLeavesTheCharacterUntouched) {
