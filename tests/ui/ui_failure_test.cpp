@@ -281,7 +281,8 @@ class UiFailureTest : public QObject {
             // Another program holds the database's write lock for the whole attempt.
             quellor::store::SqliteConnection other(app->stores().conversations->db_path());
             other.exec("BEGIN EXCLUSIVE");
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("database is locked"));
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("quellor.db\\) is in use by another program"));
             QTest::keyClick(save, Qt::Key_Space);
             other.exec("ROLLBACK");
         }
