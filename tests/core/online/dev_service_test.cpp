@@ -974,10 +974,11 @@ TEST_P(DevServiceTest, ACancelledLockWaitLeavesThePoolHealthy) {
         watcher->run(
             "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = "
             "current_database() AND wait_event_type = 'Lock'");
-        for (auto& one : waiting) {
-            const int status = one.get();
-            EXPECT_EQ(status, 503);
-        }
+    }
+    // A cancelled sign-in answers 503, or 200 when its one retry came after the lock was gone.
+    for (auto& one : waiting) {
+        const int status = one.get();
+        EXPECT_TRUE(status == 503 || status == 200) << status;
     }
     // Every pooled connection serves again: rounds of parallel requests reach them all.
     for (int round = 0; round < 4; ++round) {
