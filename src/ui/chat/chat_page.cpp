@@ -23,6 +23,7 @@
 #include "chat/record_text.h"
 #include "chat/reply_figures.h"
 #include "config/model_choices.h"
+#include "config/path_text.h"
 #include "config/settings.h"
 #include "config/text.h"
 #include "config/user_error.h"
@@ -954,7 +955,7 @@ void ChatPage::adopt_participant_portrait(const std::string& portrait_url,
     bool adopted = false;
     for (chat::GroupParticipant& participant : s.current_group->participants) {
         if (participant.portrait_url == portrait_url) {
-            participant.portrait_path = path.string();
+            participant.portrait_path = config::path_text(path);
             adopted = true;
         }
     }

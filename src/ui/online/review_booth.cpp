@@ -798,7 +798,7 @@ void ReviewBooth::_review_send_decision(const config::Json& submission, bool app
     const online::ReviewPortraitKey key = online::review_portrait_key(submission);
     std::optional<fs::path> shown;
     if (!shown_portrait.isEmpty()) {
-        shown = fs::u8path(shown_portrait.toStdString());
+        shown = config::path_from_text(shown_portrait.toStdString());
     }
     auto client = context_.account_client;
     const std::string token = client->session_token();
